@@ -1,0 +1,166 @@
+#include "service/contract.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "service/records.h"
+#include "service/send_soap.h"
+
+namespace trovik::service {
+namespace {
+
+using soap::OperationStyle;
+using soap::ValueType;
+
+TEST(Contract, OperationsStandInContractOrderWithWireNames) {
+  const char* expected[] = {"SendSimpleSMS2",   "SendSimpleSMS3",
+                            "SendSimpleSMS4",   "SendSimpleSMS",
+                            "SendText",         "SendText2",
+                            "SendSMS",          "SendSMS2",
+                            "TROVIK",           "SendBinURL",
+                            "SendBinData",      "SendBinData2",
+                            "SendUDH",          "WapPush",
+                            "SendMMS",          "QueryBalance",
+                            "QueryBalance2",    "RecivedSMS2",
+                            "RecivedSMS",       "GetRecivedSMS2",
+                            "GetRecivedSMS",    "GetNewRecivedSMS2",
+                            "GetNewRecivedSMS", "GetJobs",
+                            "GetJobs1",         "GetGetJobsWithStatusResult",
+                            "StornoOpenJob"};
+  auto ops = Operations();
+  ASSERT_EQ(ops.size(), std::size(expected));
+  for (std::size_t i = 0; i < ops.size(); ++i) EXPECT_EQ(ops[i].name, expected[i]) << i;
+}
+
+TEST(Contract, PlainOperationsCarryTheirTypedParameters) {
+  const auto* trovik = FindOperation("TROVIK");
+  ASSERT_NE(trovik, nullptr);
+  ASSERT_EQ(trovik->params.size(), 8u);
+  EXPECT_EQ(trovik->params[0].name, "serial");
+  EXPECT_EQ(trovik->params[1].name, "password");
+  EXPECT_EQ(trovik->params[5].name, "bRecipient");
+  EXPECT_EQ(trovik->params[5].type, ValueType::ByteArray);
+  EXPECT_EQ(trovik->params[6].type, ValueType::DateTime);
+  EXPECT_EQ(trovik->params[7].type, ValueType::Integer);
+
+  const auto* send_sms = FindOperation("SendSMS");
+  ASSERT_NE(send_sms, nullptr);
+  EXPECT_EQ(send_sms->params[4].type, ValueType::StringArray);
+  EXPECT_EQ(send_sms->params[6].type, ValueType::Integer);
+
+  const auto* send_text = FindOperation("SendText");
+  ASSERT_NE(send_text, nullptr);
+  for (const auto& p : send_text->params) EXPECT_EQ(p.type, ValueType::String) << p.name;
+}
+
+TEST(Contract, EveryWrappedOperationHasItsRequestAndResponseRecord) {
+  int wrapped = 0;
+  for (const auto& op : Operations()) {
+    if (op.style != OperationStyle::Wrapped) {
+      EXPECT_EQ(op.request, nullptr);
+      continue;
+    }
+    ++wrapped;
+    ASSERT_NE(op.request, nullptr) << op.name;
+    ASSERT_NE(op.response, nullptr) << op.name;
+    EXPECT_EQ(op.request->name, op.name);
+    EXPECT_EQ(op.response->name, std::string(op.name) + "Response");
+    ASSERT_EQ(op.params.size(), 1u);
+    EXPECT_EQ(op.params[0].name, "parameters");
+    auto response = op.response->create();
+    auto fields = response->Fields();
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_EQ(fields[0].name, std::string(op.name) + "Result");
+    EXPECT_EQ(soap::TypeOf(fields[0].ref), ValueType::String);
+  }
+  EXPECT_EQ(wrapped, 19);
+}
+
+TEST(Contract, RecordClassesCreateInstancesOfTheirOwnName) {
+  std::set<std::string> names;
+  for (const auto& cls : RecordClasses()) {
+    auto record = cls.create();
+    EXPECT_EQ(record->ClassName(), cls.name);
+    EXPECT_EQ(record->Options(), soap::RemotableOption::LiteralParam) << cls.name;
+    names.insert(std::string(cls.name));
+  }
+  EXPECT_EQ(names.size(), 38u);
+}
+
+TEST(Contract, RecordFieldsStandInWireOrderWithTheirTypes) {
+  SendSMS2 sms2;
+  auto fields = sms2.Fields();
+  ASSERT_EQ(fields.size(), 8u);
+  const char* names[] = {"User",      "Password", "Caption", "Sender",
+                         "Recipient", "SMSText",  "SmsTyp",  "SendDate"};
+  const ValueType types[] = {ValueType::String,  ValueType::String,      ValueType::String,
+                             ValueType::String,  ValueType::StringArray, ValueType::String,
+                             ValueType::Integer, ValueType::DateTime};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    EXPECT_EQ(fields[i].name, names[i]);
+    EXPECT_EQ(soap::TypeOf(fields[i].ref), types[i]) << names[i];
+  }
+  // The look-alikes that differ in type are part of the contract.
+  SendText2 text2;
+  EXPECT_EQ(soap::TypeOf(text2.Fields()[6].ref), ValueType::String);
+  SendBinData2 bin2;
+  EXPECT_EQ(soap::TypeOf(bin2.Fields()[6].ref), ValueType::String);
+  SendBinData bin;
+  EXPECT_EQ(soap::TypeOf(bin.Fields()[6].ref), ValueType::ByteArray);
+  EXPECT_EQ(bin.Fields()[7].name, "sendDate");
+  StornoOpenJob storno;
+  EXPECT_EQ(soap::TypeOf(storno.Fields()[2].ref), ValueType::Integer);
+  GetJobs1 jobs1;
+  EXPECT_EQ(soap::TypeOf(jobs1.Fields()[5].ref), ValueType::String);
+}
+
+TEST(Contract, ARecordOwnsItsDateTime) {
+  auto record = std::make_unique<SendSMS2>();
+  record.reset();  // never set: nothing else to destroy
+  auto with_date = std::make_unique<SendBinURL>();
+  with_date->sendDate = std::make_unique<soap::TXSDateTime>();
+  auto args = with_date->FieldArgs();
+  EXPECT_EQ(std::get<const soap::TXSDateTime*>(args[6].second), with_date->sendDate.get());
+  with_date.reset();  // the sanitizer build sees a leak or a double free here
+}
+
+TEST(Contract, ActionListPlacesTheKthActionAtTheKthOperation) {
+  const std::string ns(ServiceNamespace());
+  EXPECT_EQ(ns.substr(ns.size() - 8), "/SendSMS");
+  EXPECT_EQ(EncodedTypesNamespace(), ns + "/encodedTypes");
+  const std::string list = ActionList();
+  EXPECT_EQ(list.front(), '|');
+  const auto& port = SendSoapPortType();
+  EXPECT_EQ(port.namespace_uri, ns);
+  EXPECT_EQ(port.wsdl_encoding, "utf-8");
+  EXPECT_FALSE(port.document);
+  EXPECT_EQ(port.operations.size(), 27u);
+  EXPECT_EQ(soap::InvRegistry().GetActionURIOfIndex("SendSoap", 16), ns + "/QueryBalance2");
+  EXPECT_EQ(soap::InvRegistry().GetActionURIOfIndex("SendSoap", 8), ns + "/TROVIK");
+  EXPECT_EQ(soap::InvRegistry().GetActionURIOfIndex("SendSoap", 26), ns + "/StornoOpenJob");
+  EXPECT_EQ(soap::InvRegistry().GetActionURIOfIndex("SendSoap", 27), "");
+  EXPECT_EQ(soap::InvRegistry().FindInterface(kSendSoapGuid), &port);
+}
+
+TEST(Contract, RegistrationsNameRecordsAndArraysOnTheWire) {
+  RegisterSendSoap();
+  RegisterSendSoap();  // a second call changes nothing
+  const auto* cls = soap::RemClassRegistry().FindClass("SendSMS2");
+  ASSERT_NE(cls, nullptr);
+  EXPECT_EQ(cls->namespace_uri, ServiceNamespace());
+  EXPECT_EQ(cls->name, "SendSMS2");
+  EXPECT_EQ(cls->options, soap::RemotableOption::LiteralParam);
+  ASSERT_NE(soap::RemClassRegistry().FindClass("GetGetJobsWithStatusResultResponse"), nullptr);
+  const auto* array2 = soap::RemClassRegistry().FindType("ArrayOfString2");
+  ASSERT_NE(array2, nullptr);
+  EXPECT_EQ(array2->namespace_uri, EncodedTypesNamespace());
+  EXPECT_EQ(array2->external_name, "ArrayOfString");
+  const auto* array = soap::RemClassRegistry().FindType("ArrayOfString");
+  ASSERT_NE(array, nullptr);
+  EXPECT_EQ(array->namespace_uri, ServiceNamespace());
+}
+
+}  // namespace
+}  // namespace trovik::service
