@@ -1,5 +1,9 @@
 #pragma once
 
+#include <libxml/tree.h>
+
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "xml_ptr.h"
@@ -10,5 +14,25 @@ namespace trovik::soap {
 // DTD is loaded, entity expansion is bounded. White-space-only text nodes are dropped. Throws
 // EDOMParseError with the parser's reason, the line and the start of that line.
 XmlDocPtr ParseXml(std::string_view bytes);
+
+// The helpers below read a parsed tree without ever expanding an entity reference: a reference stays
+// "&name;" in every text they return, so a document cannot make them allocate more than it holds.
+
+// The local name of an element or attribute.
+std::string_view LocalName(const xmlNode* node);
+// The namespace URI of an element, empty when it has none.
+std::string_view NamespaceUri(const xmlNode* node);
+
+// The node's own markup, tags included, as UTF-8.
+std::string NodeMarkup(const xmlNode* node);
+// The markup of all child nodes of the node, concatenated.
+std::string ChildrenMarkup(const xmlNode* node);
+// The text of the node's direct text and CDATA children, concatenated; child elements are skipped.
+std::string DirectText(const xmlNode* node);
+
+// The value of the attribute with this local name in this namespace; an empty namespace_uri asks for
+// an attribute without a namespace (written without a prefix).
+std::optional<std::string> AttributeValue(const xmlNode* element, std::string_view local_name,
+                                          std::string_view namespace_uri = {});
 
 }  // namespace trovik::soap
