@@ -1,1 +1,309 @@
-// filled in by its owner
+#include "soap/wsdl.h"
+
+#include <libxml/uri.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "soap/errors.h"
+#include "soap/xml_parse.h"
+#include "soap/xml_ptr.h"
+
+namespace trovik::soap {
+
+namespace {
+
+constexpr std::string_view kWsdlNamespace = "http://schemas.xmlsoap.org/wsdl/";
+constexpr std::string_view kSoapBindingNamespace = "http://schemas.xmlsoap.org/wsdl/soap/";
+// Documents one lookup may load through imports; bounds a server that names a new document each time.
+constexpr int kMaxImportedDocuments = 32;
+
+std::string_view Trim(std::string_view text) {
+  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+bool IsHttpLocation(std::string_view trimmed) {
+  return EqualsIgnoringCase(trimmed.substr(0, 7), "http://") ||
+         EqualsIgnoringCase(trimmed.substr(0, 8), "https://");
+}
+
+std::string_view Text(const xmlChar* text) {
+  return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
+}
+
+bool IsElement(const xmlNode* node, std::string_view namespace_uri, std::string_view local_name) {
+  return node->type == XML_ELEMENT_NODE && node->ns && NamespaceUri(node) == namespace_uri &&
+         LocalName(node) == local_name;
+}
+
+const xmlNode* FirstChild(const xmlNode* parent, std::string_view namespace_uri,
+                          std::string_view local_name) {
+  for (const xmlNode* child = parent->children; child; child = child->next) {
+    if (IsElement(child, namespace_uri, local_name)) return child;
+  }
+  return nullptr;
+}
+
+// The value of an unqualified attribute; empty when it is missing.
+std::string Attribute(const xmlNode* node, std::string_view name) {
+  return AttributeValue(node, name).value_or("");
+}
+
+bool IsDefinitions(const xmlNode* root) { return root && IsElement(root, kWsdlNamespace, "definitions"); }
+
+// Resolves prefixed names the way the document's root element declares them.
+class NameScope {
+ public:
+  explicit NameScope(const xmlNode* root)
+      : root_(root), target_namespace_(Attribute(root, "targetNamespace")) {}
+
+  // A name in the document matches a sought one when the local parts are equal, letter case counting, and
+  // the prefixes are equal or stand for the same namespace, letter case ignored.
+  bool Matches(std::string_view in_document, std::string_view sought) const {
+    const auto [document_prefix, document_local] = Split(in_document);
+    const auto [sought_prefix, sought_local] = Split(sought);
+    if (document_local != sought_local) return false;
+    if (document_prefix == sought_prefix) return true;
+    const std::optional<std::string_view> document_namespace = NamespaceOf(document_prefix);
+    const std::optional<std::string_view> sought_namespace = NamespaceOf(sought_prefix);
+    return document_namespace && sought_namespace &&
+           EqualsIgnoringCase(*document_namespace, *sought_namespace);
+  }
+
+ private:
+  static std::pair<std::string_view, std::string_view> Split(std::string_view name) {
+    const std::size_t colon = name.find(':');
+    if (colon == std::string_view::npos) return {std::string_view(), name};
+    return {name.substr(0, colon), name.substr(colon + 1)};
+  }
+
+  // Only the root element's declarations count; a name without prefix stands for the target namespace.
+  std::optional<std::string_view> NamespaceOf(std::string_view prefix) const {
+    if (prefix.empty()) {
+      if (!target_namespace_) return std::nullopt;
+      return std::string_view(*target_namespace_);
+    }
+    for (const xmlNs* declared = root_->nsDef; declared; declared = declared->next) {
+      if (declared->prefix && Text(declared->prefix) == prefix) return Text(declared->href);
+    }
+    return std::nullopt;
+  }
+
+  const xmlNode* root_;
+  std::optional<std::string> target_namespace_;
+};
+
+// The first port of the service, in document order; with_address asks for one holding a SOAP 1.1 address.
+const xmlNode* FindPort(const xmlNode* definitions, const NameScope& names, std::string_view service,
+                        std::string_view port, bool with_address) {
+  for (const xmlNode* s = definitions->children; s; s = s->next) {
+    if (!IsElement(s, kWsdlNamespace, "service") || !names.Matches(Attribute(s, "name"), service)) continue;
+    for (const xmlNode* p = s->children; p; p = p->next) {
+      if (!IsElement(p, kWsdlNamespace, "port") || !names.Matches(Attribute(p, "name"), port)) continue;
+      if (!with_address || FirstChild(p, kSoapBindingNamespace, "address")) return p;
+    }
+  }
+  return nullptr;
+}
+
+// The operation of the binding that the service's port names.
+const xmlNode* FindBindingOperation(const xmlNode* definitions, std::string_view service,
+                                    std::string_view port, std::string_view operation) {
+  const NameScope names(definitions);
+  const xmlNode* found_port = FindPort(definitions, names, service, port, false);
+  if (!found_port) return nullptr;
+  const std::string binding_name = Attribute(found_port, "binding");
+  if (binding_name.empty()) return nullptr;
+  for (const xmlNode* b = definitions->children; b; b = b->next) {
+    if (!IsElement(b, kWsdlNamespace, "binding") || !names.Matches(Attribute(b, "name"), binding_name))
+      continue;
+    for (const xmlNode* o = b->children; o; o = o->next) {
+      if (IsElement(o, kWsdlNamespace, "operation") && names.Matches(Attribute(o, "name"), operation))
+        return o;
+    }
+  }
+  return nullptr;
+}
+
+std::string LoadFailureMessage(std::string_view location, std::string_view cause) {
+  std::string message = "WSDL-Datei/-Ort kann nicht geladen werden: ";
+  message.append(location).append(".  Fehler [").append(cause).append("]");
+  return message;
+}
+
+// Loads and parses the document at the trimmed location; failures name message_location and the cause.
+XmlDocPtr LoadDocument(std::string_view message_location, const std::string& trimmed,
+                       const DocumentFetcher& http_fetch) {
+  try {
+    const std::string text = IsHttpLocation(trimmed) ? http_fetch(trimmed) : ReadLocalDocument(trimmed);
+    if (text.empty()) throw Exception("Leeres Dokument");
+    return ParseXml(text);
+  } catch (const Exception& cause) {
+    throw Exception(LoadFailureMessage(message_location, cause.Message()));
+  }
+}
+
+// Where an import points, seen from the document that names it; nullopt for an import not to follow.
+std::optional<std::string> ResolveImport(const std::string& base, std::string_view location) {
+  location = Trim(location);
+  if (location.empty()) return std::nullopt;
+  if (IsHttpLocation(location)) return std::string(location);
+  if (IsHttpLocation(base)) {
+    // A remote document may only lead to remote documents, never to files of this machine.
+    const std::string relative(location);
+    XmlCharPtr resolved(xmlBuildURI(reinterpret_cast<const xmlChar*>(relative.c_str()),
+                                    reinterpret_cast<const xmlChar*>(base.c_str())));
+    if (!resolved || !IsHttpLocation(Text(resolved.get()))) return std::nullopt;
+    return std::string(Text(resolved.get()));
+  }
+  const std::filesystem::path path(location);
+  if (path.is_absolute()) return path.string();
+  return (std::filesystem::path(base).parent_path() / path).string();
+}
+
+// Identifies a document across spellings of its location, so that an import cycle is seen as one.
+std::string VisitKey(const std::string& location) {
+  if (IsHttpLocation(location)) return location;
+  std::error_code error;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(location, error);
+  return error ? location : canonical.string();
+}
+
+using DocumentSearch = std::function<std::optional<std::string>(const xmlNode* definitions)>;
+
+struct ImportWalk {
+  const DocumentFetcher& http_fetch;
+  std::set<std::string> visited;
+  int loaded = 0;
+
+  // The document first, then each import in order, depth first; the first answer wins.
+  std::optional<std::string> Search(const xmlNode* definitions, const std::string& base,
+                                    const DocumentSearch& search) {
+    if (std::optional<std::string> found = search(definitions)) return found;
+    for (const xmlNode* child = definitions->children; child; child = child->next) {
+      if (!IsElement(child, kWsdlNamespace, "import")) continue;
+      const std::optional<std::string> location = ResolveImport(base, Attribute(child, "location"));
+      if (!location || !visited.insert(VisitKey(*location)).second) continue;
+      if (loaded == kMaxImportedDocuments) return std::nullopt;
+      ++loaded;
+      const XmlDocPtr imported = LoadDocument(*location, *location, http_fetch);
+      // An imported schema or other non-WSDL document simply holds nothing to find.
+      const xmlNode* root = xmlDocGetRootElement(imported.get());
+      if (!IsDefinitions(root)) continue;
+      if (std::optional<std::string> found = Search(root, *location, search)) return found;
+    }
+    return std::nullopt;
+  }
+};
+
+// The held document, then its imports; the held root must be WSDL definitions.
+std::optional<std::string> SearchHeld(const xmlDoc* doc, const std::string& base,
+                                      const DocumentFetcher& http_fetch, const DocumentSearch& search) {
+  const xmlNode* root = xmlDocGetRootElement(doc);
+  if (!IsDefinitions(root)) throw Exception("Schnittstelle nicht unterstützt");
+  ImportWalk walk{http_fetch, {VisitKey(base)}};
+  return walk.Search(root, base, search);
+}
+
+struct FileClose {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+
+}  // namespace
+
+struct WsdlDocument::Held {
+  XmlDocPtr doc;
+  std::string base;
+};
+
+WsdlDocument::WsdlDocument(std::string location, DocumentFetcher http_fetch)
+    : location_(std::move(location)), http_fetch_(std::move(http_fetch)) {}
+WsdlDocument::~WsdlDocument() = default;
+WsdlDocument::WsdlDocument(WsdlDocument&&) noexcept = default;
+WsdlDocument& WsdlDocument::operator=(WsdlDocument&&) noexcept = default;
+
+bool WsdlDocument::IsLoaded() const noexcept { return held_ != nullptr; }
+
+void WsdlDocument::EnsureLoaded() {
+  if (held_) return;
+  std::string trimmed(Trim(location_));
+  XmlDocPtr doc = LoadDocument(location_, trimmed, http_fetch_);
+  held_ = std::make_unique<Held>(Held{std::move(doc), std::move(trimmed)});
+}
+
+std::string WsdlDocument::OperationNamespace(std::string_view service, std::string_view port,
+                                             std::string_view operation) {
+  EnsureLoaded();
+  const auto search = [&](const xmlNode* definitions) -> std::optional<std::string> {
+    const xmlNode* found = FindBindingOperation(definitions, service, port, operation);
+    const xmlNode* input = found ? FirstChild(found, kWsdlNamespace, "input") : nullptr;
+    const xmlNode* body = input ? FirstChild(input, kSoapBindingNamespace, "body") : nullptr;
+    std::string value = body ? Attribute(body, "namespace") : std::string();
+    if (value.empty()) return std::nullopt;
+    return value;
+  };
+  return SearchHeld(held_->doc.get(), held_->base, http_fetch_, search).value_or(std::string());
+}
+
+std::string WsdlDocument::SoapAction(std::string_view service, std::string_view port,
+                                     std::string_view operation) {
+  EnsureLoaded();
+  const auto search = [&](const xmlNode* definitions) -> std::optional<std::string> {
+    const xmlNode* found = FindBindingOperation(definitions, service, port, operation);
+    const xmlNode* soap_operation = found ? FirstChild(found, kSoapBindingNamespace, "operation") : nullptr;
+    std::string value = soap_operation ? Attribute(soap_operation, "soapAction") : std::string();
+    if (value.empty()) return std::nullopt;
+    return value;
+  };
+  return SearchHeld(held_->doc.get(), held_->base, http_fetch_, search).value_or(std::string());
+}
+
+std::optional<std::string> WsdlDocument::Endpoint(std::string_view service, std::string_view port) {
+  EnsureLoaded();
+  const auto search = [&](const xmlNode* definitions) -> std::optional<std::string> {
+    const xmlNode* found = FindPort(definitions, NameScope(definitions), service, port, true);
+    std::string value =
+        found ? Attribute(FirstChild(found, kSoapBindingNamespace, "address"), "location") : std::string();
+    if (value.empty()) return std::nullopt;
+    return value;
+  };
+  return SearchHeld(held_->doc.get(), held_->base, http_fetch_, search);
+}
+
+std::string ReadLocalDocument(const std::string& location) {
+  const auto failure = [&location](int error) {
+    std::error_code ignored;
+    std::filesystem::path full = std::filesystem::absolute(location, ignored);
+    const std::string shown = ignored ? location : full.lexically_normal().string();
+    return Exception("Datei " + shown + " kann nicht geöffnet werden. " +
+                     std::generic_category().message(error));
+  };
+  errno = 0;
+  std::unique_ptr<std::FILE, FileClose> file(std::fopen(location.c_str(), "rb"));
+  if (!file) throw failure(errno);
+  std::string text;
+  char chunk[8192];
+  std::size_t read = 0;
+  while ((read = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, read);
+  if (std::ferror(file.get())) throw failure(errno);
+  return text;
+}
+
+}  // namespace trovik::soap
