@@ -1,1 +1,82 @@
-// filled in by its owner
+#include "value_codec.h"
+
+#include <charconv>
+#include <stdexcept>
+#include <system_error>
+
+namespace trovik::soap {
+
+namespace {
+
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::size_t kBase64LineLength = 76;
+
+}  // namespace
+
+WireTypeName WireType(ValueType type) {
+  switch (type) {
+    case ValueType::String:
+      return {kXmlSchemaNamespace, "string"};
+    case ValueType::Integer:
+      return {kXmlSchemaNamespace, "int"};
+    case ValueType::DateTime:
+      return {kXmlSchemaNamespace, "dateTime"};
+    case ValueType::ByteArray:
+      return {kXmlSchemaNamespace, "base64Binary"};
+    case ValueType::StringArray:
+      return {kSoapEncodingNamespace, "Array"};
+    case ValueType::Record:
+      break;
+  }
+  throw std::invalid_argument("a record is typed by its registered class");
+}
+
+std::string IntegerText(std::int32_t value) {
+  char digits[12];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  if (error != std::errc{}) throw std::logic_error("integer does not fit its buffer");
+  return std::string(digits, end);
+}
+
+std::string Base64Text(std::span<const std::uint8_t> bytes) {
+  const std::size_t chars = (bytes.size() + 2) / 3 * 4;
+  std::string text;
+  text.reserve(chars + chars / kBase64LineLength * 2);
+  std::size_t line = 0;
+  auto put = [&](char c) {
+    text += c;
+    if (++line == kBase64LineLength) {
+      text += "\r\n";
+      line = 0;
+    }
+  };
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    put(kBase64Alphabet[(group >> 18) & 0x3F]);
+    put(kBase64Alphabet[(group >> 12) & 0x3F]);
+    put(kBase64Alphabet[(group >> 6) & 0x3F]);
+    put(kBase64Alphabet[group & 0x3F]);
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t group = std::uint32_t{bytes[i]} << 16;
+    if (rest == 2) group |= std::uint32_t{bytes[i + 1]} << 8;
+    put(kBase64Alphabet[(group >> 18) & 0x3F]);
+    put(kBase64Alphabet[(group >> 12) & 0x3F]);
+    put(rest == 2 ? kBase64Alphabet[(group >> 6) & 0x3F] : '=');
+    put('=');
+  }
+  return text;
+}
+
+std::string StringArrayType(std::string_view xml_schema_prefix, std::size_t count) {
+  std::string text(xml_schema_prefix);
+  text += ":string[";
+  text += std::to_string(count);
+  text += ']';
+  return text;
+}
+
+}  // namespace trovik::soap

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "remotable.h"
+
+namespace trovik::soap {
+
+inline constexpr std::string_view kSoapEnvelopeNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
+inline constexpr std::string_view kSoapEncodingNamespace = "http://schemas.xmlsoap.org/soap/encoding/";
+inline constexpr std::string_view kXmlSchemaNamespace = "http://www.w3.org/2001/XMLSchema";
+inline constexpr std::string_view kXmlSchemaInstanceNamespace = "http://www.w3.org/2001/XMLSchema-instance";
+
+// A type as its type attribute names it: the namespace (written as a prefix) and the local name.
+struct WireTypeName {
+  std::string_view namespace_uri;
+  std::string_view name;
+};
+
+// The wire type of every value kind but Record, whose type is its registered class name.
+WireTypeName WireType(ValueType type);
+
+// Decimal text as the wire wants it: "-" for negatives, no "+", no leading zeros, "0" for zero.
+std::string IntegerText(std::int32_t value);
+
+// Standard base64 with "=" padding, broken by a CR LF after every 76 characters, a final full line
+// included; empty input gives empty text.
+std::string Base64Text(std::span<const std::uint8_t> bytes);
+
+// The SOAP-ENC:arrayType value of a string array, e.g. "xsd:string[3]" for the prefix "xsd".
+std::string StringArrayType(std::string_view xml_schema_prefix, std::size_t count);
+
+}  // namespace trovik::soap
