@@ -1,1 +1,133 @@
-// filled in by its owner
+#include "soap/trace_text.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+namespace trovik::soap {
+namespace {
+
+constexpr std::string_view kMask = "********";
+constexpr std::string_view kCrLf = "\r\n";
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool EndsName(char c) {
+  return IsSpace(c) || c == '/' || c == '>' || c == '<' || c == '"' || c == '\'' || c == '=';
+}
+
+// The element name (prefix included) that starts at pos.
+std::string_view NameAt(std::string_view text, std::size_t pos) {
+  std::size_t end = pos;
+  while (end < text.size() && !EndsName(text[end])) ++end;
+  return text.substr(pos, end - pos);
+}
+
+// The account password travels under all four names; a prefix does not make it less secret.
+bool IsPasswordName(std::string_view name) {
+  const std::size_t colon = name.rfind(':');
+  const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+  return local == "Password" || local == "password" || local == "PASSWORD" || local == "PASS";
+}
+
+// Where each password element's end tag stands, by its full name, in text order. Looked up instead of
+// searched for, so that many start tags without an end tag cost no more than one pass.
+using EndTags = std::unordered_map<std::string_view, std::vector<std::size_t>>;
+
+EndTags FindPasswordEndTags(std::string_view text) {
+  EndTags end_tags;
+  for (std::size_t pos = text.find("</"); pos != std::string_view::npos; pos = text.find("</", pos + 2)) {
+    const std::string_view name = NameAt(text, pos + 2);
+    const std::size_t after = pos + 2 + name.size();
+    if (IsPasswordName(name) && (after == text.size() || text[after] == '>' || IsSpace(text[after]))) {
+      end_tags[name].push_back(pos);
+    }
+  }
+  return end_tags;
+}
+
+// The ">" that closes the tag starting at pos, outside quoted attribute values, or npos. Once a quote
+// stays open to the end, quotes are not trusted for the rest of the text and a tag ends at its first
+// ">"; a malformed value thus hides no later password and the scan stays linear.
+std::size_t FindTagEnd(std::string_view text, std::size_t pos, bool& trust_quotes) {
+  if (trust_quotes) {
+    char quote = 0;
+    for (std::size_t i = pos + 1; i < text.size(); ++i) {
+      const char c = text[i];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        return i;
+      }
+    }
+    trust_quotes = false;
+  }
+  return text.find('>', pos + 1);
+}
+
+}  // namespace
+
+std::string MaskPasswords(std::string_view text) {
+  const EndTags end_tags = FindPasswordEndTags(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;  // text before this position is in out
+  bool trust_quotes = true;
+  std::size_t pos = 0;
+  while ((pos = text.find('<', pos)) != std::string_view::npos) {
+    const std::string_view name = NameAt(text, pos + 1);
+    // End tags, comments, CDATA, processing instructions and stray "<" are read as text.
+    if (name.empty() || name.front() == '!' || name.front() == '?') {
+      ++pos;
+      continue;
+    }
+    const std::size_t tag_end = FindTagEnd(text, pos, trust_quotes);
+    if (tag_end == std::string_view::npos) break;
+    pos = tag_end + 1;
+    if (!IsPasswordName(name) || text[tag_end - 1] == '/') continue;
+
+    const std::size_t content = tag_end + 1;
+    // The content ends at the element's end tag; without one, at the next tag, where text would end.
+    std::size_t content_end = std::min(text.find('<', content), text.size());
+    if (auto found = end_tags.find(name); found != end_tags.end()) {
+      const auto& positions = found->second;
+      auto next = std::lower_bound(positions.begin(), positions.end(), content);
+      if (next != positions.end()) content_end = *next;
+    }
+    if (content_end > content) {
+      out.append(text.substr(copied, content - copied));
+      out.append(kMask);
+      copied = content_end;
+    }
+    pos = content_end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string ResponseTraceLines(std::string_view bytes) {
+  bytes = bytes.substr(0, bytes.find('\0'));
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 32 + kCrLf.size());
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    const std::size_t end = std::min(bytes.find_first_of("\r\n", start), bytes.size());
+    out.append(bytes.substr(start, end - start));
+    out.append(kCrLf);
+    // CR LF is one line end; LF CR is two.
+    start = end + (end + 1 < bytes.size() && bytes[end] == '\r' && bytes[end + 1] == '\n' ? 2 : 1);
+  }
+  return out;
+}
+
+std::string RequestTraceText(std::string_view request_bytes) {
+  return "SOAP-Request" + std::string(kCrLf) + MaskPasswords(request_bytes);
+}
+
+std::string ResponseTraceText(std::string_view response_bytes) {
+  return "SOAP-Response" + std::string(kCrLf) + ResponseTraceLines(response_bytes);
+}
+
+}  // namespace trovik::soap

@@ -34,7 +34,8 @@ class TXSDateTime {
   // Validates the text and stores it unchanged.
   void SetText(std::string_view text);
 
-  // Components derived from the current text (0 where the text is empty or lacks them).
+  // Components derived from the current text (0 where the text is empty or lacks them). Both offsets
+  // carry the offset's sign (-05:30 gives -5 and -30); Millisecond is the fraction's first three digits.
   int Year() const;
   int Month() const;
   int Day() const;
@@ -45,7 +46,9 @@ class TXSDateTime {
   int HourOffset() const;
   int MinuteOffset() const;
 
-  // Each replaces one component and renders the whole text anew.
+  // Each replaces one component and renders the whole text anew; the fraction stays as the text has it
+  // until a millisecond is set. The offset's sign is the hour offset's, or the minute offset's when the
+  // hour offset is zero.
   void SetYear(int value);
   void SetMonth(int value);
   void SetDay(int value);
@@ -56,7 +59,8 @@ class TXSDateTime {
   void SetHourOffset(int value);
   void SetMinuteOffset(int value);
 
-  // The value in UTC: the offset subtracted.
+  // The value in UTC: the offset subtracted. Fails for an empty text or components that form no date
+  // and time of day, and for an adjustment of 24 hours or more.
   CalendarDateTime AsUTCDateTime() const;
   // The value in the machine's local time zone (its current bias, daylight saving included).
   CalendarDateTime AsLocalDateTime() const;

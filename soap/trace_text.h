@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace trovik::soap {
+
+// The separator lines that open and close one traced message.
+inline constexpr std::string_view kTraceOpen = "++++++++++++++++++++++++++++++++++++++++++++++++++++";
+inline constexpr std::string_view kTraceClose = "----------------------------------------------------";
+
+// The request text with the content of every element named Password, password, PASSWORD or PASS
+// (with or without a namespace prefix) replaced by eight asterisks; an element without content stays
+// empty. Works on the text as text: it need not be well-formed.
+std::string MaskPasswords(std::string_view request_text);
+
+// The bytes split into lines (at CR LF, CR or LF; a NUL ends the text) and joined again with CR LF
+// after every line, the last included. Bytes pass through undecoded.
+std::string ResponseTraceLines(std::string_view bytes);
+
+// "SOAP-Request", CR LF and the masked request: the text of the request's log entry.
+std::string RequestTraceText(std::string_view request_bytes);
+// "SOAP-Response", CR LF and the response's lines: the text of the response's log entry.
+std::string ResponseTraceText(std::string_view response_bytes);
+
+}  // namespace trovik::soap

@@ -1,0 +1,150 @@
+#include "soap/trace_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace trovik::soap {
+namespace {
+
+using namespace std::string_literals;
+using namespace std::string_view_literals;
+
+TEST(TraceText, MaskPasswordsReplacesEveryPasswordContentByEightAsterisks) {
+  const struct {
+    const char* text;
+    const char* masked;
+  } cases[] = {
+      {"<Password>secret</Password>", "<Password>********</Password>"},
+      {"<password>secret</password>", "<password>********</password>"},
+      {"<PASSWORD>secret</PASSWORD>", "<PASSWORD>********</PASSWORD>"},
+      {"<PASS>secret</PASS>", "<PASS>********</PASS>"},
+      {"<Password>x</Password>", "<Password>********</Password>"},
+      {"<Password> </Password>", "<Password>********</Password>"},
+      {"<Password>a&amp;b&lt;c</Password>", "<Password>********</Password>"},
+      {"<Password xsi:type=\"xsd:string\">pw</Password>",
+       "<Password xsi:type=\"xsd:string\">********</Password>"},
+      {"<Password\n a='1' b=\"2\">pw</Password >", "<Password\n a='1' b=\"2\">********</Password >"},
+      {"<Password a=\"x>y\">pw</Password>", "<Password a=\"x>y\">********</Password>"},
+      {"<NS1:Password>pw</NS1:Password>", "<NS1:Password>********</NS1:Password>"},
+      // Empty elements stay empty.
+      {"<Password xsi:type=\"xsd:string\"/>", "<Password xsi:type=\"xsd:string\"/>"},
+      {"<Password/>", "<Password/>"},
+      {"<Password xsi:type=\"xsd:string\"></Password>", "<Password xsi:type=\"xsd:string\"></Password>"},
+      // Several elements, the rest of the text untouched.
+      {"<NS1:QueryBalance2 xmlns:NS1=\"urn:x\"><User xsi:type=\"xsd:string\">Password</User>"
+       "<Password xsi:type=\"xsd:string\">pw1</Password></NS1:QueryBalance2>"
+       "<x><PASS>pw2</PASS><password>pw3</password></x>",
+       "<NS1:QueryBalance2 xmlns:NS1=\"urn:x\"><User xsi:type=\"xsd:string\">Password</User>"
+       "<Password xsi:type=\"xsd:string\">********</Password></NS1:QueryBalance2>"
+       "<x><PASS>********</PASS><password>********</password></x>"},
+      // Everything between the start tag and the end tag goes.
+      {"<Password><b>pw</b>more</Password>", "<Password>********</Password>"},
+      // Other names are not touched.
+      {"<PasswordX>pw</PasswordX>", "<PasswordX>pw</PasswordX>"},
+      {"<PASSwd>pw</PASSwd>", "<PASSwd>pw</PASSwd>"},
+      {"<Pass>pw</Pass>", "<Pass>pw</Pass>"},
+      {"<xPassword>pw</xPassword>", "<xPassword>pw</xPassword>"},
+      {"<Password:x>pw</Password:x>", "<Password:x>pw</Password:x>"},
+      {"<a b=\"<Password>pw</Password>\"/>", "<a b=\"<Password>pw</Password>\"/>"},
+      // Not well-formed: the secret still goes, nothing breaks.
+      {"<Password>pw", "<Password>********"},
+      {"<Password>pw<User>u</User>", "<Password>********<User>u</User>"},
+      {"<Password>pw</PasswordX><User>u</User>", "<Password>********</PasswordX><User>u</User>"},
+      {"<x:Password>pw</Password>", "<x:Password>********</Password>"},
+      {"<a b=\"x><Password>pw</Password>", "<a b=\"x><Password>********</Password>"},
+      {"<Password a=\"x>pw</Password>", "<Password a=\"x>********</Password>"},
+      {"<Password", "<Password"},
+      {"<Password pw", "<Password pw"},
+      {"<Password>", "<Password>"},
+      {"</Password>pw", "</Password>pw"},
+      {"<", "<"},
+      {"", ""},
+      {"<<<>>>", "<<<>>>"},
+      {"<!-- <Password>pw</Password> -->", "<!-- <Password>********</Password> -->"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(MaskPasswords(c.text), c.masked);
+  }
+}
+
+TEST(TraceText, MaskPasswordsHidesTheLengthOfAnyPassword) {
+  EXPECT_EQ(MaskPasswords("<Password>" + std::string(1'000'000, 'p') + "</Password>"),
+            "<Password>********</Password>");
+}
+
+TEST(TraceText, MaskPasswordsStaysLinearOnHugeMalformedTexts) {
+  std::string many_start_tags;
+  for (int i = 0; i < 100'000; ++i) many_start_tags += "<a" + std::to_string(i) + ":Password>pw";
+  std::string expected;
+  for (int i = 0; i < 100'000; ++i) expected += "<a" + std::to_string(i) + ":Password>********";
+  EXPECT_EQ(MaskPasswords(many_start_tags), expected);
+
+  const std::string open_brackets(1'000'000, '<');
+  EXPECT_EQ(MaskPasswords(open_brackets), open_brackets);
+  const std::string open_quotes = std::string(200'000, '<') + "a\"" + std::string(200'000, '<');
+  EXPECT_EQ(MaskPasswords(open_quotes), open_quotes);
+  std::string unterminated;
+  for (int i = 0; i < 100'000; ++i) unterminated += "<Password a=\"";
+  EXPECT_EQ(MaskPasswords(unterminated), unterminated);
+}
+
+TEST(TraceText, ResponseTraceLinesEndsEveryLineWithCrLf) {
+  const struct {
+    std::string_view bytes;
+    std::string_view lines;
+  } cases[] = {
+      {""sv, ""sv},
+      {"a"sv, "a\r\n"sv},
+      {"a\r\nb"sv, "a\r\nb\r\n"sv},
+      {"a\rb"sv, "a\r\nb\r\n"sv},
+      {"a\nb"sv, "a\r\nb\r\n"sv},
+      {"a\n\rb"sv, "a\r\n\r\nb\r\n"sv},
+      {"a\r\rb"sv, "a\r\n\r\nb\r\n"sv},
+      {"a\n\nb"sv, "a\r\n\r\nb\r\n"sv},
+      {"a\r\r\nb"sv, "a\r\n\r\nb\r\n"sv},
+      {"a\r\n"sv, "a\r\n"sv},
+      {"a\r"sv, "a\r\n"sv},
+      {"a\n"sv, "a\r\n"sv},
+      {"a\n\r"sv, "a\r\n\r\n"sv},
+      {"a\r\n\r\n"sv, "a\r\n\r\n"sv},
+      {"\n"sv, "\r\n"sv},
+      {"\r\n"sv, "\r\n"sv},
+      {"a\0b\nc"sv, "a\r\n"sv},
+      {"a\nb\0\nc"sv, "a\r\nb\r\n"sv},
+      {"\0abc"sv, ""sv},
+      {"\xC3\xBC\xFF\n\x01"sv, "\xC3\xBC\xFF\r\n\x01\r\n"sv},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    EXPECT_EQ(ResponseTraceLines(c.bytes), c.lines);
+  }
+}
+
+TEST(TraceText, ResponseTraceLinesHandlesHugeInput) {
+  std::string bytes;
+  std::string expected;
+  for (int i = 0; i < 200'000; ++i) {
+    bytes += "line\n";
+    expected += "line\r\n";
+  }
+  EXPECT_EQ(ResponseTraceLines(bytes), expected);
+}
+
+TEST(TraceText, SeparatorLinesHoldFiftyTwoCharacters) {
+  EXPECT_EQ(kTraceOpen, std::string(52, '+'));
+  EXPECT_EQ(kTraceClose, std::string(52, '-'));
+}
+
+TEST(TraceText, TraceTextsCarryTheirHeadingLine) {
+  EXPECT_EQ(RequestTraceText("<a/>\r\n<Password>pw</Password>"),
+            "SOAP-Request\r\n<a/>\r\n<Password>********</Password>");
+  EXPECT_EQ(ResponseTraceText("<r/>\n<s/>"), "SOAP-Response\r\n<r/>\r\n<s/>\r\n");
+  EXPECT_EQ(ResponseTraceText(""), "SOAP-Response\r\n");
+  EXPECT_EQ(ResponseTraceText("ok\0junk"s), "SOAP-Response\r\nok\r\n");
+}
+
+}  // namespace
+}  // namespace trovik::soap
