@@ -17,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -485,7 +487,7 @@ class PhpPeerTest : public ::testing::Test {
     for (auto& arg : args) {
       auto colon = arg.find(":=");
       if (colon == std::string::npos) continue;
-      std::string_view file = std::string_view(arg).substr(colon + 2);
+      const std::string file = arg.substr(colon + 2);
       if (file == kBin58File) arg = arg.substr(0, colon + 2) + bin58_.string();
       if (file == kEmptyFile) arg = arg.substr(0, colon + 2) + empty_.string();
     }
