@@ -203,6 +203,7 @@ TEST(DecodeResponse, FrameFailures) {
            {Kind::DomParse, ""}},
           {"undeclared prefix", Body("<p:r><x>1</x></p:r>"), {Kind::DomParse, ""}},
           {"NUL inside", Body("<r><x>1\0</x></r>"s), {Kind::DomParse, ""}},
+          {"NUL after the Envelope", Body("<r><x>1</x></r>") + "\0<more/>"s, {Kind::DomParse, ""}},
           {"SOAP 1.2 envelope",
            "<e:Envelope xmlns:e='http://www.w3.org/2003/05/soap-envelope'><e:Body/></e:Envelope>",
            {Kind::DomConvert,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <libxml/parserInternals.h>
 
 #include <filesystem>
 #include <fstream>
@@ -221,6 +222,12 @@ TEST(ParseXml, NeverLoadsExternalEntitiesOrDtds) {
     EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
     EXPECT_FALSE(listener.Connected());
   }
+  // The loader libxml2 falls back on for anything it would fetch refuses every URL, also for a
+  // context that does not forbid it.
+  std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxt*)> ctxt(xmlNewParserCtxt(), xmlFreeParserCtxt);
+  xmlParserInput* input = xmlLoadExternalEntity(file_url.c_str(), nullptr, ctxt.get());
+  EXPECT_EQ(input, nullptr);
+  if (input != nullptr) xmlFreeInputStream(input);
   std::filesystem::remove(secret_path);
 }
 
