@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps build build-asan test-plain test-asan bench clean
+.PHONY: run test deps build build-asan test-plain test-asan bench fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -32,6 +32,14 @@ bench: deps
 	@cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTROVIK_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD)/release -j $(JOBS)
 	@$(BUILD)/release/bench/trovik-bench
+
+# FUZZ_SECONDS bounds the run; the corpus grows in build/fuzz/corpus.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTROVIK_FUZZ=ON -DTROVIK_BUILD_TESTS=OFF "-DTROVIK_SANITIZE=address;undefined" $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD)/fuzz -j $(JOBS)
+	@mkdir -p $(BUILD)/fuzz/corpus && cp -n fuzz/corpus/decode_response/* $(BUILD)/fuzz/corpus/
+	@$(BUILD)/fuzz/fuzz/trovik-fuzz-decode-response -max_total_time=$(FUZZ_SECONDS) -dict=fuzz/decode_response.dict $(BUILD)/fuzz/corpus
 
 clean:
 	rm -rf $(BUILD)

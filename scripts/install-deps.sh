@@ -10,7 +10,8 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl
   php-cli php-soap
-  # benchmarks
+  # benchmarks and fuzzing
+  clang libclang-rt-14-dev
   libbenchmark-dev
 )
 
