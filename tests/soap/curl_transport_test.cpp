@@ -1,0 +1,666 @@
+#include "soap/curl_transport.h"
+
+#include "support/loopback_server.h"
+
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace trovik::soap {
+namespace {
+
+using test::AfterReply;
+using test::HttpAnswer;
+using test::HttpRequest;
+using test::LoopbackServer;
+using test::Reply;
+using testing::EndsWith;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+
+constexpr char kAction[] = "http://gateway.trovik.example/SendSMS/QueryBalance2";
+constexpr char kEnvelope[] =
+    "<SOAP-ENV:Envelope><SOAP-ENV:Body><NS1:QueryBalance2/></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+constexpr char kAnswer[] =
+    "<SOAP-ENV:Envelope><SOAP-ENV:Body><NS1:R>42</NS1:R></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+// Bytes already in the response stream, which a call must keep on success and on failure alike.
+constexpr char kKept[] = "kept|";
+
+// How a call ended: no failure, a transport failure with its status, or a plain failure.
+struct Outcome {
+  enum class Kind { Returned, Transport, Plain } kind = Kind::Returned;
+  std::string message;
+  int status = -1;
+};
+
+template <typename Call>
+Outcome OutcomeOf(Call&& call) {
+  try {
+    call();
+  } catch (const ESOAPHTTPException& failure) {
+    return {Outcome::Kind::Transport, failure.Message(), failure.StatusCode()};
+  } catch (const Exception& failure) {
+    return {Outcome::Kind::Plain, failure.Message(), -1};
+  }
+  return {};
+}
+
+std::string TransportFailureTail(const std::string& url, const std::string& action) {
+  return " - URL:" + url + " - SOAPAction:" + (action.empty() ? "\"\"" : action);
+}
+
+// A library failure: libcurl's text, without line breaks, then the URL and the action.
+void ExpectLibraryFailure(const Outcome& outcome, const std::string& url, const std::string& action) {
+  EXPECT_EQ(outcome.kind, Outcome::Kind::Transport) << outcome.message;
+  EXPECT_EQ(outcome.status, 0);
+  const std::string tail = TransportFailureTail(url, action);
+  ASSERT_THAT(outcome.message, EndsWith(tail));
+  const std::string text = outcome.message.substr(0, outcome.message.size() - tail.size());
+  EXPECT_THAT(text, Not(IsEmpty()));
+  EXPECT_THAT(text, Not(HasSubstr("\n")));
+  EXPECT_THAT(text, Not(HasSubstr("\r")));
+}
+
+Reply XmlReply(std::string_view body = kAnswer, AfterReply after = AfterReply::KeepOpen) {
+  return {HttpAnswer(200, "OK", "text/xml; charset=utf-8", body), after};
+}
+
+TransportSettings QuickSettings() {
+  TransportSettings settings;
+  settings.connect_timeout_seconds = 10;
+  settings.stall_timeout_seconds = 10;
+  return settings;
+}
+
+class CurlTransportTest : public testing::Test {
+ protected:
+  Answer PostTo(const std::string& url, std::string_view body = kEnvelope,
+                const std::string& action = kAction) {
+    response_ = kKept;
+    return transport_.Post(SplitURL(url), action, body, response_);
+  }
+  Outcome RunPost(const std::string& url, std::string_view body = kEnvelope,
+                  const std::string& action = kAction) {
+    return OutcomeOf([&] { PostTo(url, body, action); });
+  }
+
+  CurlTransport transport_{QuickSettings()};
+  std::string response_;
+};
+
+TEST(SplitURLTest, SplitsHttpAndHttpsUrls) {
+  struct Case {
+    std::string url;
+    std::string scheme;
+    std::string host;
+    int port;
+    std::string path_and_query;
+  };
+  const Case cases[] = {
+      {"http://gw.example/send.asmx?WSDL", "http", "gw.example", 80, "/send.asmx?WSDL"},
+      {"https://gw.example", "https", "gw.example", 443, "/"},
+      {"HTTP://gw.example:8088/a/b?x=1&y=2", "http", "gw.example", 8088, "/a/b?x=1&y=2"},
+      {"https://anna:secret@gw.example:8443/p#part", "https", "gw.example", 8443, "/p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const Endpoint endpoint = SplitURL(c.url);
+    EXPECT_EQ(endpoint.url, c.url);
+    EXPECT_EQ(endpoint.scheme, c.scheme);
+    EXPECT_EQ(endpoint.host, c.host);
+    EXPECT_EQ(endpoint.port, c.port);
+    EXPECT_EQ(endpoint.path_and_query, c.path_and_query);
+  }
+}
+
+TEST(SplitURLTest, RefusesOtherSchemesAndUrlsThatCannotBeSplit) {
+  for (const std::string url : {"ftp://gw.example/send.asmx", "file:///send.wsdl", "gw.example/send.asmx", "",
+                                "http://", "http://gw example/"}) {
+    SCOPED_TRACE(url);
+    const Outcome outcome = OutcomeOf([&] { SplitURL(url); });
+    EXPECT_EQ(outcome.kind, Outcome::Kind::Transport);
+    EXPECT_EQ(outcome.message, "Ungültige URL '" + url + "' - unterstützt nur Schemata 'http' und 'https'");
+    EXPECT_EQ(outcome.status, 0);
+  }
+}
+
+TEST(MissingConfigurationErrorTest, CarriesTheMessageAndStatusZero) {
+  const ESOAPHTTPException failure = MissingConfigurationError();
+  EXPECT_EQ(failure.Message(),
+            "In der THTTPPRIO-Komponente wurde keine WSDL- oder URL-Eigenschaft gesetzt. Vor Aufruf des Web "
+            "Service muss eine dieser Eigenschaften gesetzt sein");
+  EXPECT_EQ(failure.StatusCode(), 0);
+}
+
+TEST_F(CurlTransportTest, SendsThePostWithExactlyTheExpectedHeaders) {
+  LoopbackServer server([](const HttpRequest&) { return XmlReply(); });
+  for (const std::string& action : {std::string(kAction), std::string()}) {
+    SCOPED_TRACE(action);
+    const Answer answer = PostTo(server.Url("/send.asmx?a=1"), kEnvelope, action);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.content_type, "text/xml; charset=utf-8");
+    EXPECT_EQ(answer.boundary, "");
+    EXPECT_EQ(response_, std::string(kKept) + kAnswer);
+
+    const HttpRequest request = server.Requests().back();
+    EXPECT_EQ(request.request_line, "POST /send.asmx?a=1 HTTP/1.1");
+    EXPECT_THAT(request.head, HasSubstr("\r\nSOAPAction: \"" + action + "\"\r\n"));
+    EXPECT_THAT(request.head, HasSubstr("\r\nContent-Type: text/xml\r\n"));
+    EXPECT_EQ(request.Header("User-Agent"), "Borland SOAP 1.2");
+    EXPECT_EQ(request.Header("Host"), "127.0.0.1:" + std::to_string(server.Port()));
+    EXPECT_EQ(request.Header("Content-Length"), std::to_string(std::strlen(kEnvelope)));
+    EXPECT_EQ(request.Header("Connection"), "Keep-Alive");
+    for (const char* absent : {"Accept", "Expect", "Transfer-Encoding", "Accept-Encoding", "Authorization"}) {
+      EXPECT_EQ(request.Header(absent), std::nullopt) << absent;
+    }
+    EXPECT_EQ(request.body, kEnvelope);
+  }
+}
+
+TEST_F(CurlTransportTest, CredentialsWrittenIntoTheUrlAreNotSent) {
+  LoopbackServer server([](const HttpRequest&) { return XmlReply(); });
+  PostTo("http://anna:geheim@127.0.0.1:" + std::to_string(server.Port()) + "/send.asmx");
+  const HttpRequest request = server.Requests().back();
+  EXPECT_EQ(request.request_line, "POST /send.asmx HTTP/1.1");
+  EXPECT_EQ(request.Header("Authorization"), std::nullopt);
+  EXPECT_THAT(request.head, Not(HasSubstr("anna")));
+}
+
+TEST_F(CurlTransportTest, BodiesOfEverySizeArriveWholeWithTheirLengthAndNeverChunked) {
+  LoopbackServer server([](const HttpRequest&) { return XmlReply(); });
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{32768}, std::size_t{32769}, std::size_t{200000}}) {
+    SCOPED_TRACE(size);
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i % 251);
+    PostTo(server.Url("/send.asmx"), body);
+    const HttpRequest request = server.Requests().back();
+    EXPECT_EQ(request.Header("Content-Length"), std::to_string(size));
+    EXPECT_FALSE(request.chunked);
+    EXPECT_EQ(request.Header("Expect"), std::nullopt);
+    EXPECT_TRUE(request.body == body);
+  }
+}
+
+TEST_F(CurlTransportTest, JudgesTheFinalStatus) {
+  struct Case {
+    int status;
+    std::string reason;
+    bool read;
+  };
+  const Case cases[] = {
+      {200, "OK", true},           {299, "Fine", true},          {500, "Internal Server Error", true},
+      {300, "Choose", false},      {401, "Unauthorized", false}, {404, "Nicht da", false},
+      {502, "Bad Gateway", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    LoopbackServer server([&](const HttpRequest&) {
+      return Reply{
+          HttpAnswer(c.status, c.reason, "text/xml", kAnswer, {"WWW-Authenticate: Basic realm=\"gw\""})};
+    });
+    const std::string url = server.Url("/send.asmx");
+    const Outcome outcome = RunPost(url);
+    if (c.read) {
+      EXPECT_EQ(outcome.kind, Outcome::Kind::Returned) << outcome.message;
+      EXPECT_EQ(response_, std::string(kKept) + kAnswer);
+      EXPECT_TRUE(transport_.IsOpen());
+    } else {
+      EXPECT_EQ(outcome.kind, Outcome::Kind::Transport);
+      EXPECT_EQ(outcome.message, c.reason + " (" + std::to_string(c.status) + ") - '" + url + "'");
+      EXPECT_EQ(outcome.status, c.status);
+      EXPECT_EQ(response_, kKept);
+      EXPECT_FALSE(transport_.IsOpen());
+    }
+    transport_.Close();
+  }
+}
+
+TEST_F(CurlTransportTest, FollowsRedirectionsWithinBounds) {
+  const std::string long_body(40000, 'x');
+  LoopbackServer other([](const HttpRequest&) { return XmlReply("<elsewhere/>"); });
+  LoopbackServer server([&](const HttpRequest& request) {
+    const std::string& line = request.request_line;
+    auto redirect = [](int status, const std::string& location) {
+      return Reply{HttpAnswer(status, "Moved", "text/html", "<p>moved</p>", {"Location: " + location})};
+    };
+    if (line.find(" /found ") != std::string::npos) return redirect(302, "/final");
+    if (line.find(" /temporary ") != std::string::npos) return redirect(307, "/final");
+    if (line.find(" /elsewhere ") != std::string::npos) return redirect(301, other.Url("/there"));
+    if (line.find(" /gone ") != std::string::npos) return redirect(302, "/missing");
+    if (line.find(" /loop ") != std::string::npos) return redirect(302, "/loop");
+    if (line.find(" /ftp ") != std::string::npos) return redirect(302, "ftp://127.0.0.1/x");
+    if (line.find(" /missing ") != std::string::npos)
+      return Reply{HttpAnswer(404, "Not Found", "text/xml", "")};
+    return XmlReply();
+  });
+
+  EXPECT_EQ(RunPost(server.Url("/found")).kind, Outcome::Kind::Returned);
+  EXPECT_EQ(response_, std::string(kKept) + kAnswer);
+  EXPECT_EQ(RunPost(server.Url("/elsewhere")).kind, Outcome::Kind::Returned);
+  EXPECT_EQ(response_, std::string(kKept) + "<elsewhere/>");
+
+  // 307 keeps the method, so the body has to be sent again, from memory or from the block reader.
+  for (const std::string& body : {std::string(kEnvelope), long_body}) {
+    SCOPED_TRACE(body.size());
+    EXPECT_EQ(RunPost(server.Url("/temporary"), body).kind, Outcome::Kind::Returned);
+    const HttpRequest last = server.Requests().back();
+    EXPECT_EQ(last.request_line, "POST /final HTTP/1.1");
+    EXPECT_TRUE(last.body == body);
+  }
+
+  // The status message names the endpoint, not where the redirection led.
+  const Outcome gone = RunPost(server.Url("/gone"));
+  EXPECT_EQ(gone.message, "Not Found (404) - '" + server.Url("/gone") + "'");
+
+  for (const char* path : {"/loop", "/ftp"}) {
+    SCOPED_TRACE(path);
+    ExpectLibraryFailure(RunPost(server.Url(path)), server.Url(path), kAction);
+    EXPECT_FALSE(transport_.IsOpen());
+  }
+}
+
+TEST_F(CurlTransportTest, JudgesTheContentType) {
+  struct Case {
+    std::string content_type;
+    bool accepted;
+    std::string boundary;
+  };
+  const Case cases[] = {
+      {"text/xml; charset=utf-8", true, ""},
+      {"", true, ""},
+      {"text/html;charset=utf-8", true, ""},
+      {"TEXT/HTML", false, ""},
+      {"text/plain", false, ""},
+      {"multipart/related; type=\"text/xml\"; boundary=MIME_boundary; start=\"<root>\"", true,
+       "MIME_boundary"},
+      {"Multipart/Related; boundary=\"b 1\"", true, "b 1"},
+      {"multipart/related; BOUNDARY=end", true, "end"},
+      {"multipart/mixed; boundary=x", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    LoopbackServer server(
+        [&](const HttpRequest&) { return Reply{HttpAnswer(200, "OK", c.content_type, kAnswer)}; });
+    Answer answer;
+    const Outcome outcome = OutcomeOf([&] { answer = PostTo(server.Url("/send.asmx")); });
+    if (c.accepted) {
+      EXPECT_EQ(outcome.kind, Outcome::Kind::Returned) << outcome.message;
+      EXPECT_EQ(answer.content_type, c.content_type);
+      EXPECT_EQ(answer.boundary, c.boundary);
+      EXPECT_EQ(response_, std::string(kKept) + kAnswer);
+    } else {
+      EXPECT_EQ(outcome.kind, Outcome::Kind::Transport);
+      EXPECT_EQ(outcome.message, "Empfang von Inhalt mit ungültigen Einstellungen für Inhaltstyp: " +
+                                     c.content_type + " - SOAP erwartet \"text/xml\"");
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(response_, kKept);
+      EXPECT_FALSE(transport_.IsOpen());
+    }
+    transport_.Close();
+  }
+}
+
+TEST_F(CurlTransportTest, ReusesTheConnectionAfterASuccessAndAfterASoapFault) {
+  for (const int first_status : {200, 500}) {
+    SCOPED_TRACE(first_status);
+    int answered = 0;
+    LoopbackServer server([&](const HttpRequest&) {
+      return Reply{HttpAnswer(answered++ == 0 ? first_status : 200, "Whatever", "text/xml", kAnswer)};
+    });
+    EXPECT_FALSE(transport_.IsOpen());
+    PostTo(server.Url("/send.asmx"));
+    EXPECT_TRUE(transport_.IsOpen());
+    PostTo(server.Url("/send.asmx"));
+    EXPECT_EQ(server.Connections(), 1);
+    EXPECT_EQ(server.Requests().size(), 2u);
+    transport_.Close();
+  }
+}
+
+TEST_F(CurlTransportTest, ReconnectsWhenTheServerClosedTheConnection) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"announced", {HttpAnswer(200, "OK", "text/xml", kAnswer, {"Connection: close"}), AfterReply::Close}},
+      {"silent", {HttpAnswer(200, "OK", "text/xml", kAnswer), AfterReply::Close}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](const HttpRequest&) { return c.reply; });
+    for (int call = 0; call < 3; ++call) {
+      EXPECT_EQ(RunPost(server.Url("/send.asmx")).kind, Outcome::Kind::Returned);
+      EXPECT_EQ(response_, std::string(kKept) + kAnswer);
+    }
+    EXPECT_EQ(server.Connections(), 3);
+    transport_.Close();
+  }
+}
+
+TEST_F(CurlTransportTest, AFailureClosesTheConnectionAndTheNextCallOpensANewOne) {
+  LoopbackServer server([&](const HttpRequest& request) {
+    if (request.request_line.find("/missing") != std::string::npos) {
+      return Reply{HttpAnswer(404, "Not Found", "text/xml", "")};
+    }
+    return XmlReply();
+  });
+  PostTo(server.Url("/send.asmx"));
+  EXPECT_EQ(RunPost(server.Url("/missing")).status, 404);
+  EXPECT_FALSE(transport_.IsOpen());
+  PostTo(server.Url("/send.asmx"));
+  EXPECT_TRUE(transport_.IsOpen());
+  EXPECT_EQ(server.Connections(), 2);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].connection, 2);
+}
+
+TEST_F(CurlTransportTest, LibraryFailuresCarryTheLibraryTextTheUrlAndTheAction) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/send.asmx";
+  for (const std::string& action : {std::string(kAction), std::string()}) {
+    SCOPED_TRACE(action);
+    ExpectLibraryFailure(RunPost(url, kEnvelope, action), url, action);
+    EXPECT_EQ(response_, kKept);
+    EXPECT_FALSE(transport_.IsOpen());
+  }
+}
+
+TEST_F(CurlTransportTest, RefusesAnActionThatWouldBreakTheHeaderLine) {
+  LoopbackServer server([](const HttpRequest&) { return XmlReply(); });
+  const std::string action = "urn:a\r\nX-Injected: 1";
+  const Outcome outcome = RunPost(server.Url("/send.asmx"), kEnvelope, action);
+  EXPECT_EQ(outcome.kind, Outcome::Kind::Transport);
+  EXPECT_THAT(outcome.message, EndsWith(TransportFailureTail(server.Url("/send.asmx"), action)));
+  EXPECT_EQ(server.Requests().size(), 0u);
+}
+
+// A server that wants "anna:geheim" by Basic authentication and answers 401 otherwise.
+Reply GuardedReply(const HttpRequest& request) {
+  if (request.Header("Authorization") == "Basic YW5uYTpnZWhlaW0=") return XmlReply();
+  return {HttpAnswer(401, "Unauthorized", "text/html", "<p>who are you</p>",
+                     {"WWW-Authenticate: Basic realm=\"gw\""})};
+}
+
+TEST_F(CurlTransportTest, AConfirmedPromptSendsTheSameRequestAgainWithItsCredentials) {
+  for (const std::string& body : {std::string(kEnvelope), std::string(50000, 'b')}) {
+    SCOPED_TRACE(body.size());
+    LoopbackServer server(&GuardedReply);
+    std::vector<std::pair<AuthTarget, std::string>> prompts;
+    transport_.SetCredentialPrompt([&](AuthTarget target, const std::string& url) {
+      prompts.emplace_back(target, url);
+      // The first answer is wrong, so the prompt must be offered again.
+      return Credentials{"anna", prompts.size() == 1 ? "falsch" : "geheim"};
+    });
+    const std::string url = server.Url("/send.asmx");
+    const Answer answer = PostTo(url, body);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(response_, std::string(kKept) + kAnswer);
+    ASSERT_EQ(prompts.size(), 2u);
+    EXPECT_EQ(prompts[0], std::make_pair(AuthTarget::Server, url));
+    const HttpRequest last = server.Requests().back();
+    EXPECT_EQ(last.Header("Authorization"), "Basic YW5uYTpnZWhlaW0=");
+    EXPECT_TRUE(last.body == body);
+
+    // While the connection stays open, the confirmed credentials serve the next call without a prompt.
+    PostTo(url, body);
+    EXPECT_EQ(prompts.size(), 2u);
+    EXPECT_EQ(response_, std::string(kKept) + kAnswer);
+    transport_.Close();
+  }
+}
+
+TEST_F(CurlTransportTest, ACancelledPromptAbortsTheCall) {
+  LoopbackServer server(&GuardedReply);
+  transport_.SetCredentialPrompt([](AuthTarget, const std::string&) { return std::nullopt; });
+  const Outcome outcome = RunPost(server.Url("/send.asmx"));
+  EXPECT_EQ(outcome.kind, Outcome::Kind::Plain);
+  EXPECT_EQ(outcome.message, "Operation abgebrochen");
+  EXPECT_EQ(response_, kKept);
+  EXPECT_FALSE(transport_.IsOpen());
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// Points libcurl's proxy variables at a loopback proxy for the life of the fixture.
+class CurlTransportProxyTest : public CurlTransportTest {
+ protected:
+  ~CurlTransportProxyTest() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void UseProxy(int port) {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(port);
+    ::setenv("http_proxy", proxy.c_str(), 1);
+    ::setenv("https_proxy", proxy.c_str(), 1);
+    ::unsetenv("HTTPS_PROXY");
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(CurlTransportProxyTest, AProxyAskingForCredentialsIsOfferedToThePrompt) {
+  // The proxy wants "proxy:pw"; a granted tunnel is then refused, which the client sees as a library failure.
+  LoopbackServer proxy([](const HttpRequest& request) {
+    const bool tunnel = request.request_line.starts_with("CONNECT ");
+    if (request.Header("Proxy-Authorization") != "Basic cHJveHk6cHc=") {
+      return Reply{HttpAnswer(407, "Proxy Authentication Required", "text/html", "",
+                              {"Proxy-Authenticate: Basic realm=\"proxy\""})};
+    }
+    if (tunnel) return Reply{HttpAnswer(403, "Forbidden", "", ""), AfterReply::Close};
+    return XmlReply();
+  });
+  UseProxy(proxy.Port());
+
+  struct Case {
+    std::string url;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {"http://gateway.invalid/send.asmx", "POST http://gateway.invalid/send.asmx HTTP/1.1"},
+      {"https://gateway.invalid/send.asmx", "CONNECT gateway.invalid:443 HTTP/1.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    transport_.SetCredentialPrompt({});
+    const Outcome unprompted = RunPost(c.url);
+    EXPECT_EQ(unprompted.message, "Proxy Authentication Required (407) - '" + c.url + "'");
+    EXPECT_EQ(unprompted.status, 407);
+
+    std::vector<AuthTarget> prompts;
+    transport_.SetCredentialPrompt([&](AuthTarget target, const std::string&) {
+      prompts.push_back(target);
+      return Credentials{"proxy", "pw"};
+    });
+    const Outcome prompted = RunPost(c.url);
+    EXPECT_EQ(prompts, std::vector<AuthTarget>{AuthTarget::Proxy});
+    const HttpRequest last = proxy.Requests().back();
+    EXPECT_EQ(last.request_line, c.first_line);
+    EXPECT_EQ(last.Header("Proxy-Authorization"), "Basic cHJveHk6cHc=");
+    if (c.url.starts_with("https")) {
+      ExpectLibraryFailure(prompted, c.url, kAction);
+    } else {
+      EXPECT_EQ(prompted.kind, Outcome::Kind::Returned) << prompted.message;
+      EXPECT_EQ(response_, std::string(kKept) + kAnswer);
+    }
+    transport_.Close();
+  }
+}
+
+// An https server on 127.0.0.1 with a certificate of the given authority.
+class TlsServer {
+ public:
+  explicit TlsServer(const test::TestPki::Issued& issued)
+      : server_(issued.certificate_file.c_str(), issued.key_file.c_str()) {
+    server_.set_keep_alive_timeout(1);
+    server_.Post("/send.asmx", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(kAnswer, "text/xml; charset=utf-8");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~TlsServer() {
+    server_.stop();
+    thread_.join();
+  }
+  bool IsValid() const { return server_.is_valid() && port_ > 0; }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/send.asmx"; }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = -1;
+  std::thread thread_;
+};
+
+TEST(CurlTransportTlsTest, VerifiesTheServerCertificate) {
+  test::TestPki pki;
+  test::TestPki stranger;
+  struct Case {
+    const char* name;
+    test::TestPki::Issued issued;
+    bool verified;
+  };
+  const Case cases[] = {
+      {"trusted", pki.Issue("server", "IP:127.0.0.1"), true},
+      {"other host", pki.Issue("other-host", "DNS:gateway.example"), false},
+      {"expired", pki.Issue("expired", "IP:127.0.0.1", true), false},
+      {"untrusted authority", stranger.Issue("stranger", "IP:127.0.0.1"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServer server(c.issued);
+    ASSERT_TRUE(server.IsValid());
+    TransportSettings settings = QuickSettings();
+    settings.ca_file = pki.CaFile();
+    CurlTransport transport(settings);
+    std::string response;
+    const Outcome outcome =
+        OutcomeOf([&] { transport.Post(SplitURL(server.Url()), kAction, kEnvelope, response); });
+    if (c.verified) {
+      EXPECT_EQ(outcome.kind, Outcome::Kind::Returned) << outcome.message;
+      EXPECT_EQ(response, kAnswer);
+    } else {
+      ExpectLibraryFailure(outcome, server.Url(), kAction);
+      EXPECT_THAT(outcome.message, HasSubstr("certificate"));
+      EXPECT_FALSE(transport.IsOpen());
+    }
+    transport.Close();
+  }
+}
+
+TEST(CurlTransportStallTest, AServerThatStopsSendingFailsTheCallAfterTheStallBound) {
+  TransportSettings settings = QuickSettings();
+  settings.stall_timeout_seconds = 1;
+  CurlTransport transport(settings);
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"never answers", {"", AfterReply::Stall}},
+      {"stalls in the body",
+       {HttpAnswer(200, "OK", "text/xml", std::string(1000, 'x')).substr(0, 120), AfterReply::Stall}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](const HttpRequest&) { return c.reply; });
+    const std::string url = server.Url("/send.asmx");
+    std::string response;
+    auto call = std::async(std::launch::async, [&] {
+      return OutcomeOf([&] { transport.Post(SplitURL(url), kAction, kEnvelope, response); });
+    });
+    // Bounds the test's own wait: a call still running then is released by stopping the server.
+    if (call.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      server.Stop();
+      ADD_FAILURE() << "the call was still running";
+    }
+    ExpectLibraryFailure(call.get(), url, kAction);
+    EXPECT_EQ(response, "");
+    EXPECT_FALSE(transport.IsOpen());
+  }
+}
+
+TEST(FetchDocumentTest, GetsTheDocumentOverAConnectionOfItsOwn) {
+  LoopbackServer server(
+      [](const HttpRequest&) { return Reply{HttpAnswer(200, "OK", "text/xml", "<definitions/>")}; });
+  const std::string url = server.Url("/send.asmx?WSDL");
+  EXPECT_EQ(FetchDocument("  " + url + " ", QuickSettings()), "<definitions/>");
+  EXPECT_EQ(FetchDocument(url, QuickSettings()), "<definitions/>");
+  EXPECT_EQ(server.Connections(), 2);
+
+  const HttpRequest request = server.Requests().front();
+  EXPECT_EQ(request.request_line, "GET /send.asmx?WSDL HTTP/1.1");
+  EXPECT_EQ(request.Header("Accept"), "*/*");
+  EXPECT_EQ(request.Header("User-Agent"), "Borland SOAP 1.2");
+  EXPECT_EQ(request.Header("SOAPAction"), std::nullopt);
+  EXPECT_EQ(request.Header("Content-Type"), std::nullopt);
+  EXPECT_EQ(request.body, "");
+}
+
+TEST(FetchDocumentTest, ReadsStatus500AndAnyContentTypeAndRefusesOtherErrorStatuses) {
+  struct Case {
+    int status;
+    std::string reason;
+    std::string content_type;
+    bool read;
+  };
+  const Case cases[] = {
+      {500, "Internal Server Error", "text/xml", true},
+      {200, "OK", "text/html", true},
+      {200, "OK", "text/plain", true},
+      {404, "Not Found", "text/html", false},
+      {401, "Unauthorized", "text/html", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    LoopbackServer server([&](const HttpRequest&) {
+      return Reply{HttpAnswer(c.status, c.reason, c.content_type, "<definitions/>",
+                              {"WWW-Authenticate: Basic realm=\"gw\""})};
+    });
+    const std::string url = server.Url("/send.asmx?WSDL");
+    std::string document;
+    const Outcome outcome = OutcomeOf([&] { document = FetchDocument(" " + url + "  ", QuickSettings()); });
+    if (c.read) {
+      EXPECT_EQ(outcome.kind, Outcome::Kind::Returned) << outcome.message;
+      EXPECT_EQ(document, "<definitions/>");
+    } else {
+      EXPECT_EQ(outcome.kind, Outcome::Kind::Transport);
+      EXPECT_EQ(outcome.message, c.reason + " (" + std::to_string(c.status) + ") - '" + url + "'");
+      EXPECT_EQ(outcome.status, c.status);
+    }
+  }
+}
+
+TEST(FetchDocumentTest, LibraryFailureNamesTheTrimmedLocationAndAnEmptyAction) {
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/send.asmx?WSDL";
+  ExpectLibraryFailure(OutcomeOf([&] { FetchDocument(" " + url + " ", QuickSettings()); }), url, "");
+}
+
+}  // namespace
+}  // namespace trovik::soap
