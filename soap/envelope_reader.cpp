@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "errors.h"
+#include "value_codec.h"
 #include "xml_parse.h"
 
 namespace trovik::soap {
 
 namespace {
 
-constexpr std::string_view kEnvelopeNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
-constexpr std::string_view kInstanceNamespace = "http://www.w3.org/2001/XMLSchema-instance";
+constexpr std::string_view kEnvelopeNamespace = kSoapEnvelopeNamespace;
+constexpr std::string_view kInstanceNamespace = kXmlSchemaInstanceNamespace;
 constexpr const char* kInvalidResponse = "Ungültige SOAP-Antwort";
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "curl_transport.h"
+#include "invoker.h"
+#include "memory_stream.h"
+#include "registry.h"
+#include "remotable.h"
+#include "wsdl.h"
+
+namespace trovik::soap {
+
+// The fixed properties of the SOAP client component.
+struct RIOConfig {
+  std::string wsdl_location;
+  std::string service = "Send";
+  std::string port = "SendSoap";
+  // The endpoint; empty, it comes from the WSDL document.
+  std::string url;
+  TransportSettings transport;
+};
+
+// The SOAP client component: one call in the order build, endpoint and action, request hook,
+// exchange, response hook, decode. Holds the WSDL document once fetched and one connection.
+class THTTPRIO final : public Invoker {
+ public:
+  // Receives the request body as it will be posted; a change to the text is discarded.
+  using BeforeExecuteEvent = std::function<void(std::string_view method_name, std::string& soap_request)>;
+  // Receives the response stream positioned at its end; it is rewound afterwards, whatever the hook did.
+  using AfterExecuteEvent = std::function<void(std::string_view method_name, MemoryStream& soap_response)>;
+
+  explicit THTTPRIO(RIOConfig config);
+
+  BeforeExecuteEvent OnBeforeExecute;
+  AfterExecuteEvent OnAfterExecute;
+  void SetCredentialPrompt(CredentialPrompt prompt);
+
+  CallResult Invoke(const PortTypeInfo& port_type, std::size_t operation_index,
+                    std::span<const ArgRef> args) override;
+
+  // The request body a call would post, built as the call builds it (this may fetch the WSDL document).
+  std::string BuildRequestFor(const PortTypeInfo& port_type, std::size_t operation_index,
+                              std::span<const ArgRef> args);
+
+  const RIOConfig& Config() const noexcept { return config_; }
+  bool IsConnected() const noexcept { return transport_.IsOpen(); }
+  bool IsWsdlLoaded() const noexcept { return wsdl_.IsLoaded(); }
+
+ private:
+  std::string OperationNamespace(const PortTypeInfo& port_type, const OperationInfo& operation);
+
+  RIOConfig config_;
+  WsdlDocument wsdl_;
+  CurlTransport transport_;
+};
+
+// The SOAP envelope of a multipart/related body: the content of its first part.
+std::string ExtractMultipartEnvelope(std::string_view body, std::string_view boundary);
+
+}  // namespace trovik::soap

@@ -1,0 +1,297 @@
+#include "cli/run_call.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/contract.h"
+
+namespace trovik::cli {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome Call(const std::vector<std::string>& args) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = RunCall(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+// A temporary file that goes away with the test.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content) {
+    path_ = std::filesystem::temp_directory_path() /
+            ("trovik-call-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::ofstream(path_, std::ios::binary) << content;
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  std::string Path() const { return path_.string(); }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
+};
+
+// Text of the first node an XPath expression selects in a request ("" and a failure when none).
+class Request {
+ public:
+  explicit Request(const std::string& body)
+      : doc_(xmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr, XML_PARSE_NONET)) {}
+  ~Request() { xmlFreeDoc(doc_); }
+  bool Parsed() const { return doc_ != nullptr; }
+
+  std::string Text(const std::string& xpath) const {
+    xmlXPathContextPtr ctx = xmlXPathNewContext(doc_);
+    xmlXPathRegisterNs(ctx, BAD_CAST "e", BAD_CAST "http://schemas.xmlsoap.org/soap/envelope/");
+    xmlXPathObjectPtr result = xmlXPathEvalExpression(BAD_CAST xpath.c_str(), ctx);
+    std::string text = "<none>";
+    if (result && result->type != XPATH_NODESET) {
+      xmlChar* value = xmlXPathCastToString(result);
+      text = reinterpret_cast<const char*>(value);
+      xmlFree(value);
+    } else if (result && result->nodesetval && result->nodesetval->nodeNr > 0) {
+      xmlChar* content = xmlNodeGetContent(result->nodesetval->nodeTab[0]);
+      text = content ? reinterpret_cast<const char*>(content) : "";
+      xmlFree(content);
+    }
+    xmlXPathFreeObject(result);
+    xmlXPathFreeContext(ctx);
+    return text;
+  }
+
+ private:
+  xmlDocPtr doc_;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(TrovikCall, ListShowsEveryOperationInContractOrderWithItsParameters) {
+  const Outcome run = Call({"--list"});
+  EXPECT_EQ(run.status, 0);
+  std::istringstream lines(run.out);
+  std::string line;
+  std::vector<std::string> all;
+  while (std::getline(lines, line)) all.push_back(line);
+  ASSERT_EQ(all.size(), 27u);
+  EXPECT_EQ(all[16], "QueryBalance2(User: String, Password: String): String");
+  EXPECT_EQ(all[8],
+            "TROVIK(serial: String, password: String, caption: String, Msg: String, Sender: String, "
+            "bRecipient: TByteDynArray, SendDate: TXSDateTime, SmsTyp: Integer): String");
+  EXPECT_EQ(all[26],
+            "StornoOpenJob(parameters: StornoOpenJob {User: String, Password: String, JobId: Integer}): "
+            "StornoOpenJobResponse");
+  EXPECT_NE(all[7].find("Recipient: ArrayOfString,"), std::string::npos) << all[7];
+}
+
+TEST(TrovikCall, PrintRequestMasksThePasswordTakenFromTheEnvironment) {
+  ScopedEnv password("TROVIK_PASSWORD", "s3cret");
+  const Outcome run = Call({"--print-request", "QueryBalance2", "User=anna"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find("s3cret"), std::string::npos);
+  Request request(run.out);
+  ASSERT_TRUE(request.Parsed()) << run.out;
+  EXPECT_EQ(request.Text("/e:Envelope/e:Body/*[local-name()='QueryBalance2']/User"), "anna");
+  EXPECT_EQ(request.Text("/e:Envelope/e:Body/*[local-name()='QueryBalance2']/Password"), "********");
+  EXPECT_EQ(request.Text("namespace-uri(/e:Envelope/e:Body/*)"), service::ServiceNamespace());
+}
+
+TEST(TrovikCall, PrintRequestMasksEveryPasswordNameButKeepsAnEmptyOneEmpty) {
+  ScopedEnv password("TROVIK_PASSWORD", "");
+  const Outcome empty = Call({"--print-request", "SendSimpleSMS4", "USER=u"});
+  ASSERT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(Request(empty.out).Text("//PASS"), "");
+
+  const Outcome given = Call({"--print-request", "SendSimpleSMS3", "PASSWORD=abc", "ID=7"});
+  ASSERT_EQ(given.status, 0) << given.err;
+  EXPECT_EQ(Request(given.out).Text("//PASSWORD"), "********");
+  EXPECT_EQ(Request(given.out).Text("//ID"), "7");
+}
+
+TEST(TrovikCall, ValuesComeFromTheCommandLineAndFromFiles) {
+  TempFile text("line one\nline two\n");
+  TempFile bytes(std::string("\x00\x01\xff\n", 4));
+  const Outcome run =
+      Call({"--print-request", "TROVIK", "serial=S", "Msg:=" + text.Path(), "bRecipient:=" + bytes.Path(),
+            "SmsTyp=-2147483648", "SendDate=2004-05-06T07:08:09Z"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  Request request(run.out);
+  EXPECT_EQ(request.Text("//Msg"), "line one\nline two");  // one trailing line end dropped
+  EXPECT_EQ(request.Text("//bRecipient"), "AAH/Cg==");     // the raw bytes, their line end included
+  EXPECT_EQ(request.Text("//SmsTyp"), "-2147483648");
+  EXPECT_EQ(request.Text("//SendDate"), "2004-05-06T07:08:09Z");
+}
+
+TEST(TrovikCall, StringArrayItemsAndDateTimeForms) {
+  const Outcome run =
+      Call({"--print-request", "SendSMS2", "Recipient=+491", "Recipient=", "Recipient=+493", "SendDate="});
+  ASSERT_EQ(run.status, 0) << run.err;
+  Request request(run.out);
+  EXPECT_EQ(request.Text("count(//Recipient/item)"), "3");
+  EXPECT_EQ(request.Text("//Recipient/item[3]"), "+493");
+  EXPECT_EQ(request.Text("//SendDate/@*[local-name()='type']"), "xsd:dateTime");  // set, text never given
+
+  const Outcome nil = Call({"--print-request", "SendSMS", "User=u"});
+  ASSERT_EQ(nil.status, 0) << nil.err;
+  Request nil_request(nil.out);
+  EXPECT_EQ(nil_request.Text("//SendDate/@*[local-name()='nil']"), "true");
+  EXPECT_EQ(nil_request.Text("//Recipient/@*[local-name()='arrayType']"), "xsd:string[0]");
+}
+
+TEST(TrovikCall, UsageErrorsExitWithTwoAndSendNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "no operation given"},
+      {{"NoSuchOperation"}, "unknown operation NoSuchOperation"},
+      {{"QueryBalance2", "Nobody=x"}, "has no parameter Nobody"},
+      {{"QueryBalance2", "User"}, "is not NAME=VALUE"},
+      {{"QueryBalance2", "User=a", "User=b"}, "more than once"},
+      {{"SendSMS", "SmsTyp=12x"}, "is not a 32-bit integer"},
+      {{"SendSMS", "SmsTyp=2147483648"}, "is not a 32-bit integer"},
+      {{"SendSMS", "SendDate=2004-05-06T07:08"}, "Ungültiger Zeit-String: 07:08"},
+      {{"SendSMS2", "parameters=x"}, "has no parameter parameters"},
+      {{"--print-request", "QueryBalance2", "User:=/nonexistent/file"}, "cannot read"},
+      {{"--decode", "only-a-file"}, "--decode takes FILE and OPERATION"},
+      {{"--bogus"}, "unknown option --bogus"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    // An unreachable WSDL would turn a missed usage check into a failure with status 1.
+    std::vector<std::string> args = {"--wsdl", "http://127.0.0.1:1/send.asmx?WSDL"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome run = Call(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(TrovikCall, DecodePrintsResultsAsACallDoes) {
+  const std::string envelope_start =
+      "<?xml version=\"1.0\"?><soap:Envelope "
+      "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>";
+  const std::string envelope_end = "</soap:Body></soap:Envelope>";
+  struct Case {
+    std::string operation;
+    std::string body;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"QueryBalance2", "<r><QueryBalance2Result>123</QueryBalance2Result></r>", 0, "123\n", ""},
+      {"SendSMS2", "<r><return><SendSMS2Result>OK</SendSMS2Result></return></r>", 0, "SendSMS2Result=OK\n",
+       ""},
+      {"SendSMS2", "<r/>", 0, "", ""},
+      {"QueryBalance2",
+       "<soap:Fault><faultcode>soap:Server</faultcode><faultstring>kaputt</faultstring></soap:Fault>", 1, "",
+       "General Error -kaputt\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    TempFile file(envelope_start + c.body + envelope_end);
+    const Outcome run = Call({"--decode", file.Path(), c.operation});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST(TrovikCall, AFailedCallReportsGeneralErrorAndExitsWithOne) {
+  // Nothing listens on port 1: the WSDL fetch fails before anything is posted.
+  const Outcome run = Call({"--wsdl", "http://127.0.0.1:1/send.asmx?WSDL", "QueryBalance2", "User=u"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(
+      run.err.rfind(
+          "General Error -WSDL-Datei/-Ort kann nicht geladen werden: http://127.0.0.1:1/send.asmx?WSDL.  "
+          "Fehler [",
+          0),
+      0u)
+      << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+TEST(TrovikCall, TraceShowsBothMessagesFramedStampedAndMasked) {
+  httplib::Server server;
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::string posted;
+  server.Post("/send.asmx", [&](const httplib::Request& req, httplib::Response& res) {
+    posted = req.body;
+    res.set_content(
+        "<?xml version=\"1.0\"?>\n<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
+        "<soap:Body><r><x>42</x></r></soap:Body></soap:Envelope>",
+        "text/xml");
+  });
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(port) + "/send.asmx";
+  server.Get("/send.asmx", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
+        "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\">"
+        "<service name=\"Send\"><port name=\"SendSoap\" binding=\"SendSoap\"><soap:address location=\"" +
+            endpoint + "\"/></port></service></definitions>",
+        "text/xml");
+  });
+  std::thread thread([&] { server.listen_after_bind(); });
+  ScopedEnv password("TROVIK_PASSWORD", "topsecret");
+  const Outcome run = Call({"--wsdl", endpoint + "?WSDL", "--trace", "QueryBalance2", "User=anna"});
+  server.stop();
+  thread.join();
+
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "42\n");
+  EXPECT_NE(posted.find(">topsecret<"), std::string::npos);  // the gateway gets the real password
+  EXPECT_EQ(run.err.find("topsecret"), std::string::npos);   // the trace never shows it
+  std::vector<std::string> lines;
+  std::istringstream err(run.err);
+  for (std::string line; std::getline(err, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 8u) << run.err;
+  const std::string plus(52, '+'), minus(52, '-');
+  EXPECT_EQ(lines[0], plus);
+  EXPECT_TRUE(lines[1].ends_with(" : SOAP-Request")) << lines[1];
+  EXPECT_EQ(lines[1].size(), std::string("hh:mm:ss : SOAP-Request").size());
+  EXPECT_NE(run.err.find("<Password xsi:type=\"xsd:string\">********</Password>"), std::string::npos)
+      << run.err;
+  // The response's own line ends are kept, each line on a line of its own, then an empty line.
+  const auto response = std::find_if(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return l.ends_with(" : SOAP-Response"); });
+  ASSERT_NE(response, lines.end());
+  EXPECT_EQ(*(response - 2), minus);
+  EXPECT_EQ(*(response - 1), plus);
+  EXPECT_EQ(*(response + 1), "<?xml version=\"1.0\"?>");
+  EXPECT_EQ(lines[lines.size() - 2], "");
+  EXPECT_EQ(lines.back(), minus);
+  EXPECT_EQ(run.err.find('\r'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace trovik::cli

@@ -1,0 +1,311 @@
+#include "soap/soap_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/contract.h"
+#include "service/send_soap.h"
+#include "soap/errors.h"
+
+namespace trovik::soap {
+namespace {
+
+constexpr const char* kEnvelopeStart =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+    "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>";
+constexpr const char* kEnvelopeEnd = "</soap:Body></soap:Envelope>";
+
+std::string Envelope(const std::string& body) { return kEnvelopeStart + body + kEnvelopeEnd; }
+
+// A gateway WSDL whose port points at the given endpoint.
+std::string GatewayWsdl(const std::string& endpoint, const std::string& balance_action) {
+  const std::string ns(service::ServiceNamespace());
+  return "<?xml version=\"1.0\"?>"
+         "<wsdl:definitions xmlns:wsdl=\"http://schemas.xmlsoap.org/wsdl/\" "
+         "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\" xmlns:tns=\"" +
+         ns + "\" targetNamespace=\"" + ns +
+         "\">"
+         "<wsdl:binding name=\"SendSoap\" type=\"tns:SendSoap\">"
+         "<wsdl:operation name=\"QueryBalance2\"><soap:operation soapAction=\"" +
+         balance_action +
+         "\"/><wsdl:input><soap:body use=\"encoded\" "
+         "namespace=\"urn:balance-ns\"/></wsdl:input></wsdl:operation>"
+         "<wsdl:operation name=\"SendSimpleSMS\"><soap:operation/><wsdl:input><soap:body use=\"encoded\"/>"
+         "</wsdl:input></wsdl:operation>"
+         "</wsdl:binding>"
+         "<wsdl:service name=\"Send\"><wsdl:port name=\"SendSoap\" binding=\"tns:SendSoap\">"
+         "<soap:address location=\"" +
+         endpoint + "\"/></wsdl:port></wsdl:service></wsdl:definitions>";
+}
+
+struct Seen {
+  std::string method;
+  std::string path;
+  std::string action;
+  std::string body;
+  int remote_port;
+};
+
+// A gateway on 127.0.0.1: serves the WSDL on GET and a canned answer on POST, and records every request.
+class Gateway {
+ public:
+  Gateway() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    server_.Get("/send.asmx", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      res.status = wsdl_status_;
+      res.set_content(wsdl_.empty() ? GatewayWsdl(Url("/send.asmx"), action_) : wsdl_, "text/xml");
+    });
+    server_.Post("/send.asmx", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      std::lock_guard lock(mutex_);
+      res.status = status_;
+      res.set_content(answer_, "text/xml; charset=utf-8");
+    });
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Gateway() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string WsdlUrl() const { return Url("/send.asmx?WSDL"); }
+
+  void Answer(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    answer_ = std::move(body);
+  }
+  void ServeWsdl(std::string wsdl) { wsdl_ = std::move(wsdl); }
+  void WsdlStatus(int status) { wsdl_status_ = status; }
+  void BalanceAction(std::string action) { action_ = std::move(action); }
+
+  std::vector<Seen> Requests() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void Record(const httplib::Request& req) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back({req.method, req.path, req.get_header_value("SOAPAction"), req.body, req.remote_port});
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  int status_ = 200;
+  std::string answer_ = Envelope("<r><QueryBalance2Result>123</QueryBalance2Result></r>");
+  std::string wsdl_;
+  int wsdl_status_ = 200;
+  std::string action_ = std::string(service::ServiceNamespace()) + "/QueryBalance2";
+  std::vector<Seen> seen_;
+};
+
+class SoapClientTest : public ::testing::Test {
+ protected:
+  RIOConfig Config() const {
+    RIOConfig config;
+    config.wsdl_location = gateway_.WsdlUrl();
+    return config;
+  }
+  // Calls QueryBalance2 through the contract proxy, as the window does.
+  static std::string Balance(THTTPRIO& rio, const std::string& user = "u",
+                             const std::string& password = "p") {
+    return service::GetSendSoap(rio)->QueryBalance2(user, password);
+  }
+
+  Gateway gateway_;
+};
+
+TEST_F(SoapClientTest, FirstCallFetchesTheWsdlOnceAndTheSecondReusesTheConnection) {
+  THTTPRIO rio(Config());
+  EXPECT_EQ(Balance(rio), "123");
+  EXPECT_EQ(Balance(rio), "123");
+  const auto seen = gateway_.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[2].method, "POST");
+  EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);  // the same connection
+  EXPECT_EQ(seen[1].action, "\"" + std::string(service::ServiceNamespace()) + "/QueryBalance2\"");
+  // The operation namespace comes from the WSDL's input body.
+  EXPECT_NE(seen[1].body.find("xmlns:NS1=\"urn:balance-ns\""), std::string::npos) << seen[1].body;
+}
+
+TEST_F(SoapClientTest, ActionAndNamespaceFallBackToTheRegisteredOnes) {
+  THTTPRIO rio(Config());
+  EXPECT_EQ(service::GetSendSoap(rio)->SendSimpleSMS("u", "p", "+49", "hi"), "123");
+  const auto seen = gateway_.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].action, "\"" + std::string(service::ServiceNamespace()) + "/SendSimpleSMS\"");
+  EXPECT_NE(seen[1].body.find("xmlns:NS1=\"" + std::string(service::ServiceNamespace()) + "\""),
+            std::string::npos);
+}
+
+TEST_F(SoapClientTest, HooksSeeTheTrafficInOrderAndCannotChangeTheWire) {
+  THTTPRIO rio(Config());
+  std::vector<std::string> events;
+  std::string hooked_request;
+  rio.OnBeforeExecute = [&](std::string_view method, std::string& request) {
+    events.push_back("before " + std::string(method));
+    hooked_request = request;
+    request = "rewritten";  // discarded
+  };
+  rio.OnAfterExecute = [&](std::string_view method, MemoryStream& response) {
+    events.push_back("after " + std::string(method));
+    EXPECT_EQ(response.Position(), response.Size());
+    char c;
+    EXPECT_EQ(response.Read(&c, 1), 0u);  // at its end: reading without rewinding yields nothing
+  };
+  EXPECT_EQ(Balance(rio), "123");
+  EXPECT_EQ(events, (std::vector<std::string>{"before QueryBalance2", "after QueryBalance2"}));
+  const auto seen = gateway_.Requests();
+  EXPECT_EQ(seen.back().body, hooked_request);
+}
+
+TEST_F(SoapClientTest, WhatTheResponseHookLeavesInTheStreamIsDecodedFromItsStart) {
+  THTTPRIO rio(Config());
+  rio.OnAfterExecute = [](std::string_view, MemoryStream& response) {
+    response.Clear();
+    response.Write(Envelope("<r><x>changed</x></r>"));
+  };
+  EXPECT_EQ(Balance(rio), "changed");
+}
+
+TEST_F(SoapClientTest, WhichHooksRunDependsOnWhereTheCallFails) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string answer;
+    std::vector<std::string> hooks;
+    std::string message;
+    bool connected_after;
+  };
+  const Case cases[] = {
+      {"fault",
+       500,
+       Envelope(
+           "<soap:Fault><faultcode>soap:Server</faultcode><faultstring>Server was unable to process request."
+           "</faultstring></soap:Fault>"),
+       {"before", "after"},
+       "Server was unable to process request.",
+       true},
+      {"transport", 404, "gone", {"before"}, "Not Found (404) - '", false},
+      {"undecodable", 200, "<broken", {"before", "after"}, "Linie", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_.Answer(c.status, c.answer);
+    THTTPRIO rio(Config());
+    std::vector<std::string> hooks;
+    rio.OnBeforeExecute = [&](std::string_view, std::string&) { hooks.push_back("before"); };
+    rio.OnAfterExecute = [&](std::string_view, MemoryStream&) { hooks.push_back("after"); };
+    try {
+      Balance(rio);
+      ADD_FAILURE() << "no failure";
+    } catch (const Exception& e) {
+      EXPECT_NE(e.Message().find(c.message), std::string::npos) << e.Message();
+    }
+    EXPECT_EQ(hooks, c.hooks);
+    EXPECT_EQ(rio.IsConnected(), c.connected_after);
+  }
+}
+
+TEST_F(SoapClientTest, AFailedExchangeClosesTheConnectionAndTheNextCallReconnects) {
+  THTTPRIO rio(Config());
+  EXPECT_EQ(Balance(rio), "123");
+  gateway_.Answer(503, "busy");
+  EXPECT_THROW(Balance(rio), ESOAPHTTPException);
+  EXPECT_FALSE(rio.IsConnected());
+  gateway_.Answer(200, Envelope("<r><x>456</x></r>"));
+  EXPECT_EQ(Balance(rio), "456");
+  const auto seen = gateway_.Requests();
+  ASSERT_EQ(seen.size(), 4u);  // the WSDL was held: one GET in all
+  EXPECT_NE(seen[2].remote_port, seen[3].remote_port);
+}
+
+TEST_F(SoapClientTest, AFailedWsdlFetchRunsNoHookAndTheNextCallFetchesAgain) {
+  gateway_.WsdlStatus(404);
+  RIOConfig config = Config();
+  THTTPRIO rio(config);
+  int hooks = 0;
+  rio.OnBeforeExecute = [&](std::string_view, std::string&) { ++hooks; };
+  for (int i = 0; i < 2; ++i) {
+    try {
+      Balance(rio);
+      ADD_FAILURE() << "no failure";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message().rfind(
+                    "WSDL-Datei/-Ort kann nicht geladen werden: " + config.wsdl_location + ".  Fehler [", 0),
+                0u)
+          << e.Message();
+      EXPECT_NE(e.Message().find("(404)"), std::string::npos) << e.Message();
+    }
+  }
+  EXPECT_EQ(hooks, 0);
+  EXPECT_FALSE(rio.IsWsdlLoaded());
+  EXPECT_EQ(gateway_.Requests().size(), 2u);  // two GETs, no POST
+}
+
+TEST_F(SoapClientTest, EndpointAndConfigurationFailures) {
+  {
+    gateway_.ServeWsdl(
+        "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\"><service name=\"send\"/></definitions>");
+    THTTPRIO rio(Config());
+    try {
+      Balance(rio);
+      ADD_FAILURE() << "no failure";
+    } catch (const ESOAPHTTPException& e) {
+      EXPECT_EQ(e.Message(), "URL-Endpunkt für Service/Port 'Send'/'SendSoap' kann nicht von WSDL '" +
+                                 gateway_.WsdlUrl() + "' gelesen werden");
+      EXPECT_EQ(e.StatusCode(), 0);
+    }
+  }
+  {
+    gateway_.ServeWsdl(GatewayWsdl("ftp://127.0.0.1/send.asmx", "x"));
+    THTTPRIO rio(Config());
+    try {
+      Balance(rio);
+      ADD_FAILURE() << "no failure";
+    } catch (const ESOAPHTTPException& e) {
+      EXPECT_EQ(e.Message(),
+                "Ungültige URL 'ftp://127.0.0.1/send.asmx' - unterstützt nur Schemata 'http' und 'https'");
+    }
+  }
+  {
+    THTTPRIO rio(RIOConfig{});
+    EXPECT_THROW(Balance(rio), ESOAPHTTPException);
+  }
+}
+
+TEST_F(SoapClientTest, AConfiguredUrlIsUsedWithoutTheWsdl) {
+  RIOConfig config;
+  config.url = gateway_.Url("/send.asmx");
+  THTTPRIO rio(config);
+  EXPECT_EQ(Balance(rio), "123");
+  const auto seen = gateway_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].action, "\"" + std::string(service::ServiceNamespace()) + "/QueryBalance2\"");
+}
+
+TEST(MultipartEnvelope, TheFirstPartIsTheEnvelope) {
+  const std::string body =
+      "--b1\r\nContent-Type: text/xml\r\n\r\n<Envelope/>\r\n--b1\r\nContent-Type: "
+      "image/png\r\n\r\nPNG\r\n--b1--\r\n";
+  EXPECT_EQ(ExtractMultipartEnvelope(body, "b1"), "<Envelope/>");
+  EXPECT_EQ(ExtractMultipartEnvelope("<plain/>", "b1"), "<plain/>");
+}
+
+}  // namespace
+}  // namespace trovik::soap
