@@ -60,11 +60,12 @@ class TXSDateTime {
   void SetMinuteOffset(int value);
 
   // The value in UTC: the offset subtracted. Fails for an empty text or components that form no date
-  // and time of day, and for an adjustment of 24 hours or more.
+  // and time of day, and for an offset of 24 hours or more.
   CalendarDateTime AsUTCDateTime() const;
   // The value in the machine's local time zone (its current bias, daylight saving included).
   CalendarDateTime AsLocalDateTime() const;
-  // As AsLocalDateTime, with the bias (UTC minus local time, in minutes) given.
+  // As AsLocalDateTime, with the bias (UTC minus local time, in minutes) given; a bias of 24 hours or
+  // more fails like such an offset.
   CalendarDateTime AsLocalDateTime(int bias_minutes) const;
 
  private:

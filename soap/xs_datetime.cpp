@@ -189,22 +189,28 @@ void CivilFromDays(long long days, long long& year, int& month, int& day) {
   year = year_of_era + era * 400 + (month <= 2);
 }
 
+// An offset or a bias shifts the time by less than a day; each is one adjustment and is checked on its
+// own, so that a far offset seen from a far zone (-12:00 from UTC+14) still converts.
+void CheckAdjustment(long long minutes) {
+  if (minutes <= -kMinutesPerDay || minutes >= kMinutesPerDay)
+    Fail("Ungültiges Argument zum Codieren der Uhrzeit");
+}
+
 // The value moved back by the offset and the bias (UTC = text - offset; local = UTC - bias).
 CalendarDateTime Convert(const Fields& f, long long bias_minutes) {
-  const long long adjustment_minutes = f.hour_offset * 60LL + f.minute_offset + bias_minutes;
   if (!IsCalendarDate(f.year, f.month, f.day)) Fail("Ungültiges Argument zum Codieren des Datums");
-  if (f.hour > 23 || f.minute > 59 || f.second > 59 || adjustment_minutes <= -kMinutesPerDay ||
-      adjustment_minutes >= kMinutesPerDay) {
-    Fail("Ungültiges Argument zum Codieren der Uhrzeit");
-  }
-  long long minute_of_day = f.hour * 60 + f.minute - adjustment_minutes;
-  long long days = DaysFromCivil(f.year, f.month, f.day);
+  if (f.hour > 23 || f.minute > 59 || f.second > 59) Fail("Ungültiges Argument zum Codieren der Uhrzeit");
+  const long long offset_minutes = f.hour_offset * 60LL + f.minute_offset;
+  CheckAdjustment(offset_minutes);
+  CheckAdjustment(bias_minutes);
+  // Minutes since 1970-01-01T00:00, split again with floor division so that earlier days carry too.
+  const long long minutes = DaysFromCivil(f.year, f.month, f.day) * kMinutesPerDay + f.hour * 60LL +
+                            f.minute - offset_minutes - bias_minutes;
+  long long days = minutes / kMinutesPerDay;
+  long long minute_of_day = minutes % kMinutesPerDay;
   if (minute_of_day < 0) {
     minute_of_day += kMinutesPerDay;
     --days;
-  } else if (minute_of_day >= kMinutesPerDay) {
-    minute_of_day -= kMinutesPerDay;
-    ++days;
   }
   CalendarDateTime result;
   long long year = 0;

@@ -6,11 +6,18 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "soap/errors.h"
 
 namespace trovik::soap {
+
+// Failures show the calendar value readably.
+void PrintTo(const CalendarDateTime& v, std::ostream* out) {
+  *out << v.year << '-' << v.month << '-' << v.day << ' ' << v.hour << ':' << v.minute << ':' << v.second;
+}
+
 namespace {
 
 // The message of the EDateTimeError that f throws, or "(nothing thrown)".
@@ -269,6 +276,9 @@ TEST(XSDateTime, AsLocalDateTimeAlsoSubtractsTheBias) {
   EXPECT_EQ(value.AsLocalDateTime(300), At(2004, 5, 6, 0, 8, 9));  // UTC-5
   EXPECT_EQ(value.AsLocalDateTime(420), At(2004, 5, 5, 22, 8, 9));
   EXPECT_EQ(FromText("2004-12-31T22:00:00Z").AsLocalDateTime(-180), At(2005, 1, 1, 1, 0, 0));
+  // Offset and bias are each less than a day but may add up to more: the result moves by two days.
+  EXPECT_EQ(FromText("2004-12-31T23:30:00-12:00").AsLocalDateTime(-840), At(2005, 1, 2, 1, 30, 0));
+  EXPECT_EQ(FromText("2004-03-01T00:30:00+12:00").AsLocalDateTime(720), At(2004, 2, 29, 0, 30, 0));
 }
 
 // Sets TZ for one test and puts the old value back.
@@ -306,6 +316,26 @@ TEST(XSDateTime, AsLocalDateTimeUsesTheMachinesTimeZone) {
     ScopedTimeZone zone("<-03>3");  // UTC-3 all year
     EXPECT_EQ(value.AsLocalDateTime(), At(2004, 5, 6, 2, 8, 9));
   }
+  // The bias in force now counts, daylight saving included. One of these zones keeps summer time at any
+  // moment of the year, so a bias without daylight saving fails in one of them whatever the date.
+  const struct {
+    const char* zone;
+    CalendarDateTime standard, summer;
+  } zones[] = {
+      {"<+01>-1<+02>,M3.5.0,M10.5.0/3", At(2004, 5, 6, 6, 8, 9), At(2004, 5, 6, 7, 8, 9)},
+      {"<+10>-10<+11>,M10.1.0,M4.1.0/3", At(2004, 5, 6, 15, 8, 9), At(2004, 5, 6, 16, 8, 9)},
+  };
+  bool summer_seen = false;
+  for (const auto& z : zones) {
+    SCOPED_TRACE(z.zone);
+    ScopedTimeZone zone(z.zone);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    summer_seen = summer_seen || local.tm_isdst > 0;
+    EXPECT_EQ(value.AsLocalDateTime(), local.tm_isdst > 0 ? z.summer : z.standard);
+  }
+  EXPECT_TRUE(summer_seen);
 }
 
 TEST(XSDateTime, ConversionsFailForAdjustmentsOfADayOrMoreAndForNoDateOrTime) {
@@ -314,11 +344,9 @@ TEST(XSDateTime, ConversionsFailForAdjustmentsOfADayOrMoreAndForNoDateOrTime) {
   EXPECT_EQ(FailureOf([] { FromText("2004-05-06T07:08:09+24:00").AsUTCDateTime(); }), time);
   EXPECT_EQ(FailureOf([] { FromText("2004-05-06T07:08:09-24:00").AsUTCDateTime(); }), time);
   EXPECT_EQ(FailureOf([] { FromText("2004-05-06T07:08:09+23:59").AsUTCDateTime(); }), "(nothing thrown)");
-  EXPECT_EQ(FailureOf([] { FromText("2004-05-06T07:08:09+12:00").AsLocalDateTime(720); }), time);
-  EXPECT_EQ(FailureOf([] { FromText("2004-05-06T07:08:09-12:00").AsLocalDateTime(-720); }), time);
-  EXPECT_EQ(FailureOf([] { FromText("2004-05-06T07:08:09+12:00").AsLocalDateTime(-720); }),
-            "(nothing thrown)");
   EXPECT_EQ(FailureOf([] { FromText("2004-05-06T07:08:09").AsLocalDateTime(1440); }), time);
+  EXPECT_EQ(FailureOf([] { FromText("2004-05-06T07:08:09").AsLocalDateTime(-1440); }), time);
+  EXPECT_EQ(FailureOf([] { FromText("2004-05-06T07:08:09+24:00").AsLocalDateTime(0); }), time);
   EXPECT_EQ(FailureOf([] { FromText("2004-13-45T07:08:09").AsUTCDateTime(); }), date);
   EXPECT_EQ(FailureOf([] { FromText("2003-02-29T07:08:09").AsUTCDateTime(); }), date);
   EXPECT_EQ(FailureOf([] { FromText("2004-05-06T24:00:00").AsUTCDateTime(); }), time);
