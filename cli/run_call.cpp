@@ -127,6 +127,11 @@ class Arguments {
       value = ReadSource(value);
       if (slot.type != ValueType::ByteArray) value = WithoutTrailingLineEnd(std::move(value));
     }
+    // XML cannot carry a NUL character: the value would silently end there.
+    if ((slot.type == ValueType::String || slot.type == ValueType::StringArray) &&
+        value.find('\0') != std::string::npos) {
+      throw UsageError("parameter " + name + ": a string cannot hold a NUL byte");
+    }
     if (slot.given && slot.type != ValueType::StringArray) {
       throw UsageError("parameter " + name + " is given more than once");
     }
@@ -338,7 +343,8 @@ int Call(const Options& options, const std::vector<std::string>& rest, bool prin
 
   if (print_only && options.wsdl.empty()) {
     // Without a WSDL document named, the operation namespace is the service namespace; nothing is fetched.
-    out << soap::MaskPasswords(soap::BuildRequest(port_type.operations[index], refs, port_type.namespace_uri));
+    out << soap::MaskPasswords(
+        soap::BuildRequest(port_type.operations[index], refs, port_type.namespace_uri));
     return 0;
   }
   soap::THTTPRIO rio(ConfigFor(options));

@@ -184,7 +184,14 @@ TEST(TrovikCall, UsageErrorsExitWithTwoAndSendNothing) {
       {{"--decode", "only-a-file"}, "--decode takes FILE and OPERATION"},
       {{"--bogus"}, "unknown option --bogus"},
   };
-  for (const auto& c : cases) {
+  TempFile binary(std::string("ab\0cd", 5));
+  const Case file_cases[] = {
+      {{"QueryBalance2", "User:=" + binary.Path()}, "a string cannot hold a NUL byte"},
+      {{"SendSMS", "Recipient:=" + binary.Path()}, "a string cannot hold a NUL byte"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(file_cases), std::end(file_cases));
+  for (const auto& c : all) {
     SCOPED_TRACE(c.message);
     // An unreachable WSDL would turn a missed usage check into a failure with status 1.
     std::vector<std::string> args = {"--wsdl", "http://127.0.0.1:1/send.asmx?WSDL"};
