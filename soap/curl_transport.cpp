@@ -1,5 +1,7 @@
 #include "curl_transport.h"
 
+#include "ascii.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -47,20 +49,9 @@ CURLcode GlobalInit() {
   return global.code;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
-
 std::size_t FindIgnoreCase(std::string_view text, std::string_view needle) {
   for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    if (EqualsIgnoreCase(text.substr(i, needle.size()), needle)) return i;
+    if (EqualsIgnoringCase(text.substr(i, needle.size()), needle)) return i;
   }
   return std::string_view::npos;
 }
@@ -136,7 +127,7 @@ size_t OnHeader(char* buffer, size_t size, size_t count, void* user) {
       const std::size_t reason_start =
           code_start == std::string_view::npos ? std::string_view::npos : line.find(' ', code_start + 1);
       if (reason_start != std::string_view::npos) transfer.reason = Trim(line.substr(reason_start + 1));
-    } else if (StartsWithIgnoreCase(line, "Content-Type:") && !transfer.seen_content_type) {
+    } else if (StartsWithIgnoringCase(line, "Content-Type:") && !transfer.seen_content_type) {
       transfer.content_type = Trim(line.substr(std::strlen("Content-Type:")));
       transfer.seen_content_type = true;
     }
@@ -252,7 +243,7 @@ long ResponseCode(CURL* handle, CURLINFO info) {
 bool IsReadAsSuccess(long status) { return status < 300 || status == 500; }
 
 std::string BoundaryOf(std::string_view content_type) {
-  if (!StartsWithIgnoreCase(content_type, "multipart/related")) return {};
+  if (!StartsWithIgnoringCase(content_type, "multipart/related")) return {};
   const std::size_t at = FindIgnoreCase(content_type, "boundary=");
   if (at == std::string_view::npos) return {};
   std::string_view value = content_type.substr(at + std::strlen("boundary="));
@@ -283,7 +274,7 @@ Endpoint SplitURL(const std::string& url) {
   Endpoint endpoint;
   endpoint.url = url;
   endpoint.scheme = part(CURLUPART_SCHEME, 0).value_or("");
-  std::transform(endpoint.scheme.begin(), endpoint.scheme.end(), endpoint.scheme.begin(), Lower);
+  std::transform(endpoint.scheme.begin(), endpoint.scheme.end(), endpoint.scheme.begin(), AsciiLower);
   if (endpoint.scheme != "http" && endpoint.scheme != "https") throw invalid;
   endpoint.host = part(CURLUPART_HOST, 0).value_or("");
   const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
@@ -382,8 +373,8 @@ Answer CurlTransport::Post(const Endpoint& endpoint, const std::string& soap_act
         continue;
       }
       if (!IsReadAsSuccess(status)) ThrowStatus(transfer, status, endpoint.url);
-      if (EqualsIgnoreCase(transfer.content_type, "text/plain") ||
-          EqualsIgnoreCase(transfer.content_type, "text/html")) {
+      if (EqualsIgnoringCase(transfer.content_type, "text/plain") ||
+          EqualsIgnoringCase(transfer.content_type, "text/html")) {
         throw ESOAPHTTPException("Empfang von Inhalt mit ungültigen Einstellungen für Inhaltstyp: " +
                                      transfer.content_type + " - SOAP erwartet \"text/xml\"",
                                  0);

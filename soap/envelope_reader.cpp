@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ascii.h"
 #include "errors.h"
 #include "value_codec.h"
 #include "xml_parse.h"
@@ -18,13 +19,6 @@ namespace {
 constexpr std::string_view kEnvelopeNamespace = kSoapEnvelopeNamespace;
 constexpr std::string_view kInstanceNamespace = kXmlSchemaInstanceNamespace;
 constexpr const char* kInvalidResponse = "Ungültige SOAP-Antwort";
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // "1" or, in any case, "true": how a header entry or a value says yes.
 bool IsTrue(const std::optional<std::string>& value) {

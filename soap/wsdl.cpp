@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "soap/ascii.h"
 #include "soap/errors.h"
 #include "soap/xml_parse.h"
 #include "soap/xml_ptr.h"
@@ -27,16 +28,6 @@ std::string_view Trim(std::string_view text) {
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
 }
 
 bool IsHttpLocation(std::string_view trimmed) {
