@@ -16,6 +16,8 @@ using namespace trovik;
 class LoopbackGateway {
  public:
   LoopbackGateway() {
+    // Without it the answer's second write waits for the client's delayed acknowledgement.
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     server_.Post("/send.asmx", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(
