@@ -165,6 +165,20 @@ TEST(TrovikCall, StringArrayItemsAndDateTimeForms) {
   EXPECT_EQ(nil_request.Text("//Recipient/@*[local-name()='arrayType']"), "xsd:string[0]");
 }
 
+TEST(TrovikCall, PrintRequestTakesTheOperationNamespaceFromANamedWsdl) {
+  TempFile wsdl(
+      "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
+      "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\" "
+      "xmlns:tns=\"urn:gw\" targetNamespace=\"urn:gw\">"
+      "<binding name=\"SendSoap\"><operation name=\"QueryBalance2\"><input><soap:body "
+      "namespace=\"urn:from-wsdl\"/>"
+      "</input></operation></binding>"
+      "<service name=\"Send\"><port name=\"SendSoap\" binding=\"tns:SendSoap\"/></service></definitions>");
+  const Outcome run = Call({"--wsdl", wsdl.Path(), "--print-request", "QueryBalance2", "User=u"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Request(run.out).Text("namespace-uri(/e:Envelope/e:Body/*)"), "urn:from-wsdl");
+}
+
 TEST(TrovikCall, UsageErrorsExitWithTwoAndSendNothing) {
   struct Case {
     std::vector<std::string> args;
