@@ -13,20 +13,6 @@ const OperationInfo& OperationAt(const PortTypeInfo& port_type, std::size_t inde
   return port_type.operations[index];
 }
 
-std::string Format(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto value = values.begin();
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's' && value != values.end()) {
-      out += *value++;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 THTTPRIO::THTTPRIO(RIOConfig config)
@@ -72,9 +58,8 @@ CallResult THTTPRIO::Invoke(const PortTypeInfo& port_type, std::size_t operation
   } else {
     auto endpoint = wsdl_.Endpoint(config_.service, config_.port);
     if (!endpoint || endpoint->empty()) {
-      throw ESOAPHTTPException(
-          Format("URL-Endpunkt für Service/Port '%s'/'%s' kann nicht von WSDL '%s' gelesen werden",
-                 {config_.service, config_.port, config_.wsdl_location}));
+      throw ESOAPHTTPException("URL-Endpunkt für Service/Port '" + config_.service + "'/'" + config_.port +
+                               "' kann nicht von WSDL '" + config_.wsdl_location + "' gelesen werden");
     }
     url = *endpoint;
     action = wsdl_.SoapAction(config_.service, config_.port, operation.name);
