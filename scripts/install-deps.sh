@@ -10,21 +10,40 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl
   php-cli php-soap
-  # benchmarks and fuzzing
-  clang libclang-rt-14-dev
-  libbenchmark-dev
+  # the window, its credential store, and driving it under a real X server
+  qt6-base-dev qtkeychain-qt6-dev libgl-dev
+  fonts-liberation fonts-dejavu-core locales
+  xvfb xauth xdotool x11-utils imagemagick
+  dbus dbus-daemon gnome-keyring libsecret-tools
+  # other SOAP stacks that call the sandbox gateway
+  python3-zeep python3-suds libsoap-lite-perl
+  # benchmarks, fuzzing and static checks
+  clang libclang-rt-14-dev clang-tidy clang-format
+  libbenchmark-dev nginx-light
 )
+
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
 
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
 
-echo "installing: ${missing[*]}"
-sudo=()
-[[ $(id -u) -eq 0 ]] || sudo=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -q
-"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The window's tests read the time format of these two locales; generate them when missing.
+regenerate=""
+for l in de_DE en_US; do
+  if ! locale -a 2>/dev/null | grep -qix "$l.utf-\?8"; then
+    "${sudo[@]}" sed -i "s/^# *\($l.UTF-8 UTF-8\)/\1/" /etc/locale.gen
+    grep -q "^$l.UTF-8 UTF-8" /etc/locale.gen || echo "$l.UTF-8 UTF-8" | "${sudo[@]}" tee -a /etc/locale.gen >/dev/null
+    regenerate=1
+  fi
+done
+if [[ -n "$regenerate" ]]; then "${sudo[@]}" locale-gen >/dev/null; fi
