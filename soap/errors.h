@@ -62,6 +62,12 @@ class ESOAPHTTPException : public Exception {
   int status_code_;
 };
 
+// Arguments that cannot become the operation's request: a value of the wrong kind or number, a record
+// of a class that is not registered, text that XML cannot carry. Raised before anything is sent.
+class ESOAPArgumentError : public Exception {
+  using Exception::Exception;
+};
+
 // A date-time component or text that cannot be set or converted.
 class EDateTimeError : public Exception {
   using Exception::Exception;

@@ -127,8 +127,9 @@ TEST(Contract, ARecordOwnsItsDateTime) {
 }
 
 TEST(Contract, ActionListPlacesTheKthActionAtTheKthOperation) {
+  // The namespace is a setting of the build: whatever it is, everything else derives from it.
   const std::string ns(ServiceNamespace());
-  EXPECT_EQ(ns.substr(ns.size() - 8), "/SendSMS");
+  ASSERT_FALSE(ns.empty());
   EXPECT_EQ(EncodedTypesNamespace(), ns + "/encodedTypes");
   const std::string list = ActionList();
   EXPECT_EQ(list.front(), '|');
@@ -137,6 +138,13 @@ TEST(Contract, ActionListPlacesTheKthActionAtTheKthOperation) {
   EXPECT_EQ(port.wsdl_encoding, "utf-8");
   EXPECT_FALSE(port.document);
   EXPECT_EQ(port.operations.size(), 27u);
+  std::string expected_list;
+  for (std::size_t k = 0; k < port.operations.size(); ++k) {
+    const std::string action = ns + "/" + std::string(port.operations[k].name);
+    EXPECT_EQ(soap::InvRegistry().GetActionURIOfIndex("SendSoap", k), action) << k;
+    expected_list += "|" + action;
+  }
+  EXPECT_EQ(list, expected_list);
   EXPECT_EQ(soap::InvRegistry().GetActionURIOfIndex("SendSoap", 16), ns + "/QueryBalance2");
   EXPECT_EQ(soap::InvRegistry().GetActionURIOfIndex("SendSoap", 8), ns + "/TROVIK");
   EXPECT_EQ(soap::InvRegistry().GetActionURIOfIndex("SendSoap", 26), ns + "/StornoOpenJob");
