@@ -32,6 +32,7 @@ bench: deps
 	@cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTROVIK_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD)/release -j $(JOBS)
 	@$(BUILD)/release/bench/trovik-bench
+	@$(BUILD)/release/bench/trovik-loop-bench
 
 # FUZZ_SECONDS bounds the run; the corpus grows in build/fuzz/corpus.
 FUZZ_SECONDS ?= 60
