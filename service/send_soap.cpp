@@ -1,10 +1,14 @@
 #include "send_soap.h"
 
 #include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 #include "contract.h"
+#include "soap/errors.h"
 
 namespace trovik::service {
 
@@ -16,118 +20,148 @@ class SendSoapProxy final : public SendSoap {
 
   std::unique_ptr<service::SendSimpleSMS2Response> SendSimpleSMS2(
       const service::SendSimpleSMS2* parameters) override {
-    return Wrapped<service::SendSimpleSMS2Response>(0, parameters);
+    return Wrapped<service::SendSimpleSMS2Response>("SendSimpleSMS2", parameters);
   }
   std::unique_ptr<service::SendSimpleSMS3Response> SendSimpleSMS3(
       const service::SendSimpleSMS3* parameters) override {
-    return Wrapped<service::SendSimpleSMS3Response>(1, parameters);
+    return Wrapped<service::SendSimpleSMS3Response>("SendSimpleSMS3", parameters);
   }
   std::unique_ptr<service::SendSimpleSMS4Response> SendSimpleSMS4(
       const service::SendSimpleSMS4* parameters) override {
-    return Wrapped<service::SendSimpleSMS4Response>(2, parameters);
+    return Wrapped<service::SendSimpleSMS4Response>("SendSimpleSMS4", parameters);
   }
   std::string SendSimpleSMS(const std::string& User, const std::string& Password,
                             const std::string& Recipient, const std::string& SMSText) override {
-    return Text(3, {&User, &Password, &Recipient, &SMSText});
+    return Text("SendSimpleSMS", {&User, &Password, &Recipient, &SMSText});
   }
   std::string SendText(const std::string& User, const std::string& Password, const std::string& Caption,
                        const std::string& Sender, const std::string& Recipient, const std::string& SMSText,
                        const std::string& SmsTyp, const std::string& SendDate) override {
-    return Text(4, {&User, &Password, &Caption, &Sender, &Recipient, &SMSText, &SmsTyp, &SendDate});
+    return Text("SendText", {&User, &Password, &Caption, &Sender, &Recipient, &SMSText, &SmsTyp, &SendDate});
   }
   std::unique_ptr<service::SendText2Response> SendText2(const service::SendText2* parameters) override {
-    return Wrapped<service::SendText2Response>(5, parameters);
+    return Wrapped<service::SendText2Response>("SendText2", parameters);
   }
   std::string SendSMS(const std::string& User, const std::string& Password, const std::string& Caption,
                       const std::string& Sender, const soap::ArrayOfString2& Recipient,
                       const std::string& SMSText, std::int32_t SmsTyp,
                       const soap::TXSDateTime* SendDate) override {
-    return Text(6, {&User, &Password, &Caption, &Sender, &Recipient, &SMSText, &SmsTyp, SendDate});
+    return Text("SendSMS", {&User, &Password, &Caption, &Sender, &Recipient, &SMSText, &SmsTyp, SendDate});
   }
   std::unique_ptr<service::SendSMS2Response> SendSMS2(const service::SendSMS2* parameters) override {
-    return Wrapped<service::SendSMS2Response>(7, parameters);
+    return Wrapped<service::SendSMS2Response>("SendSMS2", parameters);
   }
   std::string TROVIK(const std::string& serial, const std::string& password, const std::string& caption,
                      const std::string& Msg, const std::string& Sender, const soap::TByteDynArray& bRecipient,
                      const soap::TXSDateTime* SendDate, std::int32_t SmsTyp) override {
-    return Text(8, {&serial, &password, &caption, &Msg, &Sender, &bRecipient, SendDate, &SmsTyp});
+    return Text("TROVIK", {&serial, &password, &caption, &Msg, &Sender, &bRecipient, SendDate, &SmsTyp});
   }
   std::unique_ptr<service::SendBinURLResponse> SendBinURL(const service::SendBinURL* parameters) override {
-    return Wrapped<service::SendBinURLResponse>(9, parameters);
+    return Wrapped<service::SendBinURLResponse>("SendBinURL", parameters);
   }
   std::unique_ptr<service::SendBinDataResponse> SendBinData(const service::SendBinData* parameters) override {
-    return Wrapped<service::SendBinDataResponse>(10, parameters);
+    return Wrapped<service::SendBinDataResponse>("SendBinData", parameters);
   }
   std::unique_ptr<service::SendBinData2Response> SendBinData2(
       const service::SendBinData2* parameters) override {
-    return Wrapped<service::SendBinData2Response>(11, parameters);
+    return Wrapped<service::SendBinData2Response>("SendBinData2", parameters);
   }
   std::unique_ptr<service::SendUDHResponse> SendUDH(const service::SendUDH* parameters) override {
-    return Wrapped<service::SendUDHResponse>(12, parameters);
+    return Wrapped<service::SendUDHResponse>("SendUDH", parameters);
   }
   std::unique_ptr<service::WapPushResponse> WapPush(const service::WapPush* parameters) override {
-    return Wrapped<service::WapPushResponse>(13, parameters);
+    return Wrapped<service::WapPushResponse>("WapPush", parameters);
   }
   std::unique_ptr<service::SendMMSResponse> SendMMS(const service::SendMMS* parameters) override {
-    return Wrapped<service::SendMMSResponse>(14, parameters);
+    return Wrapped<service::SendMMSResponse>("SendMMS", parameters);
   }
   std::unique_ptr<service::QueryBalanceResponse> QueryBalance(
       const service::QueryBalance* parameters) override {
-    return Wrapped<service::QueryBalanceResponse>(15, parameters);
+    return Wrapped<service::QueryBalanceResponse>("QueryBalance", parameters);
   }
   std::string QueryBalance2(const std::string& User, const std::string& Password) override {
-    return Text(16, {&User, &Password});
+    return Text("QueryBalance2", {&User, &Password});
   }
   std::string RecivedSMS2(const std::string& User, const std::string& Password,
                           const std::string& strLastDate) override {
-    return Text(17, {&User, &Password, &strLastDate});
+    return Text("RecivedSMS2", {&User, &Password, &strLastDate});
   }
   std::unique_ptr<service::RecivedSMSResponse> RecivedSMS(const service::RecivedSMS* parameters) override {
-    return Wrapped<service::RecivedSMSResponse>(18, parameters);
+    return Wrapped<service::RecivedSMSResponse>("RecivedSMS", parameters);
   }
   std::string GetRecivedSMS2(const std::string& User, const std::string& Password,
                              const std::string& SearchDate) override {
-    return Text(19, {&User, &Password, &SearchDate});
+    return Text("GetRecivedSMS2", {&User, &Password, &SearchDate});
   }
   std::unique_ptr<service::GetRecivedSMSResponse> GetRecivedSMS(
       const service::GetRecivedSMS* parameters) override {
-    return Wrapped<service::GetRecivedSMSResponse>(20, parameters);
+    return Wrapped<service::GetRecivedSMSResponse>("GetRecivedSMS", parameters);
   }
   std::string GetNewRecivedSMS2(const std::string& User, const std::string& Password) override {
-    return Text(21, {&User, &Password});
+    return Text("GetNewRecivedSMS2", {&User, &Password});
   }
   std::unique_ptr<service::GetNewRecivedSMSResponse> GetNewRecivedSMS(
       const service::GetNewRecivedSMS* parameters) override {
-    return Wrapped<service::GetNewRecivedSMSResponse>(22, parameters);
+    return Wrapped<service::GetNewRecivedSMSResponse>("GetNewRecivedSMS", parameters);
   }
   std::unique_ptr<service::GetJobsResponse> GetJobs(const service::GetJobs* parameters) override {
-    return Wrapped<service::GetJobsResponse>(23, parameters);
+    return Wrapped<service::GetJobsResponse>("GetJobs", parameters);
   }
   std::unique_ptr<service::GetJobs1Response> GetJobs1(const service::GetJobs1* parameters) override {
-    return Wrapped<service::GetJobs1Response>(24, parameters);
+    return Wrapped<service::GetJobs1Response>("GetJobs1", parameters);
   }
   std::unique_ptr<service::GetGetJobsWithStatusResultResponse> GetGetJobsWithStatusResult(
       const service::GetGetJobsWithStatusResult* parameters) override {
-    return Wrapped<service::GetGetJobsWithStatusResultResponse>(25, parameters);
+    return Wrapped<service::GetGetJobsWithStatusResultResponse>("GetGetJobsWithStatusResult", parameters);
   }
   std::unique_ptr<service::StornoOpenJobResponse> StornoOpenJob(
       const service::StornoOpenJob* parameters) override {
-    return Wrapped<service::StornoOpenJobResponse>(26, parameters);
+    return Wrapped<service::StornoOpenJobResponse>("StornoOpenJob", parameters);
   }
 
  private:
-  std::string Text(std::size_t index, std::initializer_list<soap::ArgRef> args) {
+  // The operation's position in the registered port type, found by its name; what a method says about
+  // the operation's style must be what the contract says.
+  std::size_t IndexOf(std::string_view name, soap::OperationStyle style) const {
+    const auto operations = port_type_.operations;
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+      if (operations[i].name != name) continue;
+      if (operations[i].style != style) break;
+      return i;
+    }
+    throw soap::Exception("operation " + std::string(name) + " is not registered in " + port_type_.name);
+  }
+
+  [[noreturn]] static void WrongResult(std::string_view name, std::string_view what) {
+    throw soap::ESOAPDomConvertError("the result of " + std::string(name) + " is " + std::string(what));
+  }
+
+  std::string Text(std::string_view name, std::initializer_list<soap::ArgRef> args) {
+    const std::size_t index = IndexOf(name, soap::OperationStyle::Plain);
     auto result = rio_.Invoke(port_type_, index, std::span(args.begin(), args.size()));
-    return std::get<std::string>(std::move(result));
+    auto* text = std::get_if<std::string>(&result);
+    if (text == nullptr) WrongResult(name, "a record where a string is due");
+    return std::move(*text);
   }
 
   template <class Response>
-  std::unique_ptr<Response> Wrapped(std::size_t index, const soap::TRemotable* parameters) {
+  std::unique_ptr<Response> Wrapped(std::string_view name, const soap::TRemotable* parameters) {
+    const std::size_t index = IndexOf(name, soap::OperationStyle::Wrapped);
     const soap::ArgRef arg = parameters;
     auto result = rio_.Invoke(port_type_, index, std::span(&arg, 1));
-    auto record = std::get<std::unique_ptr<soap::TRemotable>>(std::move(result));
-    // The decoder makes records from the operation's own response class.
-    return std::unique_ptr<Response>(static_cast<Response*>(record.release()));
+    auto* record = std::get_if<std::unique_ptr<soap::TRemotable>>(&result);
+    if (record == nullptr) WrongResult(name, "a string where a record is due");
+    if (*record == nullptr) return nullptr;  // the answer carries no record
+    auto* typed = dynamic_cast<Response*>(record->get());
+    if (typed == nullptr) {
+      WrongResult(name, "a record of class " + std::string((*record)->ClassName()) + " where a " +
+                            std::string(port_type_.operations[index].response != nullptr
+                                            ? port_type_.operations[index].response->name
+                                            : std::string_view("response record")) +
+                            " is due");
+    }
+    record->release();
+    return std::unique_ptr<Response>(typed);
   }
 
   soap::Invoker& rio_;
