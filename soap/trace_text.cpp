@@ -23,13 +23,6 @@ std::string_view NameAt(std::string_view text, std::size_t pos) {
   return text.substr(pos, end - pos);
 }
 
-// The account password travels under all four names; a prefix does not make it less secret.
-bool IsPasswordName(std::string_view name) {
-  const std::size_t colon = name.rfind(':');
-  const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
-  return local == "Password" || local == "password" || local == "PASSWORD" || local == "PASS";
-}
-
 // Where each password element's end tag stands, by its full name, in text order. Looked up instead of
 // searched for, so that many start tags without an end tag cost no more than one pass.
 using EndTags = std::unordered_map<std::string_view, std::vector<std::size_t>>;
@@ -39,7 +32,7 @@ EndTags FindPasswordEndTags(std::string_view text) {
   for (std::size_t pos = text.find("</"); pos != std::string_view::npos; pos = text.find("</", pos + 2)) {
     const std::string_view name = NameAt(text, pos + 2);
     const std::size_t after = pos + 2 + name.size();
-    if (IsPasswordName(name) && (after == text.size() || text[after] == '>' || IsSpace(text[after]))) {
+    if (IsPasswordElementName(name) && (after == text.size() || text[after] == '>' || IsSpace(text[after]))) {
       end_tags[name].push_back(pos);
     }
   }
@@ -67,7 +60,51 @@ std::size_t FindTagEnd(std::string_view text, std::size_t pos, bool& trust_quote
   return text.find('>', pos + 1);
 }
 
+constexpr std::string_view kRequestHeading = "SOAP-Request";
+constexpr std::string_view kResponseHeading = "SOAP-Response";
+constexpr std::string_view kStampSeparator = " : ";
+
+// The bytes that reach the trace: a NUL ends the text.
+std::string_view BeforeNul(std::string_view bytes) { return bytes.substr(0, bytes.find('\0')); }
+
+// The size of ResponseTraceLines(bytes) for bytes that hold no NUL: every line end becomes CR LF, and
+// a last line without its end gets one.
+std::size_t TraceLinesSize(std::string_view bytes) {
+  std::size_t size = 0;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    const std::size_t end = std::min(bytes.find_first_of("\r\n", start), bytes.size());
+    size += end - start + kCrLf.size();
+    start = end + (end + 1 < bytes.size() && bytes[end] == '\r' && bytes[end + 1] == '\n' ? 2 : 1);
+  }
+  return size;
+}
+
+// Appends the lines of bytes that hold no NUL, each followed by CR LF.
+void AppendTraceLines(std::string& out, std::string_view bytes) {
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    const std::size_t end = std::min(bytes.find_first_of("\r\n", start), bytes.size());
+    out.append(bytes.substr(start, end - start));
+    out.append(kCrLf);
+    // CR LF is one line end; LF CR is two.
+    start = end + (end + 1 < bytes.size() && bytes[end] == '\r' && bytes[end + 1] == '\n' ? 2 : 1);
+  }
+}
+
+std::size_t BlockSize(std::string_view stamp, std::size_t entry_size) {
+  return kTraceOpen.size() + kCrLf.size() + stamp.size() + kStampSeparator.size() + entry_size +
+         kCrLf.size() + kTraceClose.size() + kCrLf.size();
+}
+
 }  // namespace
+
+// The account password travels under all four names; a prefix does not make it less secret.
+bool IsPasswordElementName(std::string_view name) {
+  const std::size_t colon = name.rfind(':');
+  const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+  return local == "Password" || local == "password" || local == "PASSWORD" || local == "PASS";
+}
 
 std::string MaskPasswords(std::string_view text) {
   const EndTags end_tags = FindPasswordEndTags(text);
@@ -86,7 +123,7 @@ std::string MaskPasswords(std::string_view text) {
     const std::size_t tag_end = FindTagEnd(text, pos, trust_quotes);
     if (tag_end == std::string_view::npos) break;
     pos = tag_end + 1;
-    if (!IsPasswordName(name) || text[tag_end - 1] == '/') continue;
+    if (!IsPasswordElementName(name) || text[tag_end - 1] == '/') continue;
 
     const std::size_t content = tag_end + 1;
     // The content ends at the element's end tag; without one, at the next tag, where text would end.
@@ -108,26 +145,56 @@ std::string MaskPasswords(std::string_view text) {
 }
 
 std::string ResponseTraceLines(std::string_view bytes) {
-  bytes = bytes.substr(0, bytes.find('\0'));
+  bytes = BeforeNul(bytes);
   std::string out;
-  out.reserve(bytes.size() + bytes.size() / 32 + kCrLf.size());
-  std::size_t start = 0;
-  while (start < bytes.size()) {
-    const std::size_t end = std::min(bytes.find_first_of("\r\n", start), bytes.size());
-    out.append(bytes.substr(start, end - start));
-    out.append(kCrLf);
-    // CR LF is one line end; LF CR is two.
-    start = end + (end + 1 < bytes.size() && bytes[end] == '\r' && bytes[end + 1] == '\n' ? 2 : 1);
-  }
+  out.reserve(TraceLinesSize(bytes));
+  AppendTraceLines(out, bytes);
   return out;
 }
 
 std::string RequestTraceText(std::string_view request_bytes) {
-  return "SOAP-Request" + std::string(kCrLf) + MaskPasswords(request_bytes);
+  std::string masked = MaskPasswords(request_bytes);
+  std::string text;
+  text.reserve(kRequestHeading.size() + kCrLf.size() + masked.size());
+  text.append(kRequestHeading).append(kCrLf).append(masked);
+  return text;
 }
 
 std::string ResponseTraceText(std::string_view response_bytes) {
-  return "SOAP-Response" + std::string(kCrLf) + ResponseTraceLines(response_bytes);
+  const std::string_view bytes = BeforeNul(response_bytes);
+  std::string text;
+  text.reserve(kResponseHeading.size() + kCrLf.size() + TraceLinesSize(bytes));
+  text.append(kResponseHeading).append(kCrLf);
+  AppendTraceLines(text, bytes);
+  return text;
+}
+
+std::string LogEntry(std::string_view stamp, std::string_view text) {
+  std::string entry;
+  entry.reserve(stamp.size() + kStampSeparator.size() + text.size() + kCrLf.size());
+  entry.append(stamp).append(kStampSeparator).append(text).append(kCrLf);
+  return entry;
+}
+
+std::string TraceBlock(std::string_view stamp, std::string_view entry_text) {
+  std::string block;
+  block.reserve(BlockSize(stamp, entry_text.size()));
+  block.append(kTraceOpen).append(kCrLf);
+  block.append(stamp).append(kStampSeparator).append(entry_text).append(kCrLf);
+  block.append(kTraceClose).append(kCrLf);
+  return block;
+}
+
+std::string ResponseTraceBlock(std::string_view stamp, std::string_view response_bytes) {
+  const std::string_view bytes = BeforeNul(response_bytes);
+  std::string block;
+  block.reserve(BlockSize(stamp, kResponseHeading.size() + kCrLf.size() + TraceLinesSize(bytes)));
+  block.append(kTraceOpen).append(kCrLf);
+  block.append(stamp).append(kStampSeparator).append(kResponseHeading).append(kCrLf);
+  AppendTraceLines(block, bytes);
+  block.append(kCrLf);
+  block.append(kTraceClose).append(kCrLf);
+  return block;
 }
 
 }  // namespace trovik::soap

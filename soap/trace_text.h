@@ -9,6 +9,10 @@ namespace trovik::soap {
 inline constexpr std::string_view kTraceOpen = "++++++++++++++++++++++++++++++++++++++++++++++++++++";
 inline constexpr std::string_view kTraceClose = "----------------------------------------------------";
 
+// The one rule for which element names hold a password: Password, password, PASSWORD or PASS, with or
+// without a namespace prefix. The masking below and every prompt for a password use it.
+bool IsPasswordElementName(std::string_view name);
+
 // The request text with the content of every element named Password, password, PASSWORD or PASS
 // (with or without a namespace prefix) replaced by eight asterisks; an element without content stays
 // empty. Works on the text as text: it need not be well-formed.
@@ -22,5 +26,14 @@ std::string ResponseTraceLines(std::string_view bytes);
 std::string RequestTraceText(std::string_view request_bytes);
 // "SOAP-Response", CR LF and the response's lines: the text of the response's log entry.
 std::string ResponseTraceText(std::string_view response_bytes);
+
+// One log entry: the stamp, " : ", the text and CR LF. The caller formats the stamp.
+std::string LogEntry(std::string_view stamp, std::string_view text);
+// One traced message as the log shows it: the opening separator line, the entry, the closing separator
+// line, each ended by CR LF.
+std::string TraceBlock(std::string_view stamp, std::string_view entry_text);
+// TraceBlock(stamp, ResponseTraceText(response_bytes)), built in one allocation: a large answer is not
+// copied on its way into the block.
+std::string ResponseTraceBlock(std::string_view stamp, std::string_view response_bytes);
 
 }  // namespace trovik::soap

@@ -8,8 +8,8 @@ namespace trovik::soap {
 namespace {
 
 constexpr bool IsXmlChar(std::uint32_t cp) {
-  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
-         (cp >= 0x10000 && cp <= 0x10FFFF);
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
 constexpr bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -50,7 +50,7 @@ bool IsXmlText(std::string_view text) {
       if (!IsContinuation(c)) return false;
       cp = (cp << 6) | (c & 0x3F);
     }
-    if (cp < minimum) return false;                 // overlong
+    if (cp < minimum) return false;                  // overlong
     if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // surrogates are not characters
     if (!IsXmlChar(cp)) return false;
     i += length;

@@ -146,5 +146,60 @@ TEST(TraceText, TraceTextsCarryTheirHeadingLine) {
   EXPECT_EQ(ResponseTraceText("ok\0junk"s), "SOAP-Response\r\nok\r\n");
 }
 
+TEST(TraceText, PasswordElementNamesAreTheFourNamesWithOrWithoutAPrefix) {
+  for (std::string_view name : {"Password", "password", "PASSWORD", "PASS", "NS1:Password", "a:b:PASS"}) {
+    EXPECT_TRUE(IsPasswordElementName(name)) << name;
+  }
+  for (std::string_view name : {"", "Pass", "pass", "PassWord", "Passwort", "PASSWD", "Password:x",
+                                "xPassword", "Password ", "User"}) {
+    EXPECT_FALSE(IsPasswordElementName(name)) << name;
+  }
+}
+
+TEST(TraceText, ALogEntryIsTheStampTheSeparatorTheTextAndCrLf) {
+  EXPECT_EQ(LogEntry("14:05:09", "123"), "14:05:09 : 123\r\n");
+  EXPECT_EQ(LogEntry("2:05:09 PM", "a\r\nb"), "2:05:09 PM : a\r\nb\r\n");
+  EXPECT_EQ(LogEntry("", ""), " : \r\n");
+}
+
+TEST(TraceText, ATraceBlockFramesOneEntryBetweenTheSeparatorLines) {
+  const std::string open = std::string(kTraceOpen) + "\r\n";
+  const std::string close = std::string(kTraceClose) + "\r\n";
+  EXPECT_EQ(TraceBlock("14:05:09", RequestTraceText("<Password>pw</Password>")),
+            open + "14:05:09 : SOAP-Request\r\n<Password>********</Password>\r\n" + close);
+  // A text that ends with a line break leaves an empty line before the closing line.
+  EXPECT_EQ(TraceBlock("t", "x\r\n"), open + "t : x\r\n\r\n" + close);
+}
+
+TEST(TraceText, AResponseTraceBlockIsTheBlockOfTheResponseText) {
+  const std::string cases[] = {"",
+                               "<r/>",
+                               "<r/>\n",
+                               "a\r\nb\rc\nd",
+                               "a\n\rb",
+                               "\r\n\r\n",
+                               "\n\n\n",
+                               "ok\0junk"s,
+                               "\0"s,
+                               "a\r",
+                               std::string(5000, 'x') + "\n" + std::string(3, '\r') + "end"};
+  for (const auto& bytes : cases) {
+    const std::string block = ResponseTraceBlock("14:05:09", bytes);
+    EXPECT_EQ(block, TraceBlock("14:05:09", ResponseTraceText(bytes))) << bytes;
+  }
+  EXPECT_EQ(ResponseTraceBlock("t", ""),
+            std::string(kTraceOpen) + "\r\nt : SOAP-Response\r\n\r\n" + std::string(kTraceClose) + "\r\n");
+}
+
+TEST(TraceText, AResponseTraceBlockIsSizedBeforeItIsFilled) {
+  // Many short lines, the case an estimate gets wrong: the block is reserved once at its exact size, so
+  // it never grows (and copies itself) while it is filled.
+  std::string bytes;
+  for (int i = 0; i < 20000; ++i) bytes += i % 3 == 0 ? "\r" : i % 3 == 1 ? "\n" : "a\r\n";
+  const std::string block = ResponseTraceBlock("12:00:00", bytes);
+  EXPECT_EQ(block.capacity(), block.size());
+  EXPECT_EQ(ResponseTraceLines(bytes).capacity(), ResponseTraceLines(bytes).size());
+}
+
 }  // namespace
 }  // namespace trovik::soap

@@ -18,7 +18,9 @@ struct XmlTextCase {
 
 class XmlTextTest : public testing::TestWithParam<XmlTextCase> {};
 
-TEST_P(XmlTextTest, JudgesUtf8AndXmlCharacters) { EXPECT_EQ(IsXmlText(GetParam().text), GetParam().accepted); }
+TEST_P(XmlTextTest, JudgesUtf8AndXmlCharacters) {
+  EXPECT_EQ(IsXmlText(GetParam().text), GetParam().accepted);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, XmlTextTest,
@@ -42,7 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
                     XmlTextCase{"stray_continuation", "a\x80", false},
                     XmlTextCase{"latin1_byte", "caf\xE9", false},
                     XmlTextCase{"truncated_at_end", "ok\xE2\x82", false},
-                    XmlTextCase{"lead_then_ascii", "\xC3" "A", false}),
+                    XmlTextCase{"lead_then_ascii",
+                                "\xC3"
+                                "A",
+                                false}),
     [](const testing::TestParamInfo<XmlTextCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
