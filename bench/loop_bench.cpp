@@ -390,7 +390,7 @@ void CallLoops(const Options& options) {
   const std::string action = service::ActionURI("QueryBalance2");
   const soap::PortTypeInfo& port_type = service::SendSoapPortType();
 
-  soap::RIOConfig config;
+  soap::RIOConfig config = service::DefaultRIOConfig();
   config.wsdl_location = nginx.BaseUrl() + "/send.asmx?WSDL";
   soap::THTTPRIO client(config);
   if (Balance(client) != kResult) Fail("the client's first call did not return " + std::string(kResult));
@@ -480,7 +480,7 @@ void ProcessRuns(const Options& options) {
   const std::string wsdl = nginx.BaseUrl() + "/send.asmx?WSDL";
   const std::string endpoint = nginx.BaseUrl() + "/send.asmx";
   service::RegisterSendSoap();
-  soap::RIOConfig config;
+  soap::RIOConfig config = service::DefaultRIOConfig();
   config.wsdl_location = wsdl;
   soap::THTTPRIO rio(config);
   const std::string user = kUser, password = kPassword;

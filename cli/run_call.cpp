@@ -324,10 +324,8 @@ struct Options {
 };
 
 soap::RIOConfig ConfigFor(const Options& options) {
-  soap::RIOConfig config;
-  config.wsdl_location = options.wsdl.empty() ? std::string(service::DefaultWsdlLocation()) : options.wsdl;
-  config.service = std::string(service::kServiceName);
-  config.port = std::string(service::kPortName);
+  soap::RIOConfig config = service::DefaultRIOConfig();
+  if (!options.wsdl.empty()) config.wsdl_location = options.wsdl;
   return config;
 }
 

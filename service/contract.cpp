@@ -130,6 +130,14 @@ std::string EncodedTypesNamespace() { return std::string(ServiceNamespace()) + "
 
 std::string_view DefaultWsdlLocation() { return TROVIK_WSDL_URL; }
 
+soap::RIOConfig DefaultRIOConfig() {
+  soap::RIOConfig config;
+  config.wsdl_location = std::string(DefaultWsdlLocation());
+  config.service = std::string(kServiceName);
+  config.port = std::string(kPortName);
+  return config;
+}
+
 std::string ActionURI(std::string_view operation) {
   return std::string(ServiceNamespace()) + "/" + std::string(operation);
 }

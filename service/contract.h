@@ -6,6 +6,7 @@
 
 #include "soap/registry.h"
 #include "soap/remotable.h"
+#include "soap/soap_client.h"
 
 // The gateway contract as data: namespaces, action URIs, the 27 operations and the 38 record classes.
 namespace trovik::service {
@@ -21,6 +22,9 @@ std::string_view ServiceNamespace();
 std::string EncodedTypesNamespace();
 // The WSDL location the build was configured with.
 std::string_view DefaultWsdlLocation();
+// The SOAP client component's fixed properties for this gateway: the default WSDL location, service
+// "Send" and port "SendSoap"; no endpoint of its own, so that it comes from the WSDL document.
+soap::RIOConfig DefaultRIOConfig();
 
 // The service namespace, "/" and the operation's name.
 std::string ActionURI(std::string_view operation);

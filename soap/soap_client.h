@@ -15,11 +15,12 @@
 
 namespace trovik::soap {
 
-// The fixed properties of the SOAP client component.
+// The fixed properties of the SOAP client component. The gateway's own values (service, port, WSDL
+// location) are the contract's: service::DefaultRIOConfig() holds them.
 struct RIOConfig {
   std::string wsdl_location;
-  std::string service = "Send";
-  std::string port = "SendSoap";
+  std::string service;
+  std::string port;
   // The endpoint; empty, it comes from the WSDL document.
   std::string url;
   TransportSettings transport;

@@ -170,5 +170,14 @@ TEST(Contract, RegistrationsNameRecordsAndArraysOnTheWire) {
   EXPECT_EQ(array->namespace_uri, ServiceNamespace());
 }
 
+TEST(Contract, TheComponentsDefaultsAreTheGatewaysOwn) {
+  const soap::RIOConfig config = DefaultRIOConfig();
+  EXPECT_EQ(config.service, "Send");
+  EXPECT_EQ(config.port, "SendSoap");
+  EXPECT_EQ(config.wsdl_location, DefaultWsdlLocation());
+  EXPECT_FALSE(config.wsdl_location.empty());
+  EXPECT_TRUE(config.url.empty());  // the endpoint comes from the WSDL document
+}
+
 }  // namespace
 }  // namespace trovik::service

@@ -114,7 +114,7 @@ class Gateway {
 class SoapClientTest : public ::testing::Test {
  protected:
   RIOConfig Config() const {
-    RIOConfig config;
+    RIOConfig config = service::DefaultRIOConfig();
     config.wsdl_location = gateway_.WsdlUrl();
     return config;
   }
