@@ -1,0 +1,42 @@
+#include "app/dialogs.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+#include "app/credential_dialog.h"
+
+namespace trovik::app {
+namespace {
+
+class Desktop final : public Dialogs {
+ public:
+  void ShowError(QWidget* owner, const QString& caption, const QString& text) override {
+    QMessageBox::critical(owner, caption, text, QMessageBox::Ok);
+  }
+
+  std::optional<soap::Credentials> AskCredentials(QWidget* owner, soap::AuthTarget target,
+                                                  const QString& url) override {
+    CredentialDialog dialog(owner, target, url);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.Entered();
+  }
+
+  QString AskSaveFileName(QWidget* owner, const QString& caption) override {
+    return QFileDialog::getSaveFileName(owner, caption, QStringLiteral("trovik-log.txt"),
+                                        QStringLiteral("Text files (*.txt);;All files (*)"));
+  }
+};
+
+}  // namespace
+
+Dialogs& DesktopDialogs() {
+  static Desktop dialogs;
+  return dialogs;
+}
+
+QString ErrorBoxText(const QString& message) {
+  if (!message.isEmpty() && message.back() > QLatin1Char('.')) return message + QLatin1Char('.');
+  return message;
+}
+
+}  // namespace trovik::app

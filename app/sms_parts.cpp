@@ -1,0 +1,122 @@
+#include "app/sms_parts.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace trovik::app {
+namespace {
+
+// The GSM 03.38 default alphabet, as Unicode code points.
+constexpr char32_t kGsmBasic[] = {
+    U'@', U'£', U'$', U'¥', U'è', U'é', U'ù', U'ì', U'ò', U'Ç', U'\n', U'Ø', U'ø', U'\r', U'Å', U'å',
+    U'Δ', U'_', U'Φ', U'Γ', U'Λ', U'Ω', U'Π', U'Ψ', U'Σ', U'Θ', U'Ξ', U'Æ', U'æ', U'ß', U'É', U' ',
+    U'!', U'"', U'#', U'¤', U'%', U'&', U'\'', U'(', U')', U'*', U'+', U',', U'-', U'.', U'/', U':',
+    U';', U'<', U'=', U'>', U'?', U'¡', U'Ä', U'Ö', U'Ñ', U'Ü', U'§', U'¿', U'ä', U'ö', U'ñ', U'ü',
+    U'à'};
+// The extension table: each costs an escape septet and its own.
+constexpr char32_t kGsmExtension[] = {U'\f', U'^', U'{', U'}', U'\\', U'[', U'~', U']', U'|', U'€'};
+
+bool Contains(const auto& table, char32_t c) { return std::find(std::begin(table), std::end(table), c) != std::end(table); }
+
+// Septets of the character in the default alphabet, or 0 when it has none.
+int GsmSeptets(char32_t c) {
+  if ((c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z')) return 1;
+  if (Contains(kGsmBasic, c)) return 1;
+  if (Contains(kGsmExtension, c)) return 2;
+  return 0;
+}
+
+// Decodes UTF-8; a byte that does not start a valid sequence stands for one character of its own.
+std::vector<char32_t> CodePoints(std::string_view text) {
+  std::vector<char32_t> out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    bool valid = length != 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      c = (c << 6) | (next & 0x3F);
+    }
+    if (!valid) {
+      out.push_back(U'\uFFFD');
+      ++i;
+      continue;
+    }
+    out.push_back(c);
+    i += length;
+  }
+  return out;
+}
+
+// Parts for characters of the given sizes: one part up to single, else parts of multi, no character split.
+int Parts(const std::vector<int>& sizes, int total, int single, int multi) {
+  if (total <= single) return 1;
+  int parts = 1;
+  int used = 0;
+  for (int size : sizes) {
+    if (used + size > multi) {
+      ++parts;
+      used = 0;
+    }
+    used += size;
+  }
+  return parts;
+}
+
+bool IsBlank(std::string_view entry) {
+  return entry.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+int CountRecipients(std::string_view recipients) {
+  int count = 0;
+  std::size_t start = 0;
+  while (start <= recipients.size()) {
+    const std::size_t end = recipients.find_first_of(",\r\n", start);
+    const std::string_view entry = recipients.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!IsBlank(entry)) ++count;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return count;
+}
+
+}  // namespace
+
+SmsCount CountSms(std::string_view message, std::string_view recipients) {
+  SmsCount count;
+  const std::vector<char32_t> characters = CodePoints(message);
+  count.characters = static_cast<int>(characters.size());
+  std::vector<int> sizes;
+  sizes.reserve(characters.size());
+  for (char32_t c : characters) {
+    const int septets = GsmSeptets(c);
+    if (septets == 0) {
+      count.encoding = SmsEncoding::Ucs2;
+      break;
+    }
+    sizes.push_back(septets);
+  }
+  if (count.encoding == SmsEncoding::Ucs2) {
+    sizes.clear();
+    for (char32_t c : characters) sizes.push_back(c > 0xFFFF ? 2 : 1);
+  }
+  for (int size : sizes) count.units += size;
+  count.parts = count.encoding == SmsEncoding::Gsm7 ? Parts(sizes, count.units, 160, 153)
+                                                    : Parts(sizes, count.units, 70, 67);
+  count.recipients = CountRecipients(recipients);
+  count.total = count.parts * count.recipients;
+  return count;
+}
+
+std::string SmsCountText(const SmsCount& count) {
+  std::string text = std::to_string(count.characters) + (count.characters == 1 ? " char · " : " chars · ");
+  text += count.encoding == SmsEncoding::Gsm7 ? "GSM 7-bit · " : "UCS-2 · ";
+  text += std::to_string(count.parts) + (count.parts == 1 ? " part × " : " parts × ");
+  text += std::to_string(count.recipients) + " = " + std::to_string(count.total) + " SMS";
+  return text;
+}
+
+}  // namespace trovik::app

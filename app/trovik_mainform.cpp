@@ -1,0 +1,481 @@
+#include "app/trovik_mainform.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/sms_parts.h"
+#include "service/contract.h"
+#include "service/send_soap.h"
+#include "soap/trace_text.h"
+
+namespace trovik::app {
+namespace {
+
+const QString kTitle = QStringLiteral("Trovik Test");
+
+const QColor kNavy(0, 0, 128);
+const QColor kMaroon(128, 0, 0);
+const QColor kSilver(192, 192, 192);
+const QColor kPanelBackground(55, 55, 55);
+const QColor kLime(0, 255, 0);
+const QColor kRed(255, 0, 0);
+const QColor kGreyedOut(234, 234, 234);
+const QColor kCream(255, 251, 240);
+
+// The client area as designed: the group boxes and the log are 592 wide inside the window's frame.
+constexpr int kClientWidth = 592;
+constexpr int kClientHeight = 515;
+
+QFont Verdana(bool bold = false) {
+  QFont font(QStringLiteral("Verdana"), 8);
+  font.setBold(bold);
+  return font;
+}
+
+void SetColor(QWidget* widget, QPalette::ColorRole role, const QColor& color) {
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::All, role, color);
+  widget->setPalette(palette);
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& caption, QRect geometry) {
+  auto* label = new QLabel(caption, parent);
+  label->setObjectName(QString::fromLatin1(name));
+  label->setTextFormat(Qt::PlainText);
+  label->setFont(Verdana());
+  SetColor(label, QPalette::WindowText, kNavy);
+  label->setGeometry(geometry);
+  return label;
+}
+
+QLineEdit* MakeEdit(QWidget* parent, const char* name, QRect geometry) {
+  auto* edit = new QLineEdit(parent);
+  edit->setObjectName(QString::fromLatin1(name));
+  edit->setFont(Verdana());
+  SetColor(edit, QPalette::Text, Qt::black);
+  edit->setGeometry(geometry);
+  return edit;
+}
+
+QPlainTextEdit* MakeMemo(QWidget* parent, const char* name) {
+  auto* memo = new QPlainTextEdit(parent);
+  memo->setObjectName(QString::fromLatin1(name));
+  memo->setFont(Verdana());
+  SetColor(memo, QPalette::Text, Qt::black);
+  memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  memo->setTabChangesFocus(true);
+  memo->setPlainText(QString::fromLatin1(name));
+  return memo;
+}
+
+QGroupBox* MakeGroupBox(QWidget* parent, const char* name, const QString& caption, int height) {
+  auto* box = new QGroupBox(caption, parent);
+  box->setObjectName(QString::fromLatin1(name));
+  box->setFont(Verdana(true));
+  SetColor(box, QPalette::WindowText, kMaroon);
+  box->setFixedHeight(height);
+  return box;
+}
+
+}  // namespace
+
+bool BalanceIsError(std::string_view result) {
+  std::string upper(result);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper.find("ERROR") != std::string::npos;
+}
+
+std::string RecipientString(std::string_view recipients) {
+  std::string out;
+  out.reserve(recipients.size());
+  for (char c : recipients) {
+    if (c == ',') {
+      out += "\r\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string MemoText(const QPlainTextEdit& memo) {
+  QString text = memo.toPlainText();
+  text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+  return text.toStdString();
+}
+
+// One contract call: the window is busy, shows the wait cursor and keeps repainting; presses made
+// meanwhile find it busy and do nothing.
+class CallScope {
+ public:
+  explicit CallScope(TTrovik_MainForm& form) : form_(form) {
+    form_.busy_ = true;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  }
+  ~CallScope() {
+    // Input held back during the call is delivered now, while the window still counts as busy.
+    QCoreApplication::processEvents();
+    QApplication::restoreOverrideCursor();
+    form_.busy_ = false;
+    if (form_.close_pending_) {
+      form_.close_pending_ = false;
+      QTimer::singleShot(0, &form_, &QWidget::close);
+    }
+  }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  TTrovik_MainForm& form_;
+};
+
+TTrovik_MainForm::TTrovik_MainForm(Dialogs& dialogs, soap::RIOConfig config, QWidget* parent)
+    : QWidget(parent),
+      dialogs_(dialogs),
+      HTTPRIO1(std::make_unique<soap::THTTPRIO>(std::move(config))),
+      regional_(ReadRegionalSettings()),
+      clock_([] { return QDateTime::currentDateTime(); }) {
+  CreateControls();
+  log_ = std::make_unique<ActivityLog>(*Log_Memo);
+
+  HTTPRIO1->OnBeforeExecute = [this](std::string_view method_name, std::string& request) {
+    HTTPRIO1BeforeExecute(method_name, request);
+  };
+  HTTPRIO1->OnAfterExecute = [this](std::string_view method_name, soap::MemoryStream& response) {
+    HTTPRIO1AfterExecute(method_name, response);
+  };
+  HTTPRIO1->SetCredentialPrompt([this](soap::AuthTarget target, const std::string& url) {
+    // The wait cursor gives way while the person types.
+    QApplication::setOverrideCursor(Qt::ArrowCursor);
+    auto answer = dialogs_.AskCredentials(this, target, QString::fromStdString(url));
+    QApplication::restoreOverrideCursor();
+    return answer;
+  });
+
+  FormCreate();
+}
+
+TTrovik_MainForm::~TTrovik_MainForm() = default;
+
+void TTrovik_MainForm::CreateControls() {
+  setObjectName(QStringLiteral("Trovik_MainForm"));
+  setWindowTitle(kTitle);
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
+  // The background is the button face; set as the window colour, not as a background role, which the
+  // children would inherit along with the matching text colour.
+  SetColor(this, QPalette::Window, palette().color(QPalette::Button));
+  setAutoFillBackground(true);
+
+  GroupBox1 = MakeGroupBox(this, "GroupBox1", QStringLiteral("Account"), 104);
+  Label1 = MakeLabel(GroupBox1, "Label1", QStringLiteral("User"), {26, 16, 26, 13});
+  User_Edit = MakeEdit(GroupBox1, "User_Edit", {24, 32, 249, 21});
+  Label2 = MakeLabel(GroupBox1, "Label2", QStringLiteral("Password"), {24, 59, 54, 13});
+  Pw_Edit = MakeEdit(GroupBox1, "Pw_Edit", {24, 75, 249, 21});
+  Pw_Edit->setEchoMode(QLineEdit::Password);
+  Label7 = MakeLabel(GroupBox1, "Label7", QStringLiteral("current Balance"), {290, 16, 90, 13});
+  Status_Panel = new QLabel(QStringLiteral("n/a"), GroupBox1);
+  Status_Panel->setObjectName(QStringLiteral("Status_Panel"));
+  Status_Panel->setTextFormat(Qt::PlainText);
+  Status_Panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  Status_Panel->setLineWidth(1);
+  Status_Panel->setAlignment(Qt::AlignCenter);
+  Status_Panel->setAutoFillBackground(true);
+  SetColor(Status_Panel, QPalette::Window, kPanelBackground);
+  SetColor(Status_Panel, QPalette::WindowText, kSilver);
+  Status_Panel->setFont(Verdana(true));
+  Status_Panel->setGeometry(288, 32, 121, 24);
+  Test_Button = new QPushButton(QStringLiteral("GET"), GroupBox1);
+  Test_Button->setObjectName(QStringLiteral("Test_Button"));
+  Test_Button->setGeometry(416, 31, 75, 25);
+  Test_Button->setAutoDefault(false);
+
+  GroupBox2 = MakeGroupBox(this, "GroupBox2", QStringLiteral("SMS"), 225);
+  Label3 = MakeLabel(GroupBox2, "Label3", QStringLiteral("Recipients (comma separated)"), {26, 13, 175, 13});
+  Rec_Memo = MakeMemo(GroupBox2, "Rec_Memo");
+  Rec_Memo->setGeometry(24, 29, 432, 34);
+  Label4 = MakeLabel(GroupBox2, "Label4", QStringLiteral("Caption"), {26, 67, 44, 13});
+  Caption_Edit = MakeEdit(GroupBox2, "Caption_Edit", {24, 83, 216, 21});
+  Label6 = MakeLabel(GroupBox2, "Label6", QStringLiteral("Sender"), {249, 67, 41, 13});
+  Sender_Edit = MakeEdit(GroupBox2, "Sender_Edit", {247, 83, 206, 21});
+  Label5 = MakeLabel(GroupBox2, "Label5", QStringLiteral("Message"), {27, 107, 49, 13});
+  Msg_Memo = MakeMemo(GroupBox2, "Msg_Memo");
+  Msg_Memo->setGeometry(24, 121, 432, 95);
+  Parts_Label = MakeLabel(GroupBox2, "Parts_Label", QString(), {466, 112, 122, 46});
+  Parts_Label->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+  Simple_CB = new QCheckBox(QStringLiteral("Simple SMS"), GroupBox2);
+  Simple_CB->setObjectName(QStringLiteral("Simple_CB"));
+  Simple_CB->setGeometry(472, 160, 97, 17);
+  Send_Button = new QPushButton(QStringLiteral("SEND"), GroupBox2);
+  Send_Button->setObjectName(QStringLiteral("Send_Button"));
+  Send_Button->setGeometry(472, 184, 105, 25);
+  Send_Button->setAutoDefault(false);
+
+  Log_Memo = new QPlainTextEdit(this);
+  Log_Memo->setObjectName(QStringLiteral("Log_Memo"));
+  Log_Memo->setReadOnly(true);
+  Log_Memo->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  Log_Memo->setFont(QFont(QStringLiteral("Courier New"), 8));
+  SetColor(Log_Memo, QPalette::Base, kCream);
+  SetColor(Log_Memo, QPalette::Text, QApplication::palette().color(QPalette::WindowText));
+  Log_Memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Log_Memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  Log_Memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  Log_Memo->setPlainText(QStringLiteral("Log_Memo"));
+  Log_Memo->setContextMenuPolicy(Qt::CustomContextMenu);
+  ClearLog_Action = new QAction(QStringLiteral("Clear log"), this);
+  ClearLog_Action->setObjectName(QStringLiteral("ClearLog_Action"));
+  SaveLog_Action = new QAction(QStringLiteral("Save log as…"), this);
+  SaveLog_Action->setObjectName(QStringLiteral("SaveLog_Action"));
+
+  // Aligned to the top one below the other; the log takes every pixel of height that is left.
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(GroupBox1);
+  layout->addWidget(GroupBox2);
+  layout->addWidget(Log_Memo, 1);
+  Log_Memo->setMinimumHeight(0);
+  setFixedWidth(kClientWidth);
+  resize(kClientWidth, kClientHeight);
+
+  for (QLabel* label : {Label1, Label2, Label3, Label4, Label5, Label6})
+    label->setBuddy(label == Label1   ? static_cast<QWidget*>(User_Edit)
+                    : label == Label2 ? static_cast<QWidget*>(Pw_Edit)
+                    : label == Label3 ? static_cast<QWidget*>(Rec_Memo)
+                    : label == Label4 ? static_cast<QWidget*>(Caption_Edit)
+                    : label == Label5 ? static_cast<QWidget*>(Msg_Memo)
+                                      : static_cast<QWidget*>(Sender_Edit));
+  Label7->setBuddy(Status_Panel);
+
+  // GroupBox1 (user, password, GET, panel), the log, GroupBox2 (recipients, caption, message, sender,
+  // SEND, Simple SMS); the panel takes no focus.
+  Status_Panel->setFocusPolicy(Qt::NoFocus);
+  QWidget* order[] = {User_Edit, Pw_Edit,  Test_Button, Log_Memo,    Rec_Memo,
+                      Caption_Edit, Msg_Memo, Sender_Edit, Send_Button, Simple_CB};
+  for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+
+  connect(Test_Button, &QPushButton::clicked, this, [this] { Guarded([this] { Test_ButtonClick(); }); });
+  connect(Send_Button, &QPushButton::clicked, this, [this] { Guarded([this] { Send_ButtonClick(); }); });
+  // Like the box's click event, this fires for a change made by code too.
+  connect(Simple_CB, &QCheckBox::toggled, this, [this] { Guarded([this] { Simple_CBClick(); }); });
+  connect(Msg_Memo, &QPlainTextEdit::textChanged, this, &TTrovik_MainForm::UpdatePartsLabel);
+  connect(Rec_Memo, &QPlainTextEdit::textChanged, this, &TTrovik_MainForm::UpdatePartsLabel);
+  connect(Log_Memo, &QWidget::customContextMenuRequested, this, &TTrovik_MainForm::ShowLogMenu);
+  connect(ClearLog_Action, &QAction::triggered, this, [this] { log_->Clear(); });
+  connect(SaveLog_Action, &QAction::triggered, this, [this] { Guarded([this] { SaveLogAs(); }); });
+}
+
+// ---- Life cycle ----------------------------------------------------------------------------------
+
+void TTrovik_MainForm::FormCreate() { LoadSettings(); }
+
+void TTrovik_MainForm::FormShow() {
+  User_Edit->setText(QString::fromStdString(FIniUser));
+  Pw_Edit->setText(QString::fromStdString(FIniPw));
+  Rec_Memo->setPlainText(QString::fromStdString(FIniRec));
+  Caption_Edit->setText(QString::fromStdString(FIniCap));
+  Sender_Edit->setText(QString::fromStdString(FIniSend));
+  Msg_Memo->setPlainText(QString::fromStdString(FIniMsg));
+  log_->Clear();
+  Simple_CB->setChecked(FIniSimple);
+  UpdateSimpleState();
+  User_Edit->setFocus();
+}
+
+void TTrovik_MainForm::FormClose() { SaveSettings(); }
+
+void TTrovik_MainForm::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (shown_) return;
+  shown_ = true;
+  if (const QScreen* screen = this->screen()) {
+    const QRect area = screen->availableGeometry();
+    move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
+  }
+  Guarded([this] { FormShow(); });
+}
+
+void TTrovik_MainForm::closeEvent(QCloseEvent* event) {
+  if (busy_) {
+    // Closing in the middle of a call would pull the window from under it: close once it returns.
+    close_pending_ = true;
+    event->ignore();
+    return;
+  }
+  try {
+    FormClose();
+    event->accept();
+  } catch (const std::exception& failure) {
+    event->ignore();
+    ShowDefaultError(failure);
+  }
+}
+
+void TTrovik_MainForm::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LocaleChange) regional_ = ReadRegionalSettings();
+  QWidget::changeEvent(event);
+}
+
+// ---- Settings ------------------------------------------------------------------------------------
+// The settings file and the credential store fill and save the F-fields here. Without an
+// application-data folder nothing is loaded or saved: the fields stay empty and the box unchecked.
+
+void TTrovik_MainForm::LoadSettings() {}
+
+void TTrovik_MainForm::SaveSettings() {}
+
+// ---- Simple SMS ----------------------------------------------------------------------------------
+
+void TTrovik_MainForm::Simple_CBClick() { UpdateSimpleState(); }
+
+void TTrovik_MainForm::UpdateSimpleState() {
+  const bool simple = Simple_CB->isChecked();
+  for (QLineEdit* edit : {Caption_Edit, Sender_Edit}) {
+    edit->setEnabled(!simple);
+    SetColor(edit, QPalette::Base, simple ? kGreyedOut : QColor(Qt::white));
+  }
+}
+
+void TTrovik_MainForm::UpdatePartsLabel() {
+  const SmsCount count = CountSms(MemoText(*Msg_Memo), MemoText(*Rec_Memo));
+  const QString line = QString::fromStdString(SmsCountText(count));
+  // One piece per row in the narrow column: count, encoding, parts.
+  QString shown = line;
+  shown.replace(QStringLiteral(" · "), QStringLiteral("\n"));
+  Parts_Label->setText(shown);
+  Parts_Label->setToolTip(line);
+  Parts_Label->setAccessibleName(line);
+}
+
+// ---- Activity log --------------------------------------------------------------------------------
+
+std::string TTrovik_MainForm::Stamp() const {
+  const QTime now = clock_().time();
+  return FormatLongTime(regional_, now.hour(), now.minute(), now.second());
+}
+
+void TTrovik_MainForm::AddLog(std::string_view text) {
+  log_->AddEntry(soap::LogEntry(Stamp(), text));
+}
+
+void TTrovik_MainForm::HTTPRIO1BeforeExecute(std::string_view, const std::string& soap_request) {
+  log_->Append(std::string(soap::kTraceOpen) + "\r\n");
+  AddLog(soap::RequestTraceText(soap_request));
+  log_->Append(std::string(soap::kTraceClose) + "\r\n");
+}
+
+void TTrovik_MainForm::HTTPRIO1AfterExecute(std::string_view, soap::MemoryStream& soap_response) {
+  log_->Append(std::string(soap::kTraceOpen) + "\r\n");
+  soap_response.Seek(0);
+  AddLog(soap::ResponseTraceText(soap_response.ReadToEnd()));
+  log_->Append(std::string(soap::kTraceClose) + "\r\n");
+}
+
+void TTrovik_MainForm::ShowLogMenu(const QPoint& position) {
+  std::unique_ptr<QMenu> menu(Log_Memo->createStandardContextMenu(position));
+  menu->addSeparator();
+  menu->addAction(ClearLog_Action);
+  menu->addAction(SaveLog_Action);
+  menu->exec(Log_Memo->viewport()->mapToGlobal(position));
+}
+
+void TTrovik_MainForm::SaveLogAs() {
+  const QString name = dialogs_.AskSaveFileName(this, QStringLiteral("Save log as"));
+  if (name.isEmpty()) return;
+  // Written beside the target and renamed over it: a failed save leaves the old file whole.
+  QSaveFile file(name);
+  const QByteArray bytes = log_->Text().toUtf8();
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    dialogs_.ShowError(this, kTitle,
+                       QStringLiteral("The log could not be saved to %1: %2.").arg(name, file.errorString()));
+  }
+}
+
+// ---- Actions -------------------------------------------------------------------------------------
+
+void TTrovik_MainForm::Test_ButtonClick() {
+  if (busy_) return;
+  CallScope call(*this);
+  try {
+    const std::string password = Pw_Edit->text().toStdString();
+    const std::string user = User_Edit->text().toStdString();
+    const auto proxy = service::GetSendSoap(*HTTPRIO1);
+    const std::string result = proxy->QueryBalance2(user, password);
+    if (BalanceIsError(result)) {
+      SetColor(Status_Panel, QPalette::WindowText, kRed);
+      Status_Panel->setText(QStringLiteral("ERROR"));
+    } else {
+      SetColor(Status_Panel, QPalette::WindowText, kLime);
+      Status_Panel->setText(QString::fromStdString(result));
+    }
+    AddLog(result);
+  } catch (const soap::Exception& failure) {
+    AddLog("General Error -" + failure.Message());
+    SetColor(Status_Panel, QPalette::WindowText, kRed);
+    Status_Panel->setText(QStringLiteral("ERROR"));
+  }
+}
+
+void TTrovik_MainForm::Send_ButtonClick() {
+  if (busy_) return;
+  CallScope call(*this);
+  try {
+    const std::string recipients = RecipientString(MemoText(*Rec_Memo));
+    if (Simple_CB->isChecked()) {
+      const std::string message = MemoText(*Msg_Memo);
+      const std::string password = Pw_Edit->text().toStdString();
+      const std::string user = User_Edit->text().toStdString();
+      const auto proxy = service::GetSendSoap(*HTTPRIO1);
+      AddLog(">>>>> send simple SMS : " + proxy->SendSimpleSMS(user, password, recipients, message));
+    } else {
+      const QDateTime now = clock_();
+      const std::string send_date =
+          FormatDateTime(regional_, now.date().year(), now.date().month(), now.date().day(), now.time().hour(),
+                         now.time().minute(), now.time().second());
+      const std::string message = MemoText(*Msg_Memo);
+      const std::string sender = Sender_Edit->text().toStdString();
+      const std::string caption = Caption_Edit->text().toStdString();
+      const std::string password = Pw_Edit->text().toStdString();
+      const std::string user = User_Edit->text().toStdString();
+      const auto proxy = service::GetSendSoap(*HTTPRIO1);
+      AddLog(">>>>> send SMS : " +
+             proxy->SendText(user, password, caption, sender, recipients, message, "18", send_date));
+    }
+  } catch (const soap::Exception& failure) {
+    AddLog("General Error -" + failure.Message());
+  }
+}
+
+// ---- Failures ------------------------------------------------------------------------------------
+
+void TTrovik_MainForm::Guarded(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (const std::exception& failure) {
+    ShowDefaultError(failure);
+  }
+}
+
+void TTrovik_MainForm::ShowDefaultError(const std::exception& failure) {
+  dialogs_.ShowError(this, kTitle, ErrorBoxText(QString::fromUtf8(failure.what())));
+}
+
+}  // namespace trovik::app

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <QDateTime>
+#include <QWidget>
+
+#include "app/activity_log.h"
+#include "app/dialogs.h"
+#include "app/regional_format.h"
+#include "service/contract.h"
+#include "soap/soap_client.h"
+
+class QAction;
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace trovik::app {
+
+// The balance colour rule: a result whose upper-cased copy (letters a to z) holds "ERROR" is an error.
+bool BalanceIsError(std::string_view result);
+// The recipients as the gateway takes them: every "," becomes CR LF, nothing else changes.
+std::string RecipientString(std::string_view recipients);
+
+// The program's one window: the account, the message, the activity log, and the two actions.
+class TTrovik_MainForm : public QWidget {
+  Q_OBJECT
+
+ public:
+  using Clock = std::function<QDateTime()>;
+
+  explicit TTrovik_MainForm(Dialogs& dialogs = DesktopDialogs(), soap::RIOConfig config = service::DefaultRIOConfig(),
+                            QWidget* parent = nullptr);
+  ~TTrovik_MainForm() override;
+
+  // Writes one time-stamped entry to the log.
+  void AddLog(std::string_view text);
+
+  ActivityLog& Log() { return *log_; }
+  soap::THTTPRIO& Rio() { return *HTTPRIO1; }
+  const RegionalSettings& Regional() const { return regional_; }
+  // The local time the stamps and the send date read; the system clock unless replaced.
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
+  bool IsBusy() const { return busy_; }
+
+  // Settings fields: filled by LoadSettings, copied into the controls by FormShow.
+  std::string FSettingsDir;
+  std::string FIniUser;
+  std::string FIniPw;
+  std::string FIniRec;
+  std::string FIniCap;
+  std::string FIniMsg;
+  std::string FIniSend;
+  bool FIniSimple = false;
+
+ public slots:
+  void Test_ButtonClick();
+  void Send_ButtonClick();
+  void Simple_CBClick();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void CreateControls();
+  void FormCreate();
+  void FormShow();
+  void FormClose();
+  void LoadSettings();
+  void SaveSettings();
+  void UpdateSimpleState();
+  void UpdatePartsLabel();
+
+  void HTTPRIO1BeforeExecute(std::string_view method_name, const std::string& soap_request);
+  void HTTPRIO1AfterExecute(std::string_view method_name, soap::MemoryStream& soap_response);
+
+  // Runs a handler; a failure that escapes it reaches the default error box.
+  void Guarded(const std::function<void()>& handler);
+  void ShowDefaultError(const std::exception& failure);
+  std::string Stamp() const;
+  void ShowLogMenu(const QPoint& position);
+  void SaveLogAs();
+
+  friend class CallScope;
+
+ public:
+  // The controls, by the names they carry as object names.
+  QGroupBox* GroupBox1 = nullptr;
+  QLabel* Label1 = nullptr;
+  QLineEdit* User_Edit = nullptr;
+  QLabel* Label2 = nullptr;
+  QLineEdit* Pw_Edit = nullptr;
+  QLabel* Label7 = nullptr;
+  QLabel* Status_Panel = nullptr;
+  QPushButton* Test_Button = nullptr;
+  QGroupBox* GroupBox2 = nullptr;
+  QLabel* Label3 = nullptr;
+  QPlainTextEdit* Rec_Memo = nullptr;
+  QLabel* Label4 = nullptr;
+  QLineEdit* Caption_Edit = nullptr;
+  QLabel* Label6 = nullptr;
+  QLineEdit* Sender_Edit = nullptr;
+  QLabel* Label5 = nullptr;
+  QPlainTextEdit* Msg_Memo = nullptr;
+  QLabel* Parts_Label = nullptr;
+  QCheckBox* Simple_CB = nullptr;
+  QPushButton* Send_Button = nullptr;
+  QPlainTextEdit* Log_Memo = nullptr;
+  QAction* ClearLog_Action = nullptr;
+  QAction* SaveLog_Action = nullptr;
+
+ private:
+  Dialogs& dialogs_;
+  std::unique_ptr<soap::THTTPRIO> HTTPRIO1;
+  std::unique_ptr<ActivityLog> log_;
+  RegionalSettings regional_;
+  Clock clock_;
+  bool shown_ = false;
+  bool busy_ = false;
+  bool close_pending_ = false;
+};
+
+// The text of a memo as the program passes it on: its lines separated by CR LF.
+std::string MemoText(const QPlainTextEdit& memo);
+
+}  // namespace trovik::app

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Takes a picture of the window as a person first meets it, under a private X server:
+#   scripts/screenshot.sh [PROGRAM] [OUTPUT]   (defaults: build/debug/app/trovik-test, docs/window.png)
+# Types a sample account and message so that the picture shows filled fields (the password masked).
+set -euo pipefail
+
+program=${1:-build/debug/app/trovik-test}
+output=${2:-docs/window.png}
+for tool in Xvfb xdotool import; do
+  command -v "$tool" >/dev/null || { echo "screenshot: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
+[[ -x "$program" ]] || { echo "screenshot: $program is not built" >&2; exit 1; }
+
+# The first display number that no X server holds.
+display=90
+while [[ -e /tmp/.X$display-lock || -e /tmp/.X11-unix/X$display ]]; do display=$((display + 1)); done
+
+work=$(mktemp -d)
+server_pid=""
+app_pid=""
+cleanup() {
+  [[ -n "$app_pid" ]] && kill "$app_pid" 2>/dev/null || true
+  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp -auth /dev/null >"$work/xvfb.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$display ]] && break; sleep 0.1; done
+export DISPLAY=":$display"
+
+# A home of its own: the picture shows no one's saved settings, and the program saves none of them.
+HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" LC_ALL=en_US.UTF-8 \
+  QT_QPA_PLATFORM=xcb "$program" >"$work/app.log" 2>&1 &
+app_pid=$!
+
+window=$(xdotool search --sync --onlyvisible --name '^Trovik Test$' | head -1)
+sleep 0.5
+xdotool windowfocus --sync "$window" 2>/dev/null || true
+type_into() {  # x y text: click at a point of the window and type
+  xdotool mousemove --window "$window" "$1" "$2" click 1
+  xdotool type --delay 5 "$3"
+}
+type_into 140 43 "anna"
+type_into 140 86 "secret"
+type_into 240 150 "+4917012345678, +4917098765432"
+type_into 130 197 "Test SMS"
+type_into 350 197 "Mr. Test"
+type_into 240 270 "Hello World"
+xdotool mousemove --window "$window" 560 420
+sleep 0.3
+
+mkdir -p "$(dirname "$output")"
+import -window "$window" "$output"
+echo "screenshot: $output"
