@@ -1,37 +1,41 @@
 #include "envelope_writer.h"
 
-#include <libxml/tree.h>
-#include <libxml/xmlsave.h>
-
-#include <climits>
+#include <cstdint>
 #include <map>
-#include <memory>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "errors.h"
 #include "registry.h"
 #include "value_codec.h"
-#include "xml_ptr.h"
+#include "xml_text.h"
 
 namespace trovik::soap {
 
 namespace {
 
-struct XmlSaveCtxtClose {
-  void operator()(xmlSaveCtxt* ctxt) const noexcept { xmlSaveClose(ctxt); }
-};
-using XmlSaveCtxtPtr = std::unique_ptr<xmlSaveCtxt, XmlSaveCtxtClose>;
-
-const xmlChar* X(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
-const xmlChar* X(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
-
-template <class T>
-T* Checked(T* created) {
-  if (created == nullptr) throw std::bad_alloc();
-  return created;
+// The frame every request shares, up to the Body's own declarations: the declaration without
+// encoding or standalone, the Envelope declaring its four prefixes in this order.
+const std::string& FrameStart() {
+  static const std::string frame = [] {
+    std::string text = "<?xml version=\"1.0\"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
+    text.append(kSoapEnvelopeNamespace).append("\" xmlns:xsd=\"");
+    text.append(kXmlSchemaNamespace).append("\" xmlns:xsi=\"");
+    text.append(kXmlSchemaInstanceNamespace).append("\" xmlns:SOAP-ENC=\"");
+    text.append(kSoapEncodingNamespace).append("\"><SOAP-ENV:Body");
+    return text;
+  }();
+  return frame;
 }
+
+const std::string& EncodingStyleAttribute() {
+  static const std::string attribute =
+      " SOAP-ENV:encodingStyle=\"" + std::string(kSoapEncodingNamespace) + "\">";
+  return attribute;
+}
+
+constexpr std::string_view kFrameEnd = "</SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
 
 bool HasLiteralParam(RemotableOption options) {
   return (static_cast<unsigned>(options) & static_cast<unsigned>(RemotableOption::LiteralParam)) != 0;
@@ -55,199 +59,330 @@ const char* TypeName(ValueType type) {
   return "?";
 }
 
-// Builds one request document. Holds the per-message writing state (prefix counter, reference
+// Character data: "&", "<" and ">" as entity references, CR as a character reference so that a parser
+// hands CR LF back intact instead of normalising it to LF; every other byte as itself.
+void AppendText(std::string& out, std::string_view text) {
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view escape;
+    switch (text[i]) {
+      case '&':
+        escape = "&amp;";
+        break;
+      case '<':
+        escape = "&lt;";
+        break;
+      case '>':
+        escape = "&gt;";
+        break;
+      case '\r':
+        escape = "&#13;";
+        break;
+      default:
+        continue;
+    }
+    out.append(text.substr(done, i - done)).append(escape);
+    done = i + 1;
+  }
+  out.append(text.substr(done));
+}
+
+// An attribute value between double quotes: besides the markup characters, the quote, and tab, LF and
+// CR as character references, which attribute-value normalisation would otherwise turn into blanks.
+void AppendAttributeValue(std::string& out, std::string_view value) {
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    std::string_view escape;
+    switch (value[i]) {
+      case '&':
+        escape = "&amp;";
+        break;
+      case '<':
+        escape = "&lt;";
+        break;
+      case '>':
+        escape = "&gt;";
+        break;
+      case '"':
+        escape = "&quot;";
+        break;
+      case '\t':
+        escape = "&#9;";
+        break;
+      case '\n':
+        escape = "&#10;";
+        break;
+      case '\r':
+        escape = "&#13;";
+        break;
+      default:
+        continue;
+    }
+    out.append(value.substr(done, i - done)).append(escape);
+    done = i + 1;
+  }
+  out.append(value.substr(done));
+}
+
+// Writes one request straight into its text. Holds the per-message state (prefix counter, reference
 // counter, reference map), so a writer serves exactly one request and nothing outlives it.
+//
+// The Envelope declares the four standard prefixes; a record's namespace that is none of them is
+// declared on the Body as "NS" and the next counter value (the operation element took NS1). Record
+// reference elements go after the operation element, in the order the records are first met; they
+// are collected apart and appended when the operation element is closed.
 class RequestWriter {
  public:
-  RequestWriter() : doc_(Checked(xmlNewDoc(X("1.0")))) {
-    xmlNode* envelope = Checked(xmlNewDocNode(doc_.get(), nullptr, X("Envelope"), nullptr));
-    xmlDocSetRootElement(doc_.get(), envelope);
-    xmlNs* soap_env = Declare(envelope, kSoapEnvelopeNamespace, "SOAP-ENV");
-    Declare(envelope, kXmlSchemaNamespace, "xsd");
-    xsi_ = Declare(envelope, kXmlSchemaInstanceNamespace, "xsi");
-    Declare(envelope, kSoapEncodingNamespace, "SOAP-ENC");
-    xmlSetNs(envelope, soap_env);
-    body_ = Checked(xmlNewChild(envelope, soap_env, X("Body"), nullptr));
-    soap_env_ = soap_env;
+  RequestWriter(const OperationInfo& operation, std::span<const ArgRef> args) : operation_(operation) {
+    std::size_t estimate = FrameStart().size() + EncodingStyleAttribute().size() + kFrameEnd.size() +
+                           2 * operation.name.size() + 64;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      estimate += 2 * operation.params[i].name.size() + 40;
+      if (const auto* text = std::get_if<const std::string*>(&args[i]); text != nullptr && *text != nullptr) {
+        estimate += (*text)->size();
+      }
+    }
+    out_.reserve(estimate);
+    DeclareRecordNamespaces(args);
   }
 
-  // Appends the operation element, then marks the Body with the encoding style.
-  xmlNode* AddOperation(std::string_view name, std::string_view operation_namespace) {
-    xmlNode* operation = AppendElement(body_, nullptr, name);
-    xmlSetNs(operation, Declare(operation, operation_namespace, GeneratePrefix(operation)));
-    Checked(xmlNewNsProp(body_, soap_env_, X("encodingStyle"), X(std::string(kSoapEncodingNamespace))));
-    return operation;
-  }
-
-  // One element named after the parameter or field, appended as the last child of parent.
-  void WriteValue(xmlNode* parent, std::string_view name, const ArgRef& value) {
-    std::visit([&](auto* pointer) { Write(parent, name, pointer); }, value);
-  }
-
-  std::string Serialize() {
-    XmlBufferPtr buffer(Checked(xmlBufferCreate()));
-    // With an encoding the serializer writes non-ASCII characters as their UTF-8 bytes (without one it
-    // falls back to character references) and every CR as "&#13;", so a parser hands back CR LF intact.
-    // The declaration is written here because the serializer's own one would name the encoding.
-    XmlSaveCtxtPtr save(Checked(xmlSaveToBuffer(buffer.get(), "UTF-8", XML_SAVE_NO_DECL)));
-    const long written = xmlSaveDoc(save.get(), doc_.get());
-    if (xmlSaveClose(save.release()) < 0 || written < 0) throw std::bad_alloc();
-    std::string request = "<?xml version=\"1.0\"?>\n";
-    request.append(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
-                   static_cast<std::size_t>(xmlBufferLength(buffer.get())));
-    return request;
+  std::string Write(std::span<const ArgRef> args, std::string_view operation_namespace) {
+    out_ += FrameStart();
+    for (const auto& declaration : body_declarations_) {
+      out_.append(" xmlns:").append(declaration.prefix).append("=\"");
+      AppendAttributeValue(out_, declaration.uri);
+      out_ += '"';
+    }
+    out_ += EncodingStyleAttribute();
+    out_.append("<NS1:").append(operation_.name).append(" xmlns:NS1=\"");
+    AppendAttributeValue(out_, operation_namespace);
+    out_ += '"';
+    if (args.empty()) {
+      out_ += "/>";
+    } else {
+      out_ += '>';
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        WriteValue(out_, Where{{}, operation_.params[i].name}, args[i]);
+      }
+      out_.append("</NS1:").append(operation_.name).append(">");
+    }
+    out_ += references_text_;
+    out_ += kFrameEnd;
+    return std::move(out_);
   }
 
  private:
-  xmlNs* Declare(xmlNode* node, std::string_view uri, const std::string& prefix) {
-    return Checked(xmlNewNs(node, X(std::string(uri)), X(prefix)));
+  struct Declaration {
+    std::string uri;
+    std::string prefix;
+  };
+
+  // The prefix that stands for uri at the Body: one of the Envelope's, else one declared on the Body.
+  std::string_view PrefixAtBody(std::string_view uri) const {
+    if (uri == kSoapEnvelopeNamespace) return "SOAP-ENV";
+    if (uri == kXmlSchemaNamespace) return "xsd";
+    if (uri == kXmlSchemaInstanceNamespace) return "xsi";
+    if (uri == kSoapEncodingNamespace) return "SOAP-ENC";
+    for (const auto& declaration : body_declarations_) {
+      if (declaration.uri == uri) return declaration.prefix;
+    }
+    return {};
   }
 
-  // "NS" and the next counter value, passing over prefixes already bound in scope of the asking element.
-  std::string GeneratePrefix(xmlNode* asking) {
-    for (;;) {
-      std::string candidate = "NS" + std::to_string(++prefix_counter_);
-      if (xmlSearchNs(doc_.get(), asking, X(candidate)) == nullptr) return candidate;
+  // Records are the only values whose namespace is not declared on the Envelope, and they stand only
+  // among the arguments, so the Body's declarations are known before anything is written.
+  void DeclareRecordNamespaces(std::span<const ArgRef> args) {
+    int prefix_counter = 1;  // NS1 is the operation element's
+    for (const ArgRef& arg : args) {
+      const auto* record = std::get_if<const TRemotable*>(&arg);
+      if (record == nullptr || *record == nullptr || classes_.contains(*record)) continue;
+      const RemotableClassInfo* info = RemClassRegistry().FindClass((*record)->ClassName());
+      if (info == nullptr) {
+        throw ESOAPDomConvertError("record class not registered: " + std::string((*record)->ClassName()));
+      }
+      classes_.emplace(*record, info);
+      if (PrefixAtBody(info->namespace_uri).empty()) {
+        body_declarations_.push_back({info->namespace_uri, "NS" + std::to_string(++prefix_counter)});
+      }
     }
   }
 
-  // The declaration of uri in scope at the Body, declared on the Body under a new prefix when missing.
-  xmlNs* NamespaceAtBody(std::string_view uri) {
-    const std::string href(uri);
-    xmlNs* found = xmlSearchNsByHref(doc_.get(), body_, X(href));
-    if (found != nullptr && found->prefix != nullptr) return found;
-    return Declare(body_, uri, GeneratePrefix(body_));
+  static void TypeAttribute(std::string& out, std::string_view prefix, std::string_view type_name) {
+    out.append(" xsi:type=\"").append(prefix).append(":").append(type_name).append("\"");
   }
 
-  xmlNode* AppendElement(xmlNode* parent, xmlNs* ns, std::string_view name) {
-    // Created unattached and then appended: xmlNewChild would let an element without namespace
-    // inherit the parent's.
-    xmlNode* element = Checked(xmlNewDocNode(doc_.get(), ns, X(std::string(name)), nullptr));
-    xmlAddChild(parent, element);
-    return element;
-  }
-
-  void SetTypeAttribute(xmlNode* element, std::string_view type_namespace, std::string_view type_name) {
-    const xmlNs* ns = NamespaceAtBody(type_namespace);
-    std::string value = reinterpret_cast<const char*>(ns->prefix);
-    value += ':';
-    value += type_name;
-    Checked(xmlNewNsProp(element, xsi_, X("type"), X(value)));
-  }
-
-  void SetNil(xmlNode* element) { Checked(xmlNewNsProp(element, xsi_, X("nil"), X("true"))); }
-
-  static void AddText(xmlNode* element, std::string_view text) {
-    if (text.empty()) return;
-    if (text.size() > static_cast<std::size_t>(INT_MAX))
-      throw std::length_error("value too long for XML text");
-    xmlNodeAddContentLen(element, reinterpret_cast<const xmlChar*>(text.data()),
-                         static_cast<int>(text.size()));
-  }
-
-  xmlNode* TypedElement(xmlNode* parent, std::string_view name, ValueType type) {
-    xmlNode* element = AppendElement(parent, nullptr, name);
+  void StartTypedElement(std::string& out, std::string_view name, ValueType type) const {
     const WireTypeName wire = WireType(type);
-    SetTypeAttribute(element, wire.namespace_uri, wire.name);
-    return element;
+    out.append("<").append(name);
+    TypeAttribute(out, PrefixAtBody(wire.namespace_uri), wire.name);
+  }
+
+  static void EndElement(std::string& out, std::string_view name, bool had_content) {
+    if (had_content) {
+      out.append("</").append(name).append(">");
+    } else {
+      out += "/>";
+    }
+  }
+
+  // The element's content, or none at all when the text is empty.
+  static void TextContent(std::string& out, std::string_view name, std::string_view text) {
+    if (text.empty()) {
+      out += "/>";
+      return;
+    }
+    out += '>';
+    AppendText(out, text);
+    EndElement(out, name, true);
+  }
+
+  // Where a value stands, for failures: the parameter, or the record parameter and its field.
+  struct Where {
+    std::string_view record;
+    std::string_view name;
+
+    std::string Describe() const {
+      return record.empty() ? std::string(name) : std::string(record) + "." + std::string(name);
+    }
+  };
+
+  // A value that is not XML text would make the whole request unreadable to the gateway.
+  static std::string_view Checked(std::string_view text, const Where& where, const std::string& item = {}) {
+    if (!IsXmlText(text)) {
+      throw ESOAPDomConvertError(where.Describe() + item +
+                                 ": the value is not valid UTF-8 or holds a character XML cannot carry");
+    }
+    return text;
   }
 
   template <class T>
-  static const T& Required(const T* value, std::string_view name) {
-    if (value == nullptr) throw std::invalid_argument("no value for " + std::string(name));
+  static const T& Required(const T* value, const Where& where) {
+    if (value == nullptr) throw ESOAPDomConvertError("no value for " + where.Describe());
     return *value;
   }
 
-  void Write(xmlNode* parent, std::string_view name, const std::string* value) {
-    AddText(TypedElement(parent, name, ValueType::String), Required(value, name));
+  // One element named after the parameter or field.
+  void WriteValue(std::string& out, const Where& where, const ArgRef& value) {
+    std::visit([&](auto* pointer) { Write(out, where, pointer); }, value);
   }
 
-  void Write(xmlNode* parent, std::string_view name, const std::int32_t* value) {
-    AddText(TypedElement(parent, name, ValueType::Integer), IntegerText(Required(value, name)));
+  void Write(std::string& out, const Where& where, const std::string* value) {
+    const std::string_view text = Checked(Required(value, where), where);
+    StartTypedElement(out, where.name, ValueType::String);
+    TextContent(out, where.name, text);
   }
 
-  void Write(xmlNode* parent, std::string_view name, const TXSDateTime* value) {
+  void Write(std::string& out, const Where& where, const std::int32_t* value) {
+    const std::int32_t number = Required(value, where);
+    StartTypedElement(out, where.name, ValueType::Integer);
+    TextContent(out, where.name, IntegerText(number));
+  }
+
+  void Write(std::string& out, const Where& where, const TXSDateTime* value) {
     // A date-time takes a reference number like a record, though it is always written in place.
     ++next_reference_;
     if (value == nullptr) {
-      SetNil(AppendElement(parent, nullptr, name));
+      out.append("<").append(where.name).append(" xsi:nil=\"true\"/>");
       return;
     }
-    AddText(TypedElement(parent, name, ValueType::DateTime), value->Text());
+    const std::string_view text = Checked(value->Text(), where);
+    StartTypedElement(out, where.name, ValueType::DateTime);
+    TextContent(out, where.name, text);
   }
 
-  void Write(xmlNode* parent, std::string_view name, const TByteDynArray* value) {
-    AddText(TypedElement(parent, name, ValueType::ByteArray), Base64Text(Required(value, name)));
+  void Write(std::string& out, const Where& where, const TByteDynArray* value) {
+    const TByteDynArray& bytes = Required(value, where);
+    StartTypedElement(out, where.name, ValueType::ByteArray);
+    TextContent(out, where.name, Base64Text(bytes));
   }
 
-  void Write(xmlNode* parent, std::string_view name, const ArrayOfString* value) {
-    const ArrayOfString& items = Required(value, name);
-    xmlNode* array = TypedElement(parent, name, ValueType::StringArray);
-    xmlNs* encoding = NamespaceAtBody(kSoapEncodingNamespace);
-    const xmlNs* schema = NamespaceAtBody(kXmlSchemaNamespace);
-    const std::string array_type =
-        StringArrayType(reinterpret_cast<const char*>(schema->prefix), items.size());
-    Checked(xmlNewNsProp(array, encoding, X("arrayType"), X(array_type)));
-    for (const auto& item : items) AddText(AppendElement(array, nullptr, "item"), item);
+  void Write(std::string& out, const Where& where, const ArrayOfString* value) {
+    const std::string_view name = where.name;
+    const ArrayOfString& items = Required(value, where);
+    StartTypedElement(out, name, ValueType::StringArray);
+    out.append(" ").append(PrefixAtBody(kSoapEncodingNamespace)).append(":arrayType=\"");
+    AppendAttributeValue(out, StringArrayType(PrefixAtBody(kXmlSchemaNamespace), items.size()));
+    out += '"';
+    if (items.empty()) {
+      out += "/>";
+      return;
+    }
+    out += '>';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!IsXmlText(items[i])) Checked(items[i], where, "[" + std::to_string(i) + "]");
+      const std::string_view item = items[i];
+      out += "<item";
+      TextContent(out, "item", item);
+    }
+    EndElement(out, name, true);
   }
 
   // A record by reference: its fields go into a reference element at the end of the Body, and the
   // parameter element points there. A record met again points to the element written first.
-  void Write(xmlNode* parent, std::string_view name, const TRemotable* record) {
+  void Write(std::string& out, const Where& where, const TRemotable* record) {
+    const std::string_view name = where.name;
     if (record == nullptr) {
-      SetNil(AppendElement(parent, nullptr, name));
+      out.append("<").append(name).append(" xsi:nil=\"true\"/>");
       return;
     }
     int id = 0;
     if (auto found = references_.find(record); found != references_.end()) {
       id = found->second;
     } else {
-      const RemotableClassInfo* info = RemClassRegistry().FindClass(record->ClassName());
-      if (info == nullptr) {
-        throw std::invalid_argument("record class not registered: " + std::string(record->ClassName()));
-      }
+      const RemotableClassInfo& info = *classes_.at(record);
       id = next_reference_++;
       references_.emplace(record, id);
-      xmlNode* reference = AppendElement(body_, NamespaceAtBody(info->namespace_uri), info->name);
-      Checked(xmlNewProp(reference, X("id"), X(std::to_string(id))));
-      if (!HasLiteralParam(info->options) && !HasLiteralParam(record->Options())) {
-        SetTypeAttribute(reference, info->namespace_uri, info->name);
+      const std::string_view prefix = PrefixAtBody(info.namespace_uri);
+      std::string element;
+      if (!prefix.empty()) element.append(prefix).append(":");
+      element += info.name;
+      std::string& refs = references_text_;
+      refs.append("<").append(element).append(" id=\"").append(std::to_string(id)).append("\"");
+      if (!HasLiteralParam(info.options) && !HasLiteralParam(record->Options())) {
+        TypeAttribute(refs, prefix, info.name);
       }
-      for (const auto& [field_name, field_value] : record->FieldArgs()) {
-        WriteValue(reference, field_name, field_value);
+      const auto fields = record->FieldArgs();
+      if (fields.empty()) {
+        refs += "/>";
+      } else {
+        refs += '>';
+        for (const auto& [field_name, field_value] : fields) {
+          WriteValue(refs, Where{name, field_name}, field_value);
+        }
+        EndElement(refs, element, true);
       }
     }
-    Checked(xmlNewProp(AppendElement(parent, nullptr, name), X("href"), X("#" + std::to_string(id))));
+    out.append("<").append(name).append(" href=\"#").append(std::to_string(id)).append("\"/>");
   }
 
-  XmlDocPtr doc_;
-  xmlNode* body_ = nullptr;
-  xmlNs* soap_env_ = nullptr;
-  xmlNs* xsi_ = nullptr;
-  int prefix_counter_ = 0;
+  const OperationInfo& operation_;
+  std::string out_;
+  std::string references_text_;
+  std::vector<Declaration> body_declarations_;
+  std::map<const TRemotable*, const RemotableClassInfo*> classes_;
   int next_reference_ = 1;
   std::map<const TRemotable*, int> references_;
 };
 
 void CheckArguments(const OperationInfo& operation, std::span<const ArgRef> args) {
   if (args.size() != operation.params.size()) {
-    throw std::invalid_argument(std::string(operation.name) + " takes " +
-                                std::to_string(operation.params.size()) + " arguments, got " +
-                                std::to_string(args.size()));
+    throw ESOAPDomConvertError(std::string(operation.name) + " takes " +
+                               std::to_string(operation.params.size()) + " arguments, got " +
+                               std::to_string(args.size()));
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
     const ParamInfo& param = operation.params[i];
     const ValueType given = TypeOf(args[i]);
     if (given != param.type) {
-      throw std::invalid_argument(std::string(operation.name) + ": " + std::string(param.name) + " is a " +
-                                  TypeName(param.type) + ", got a " + TypeName(given));
+      throw ESOAPDomConvertError(std::string(operation.name) + ": " + std::string(param.name) + " is a " +
+                                 TypeName(param.type) + ", got a " + TypeName(given));
     }
     if (param.type == ValueType::Record && operation.request != nullptr) {
       const TRemotable* record = std::get<const TRemotable*>(args[i]);
       if (record != nullptr && record->ClassName() != operation.request->name) {
-        throw std::invalid_argument(std::string(operation.name) + ": " + std::string(param.name) + " is a " +
-                                    std::string(operation.request->name) + ", got a " +
-                                    std::string(record->ClassName()));
+        throw ESOAPDomConvertError(std::string(operation.name) + ": " + std::string(param.name) + " is a " +
+                                   std::string(operation.request->name) + ", got a " +
+                                   std::string(record->ClassName()));
       }
     }
   }
@@ -259,14 +394,15 @@ std::string BuildRequest(const OperationInfo& operation, std::span<const ArgRef>
                          std::string_view operation_namespace) {
   CheckArguments(operation, args);
   if (operation_namespace.empty()) {
-    throw std::invalid_argument(std::string(operation.name) + ": the operation namespace is empty");
+    throw ESOAPDomConvertError(std::string(operation.name) + ": the operation namespace is empty");
   }
-  RequestWriter writer;
-  xmlNode* operation_element = writer.AddOperation(operation.name, operation_namespace);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    writer.WriteValue(operation_element, operation.params[i].name, args[i]);
+  if (!IsXmlText(operation_namespace)) {
+    throw ESOAPDomConvertError(std::string(operation.name) +
+                               ": the operation namespace is not valid UTF-8 or holds a character XML "
+                               "cannot carry");
   }
-  return writer.Serialize();
+  RequestWriter writer(operation, args);
+  return writer.Write(args, operation_namespace);
 }
 
 }  // namespace trovik::soap

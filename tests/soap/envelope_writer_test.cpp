@@ -5,6 +5,7 @@
 #include <libxml/tree.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 
 #include "service/contract.h"
 #include "service/records.h"
+#include "soap/errors.h"
 #include "soap/registry.h"
 #include "soap/xml_ptr.h"
 
@@ -103,7 +105,8 @@ void Collect(const xmlNode* element, int depth, std::vector<Row>& rows) {
   }
 }
 
-// A request parsed back the way a recipient reads it.
+// A request parsed back the way a recipient reads it. References are replaced, as a recipient does:
+// without that libxml2 keeps "&#38;" for a "&amp;" in a namespace declaration.
 struct Parsed {
   XmlDocPtr doc;
   std::vector<Row> rows;
@@ -137,7 +140,7 @@ struct Parsed {
 Parsed Parse(const std::string& request) {
   Parsed parsed;
   parsed.doc.reset(xmlReadMemory(request.data(), static_cast<int>(request.size()), nullptr, nullptr,
-                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOENT));
   if (parsed.doc == nullptr) throw std::runtime_error("request is not well-formed:\n" + request);
   Collect(xmlDocGetRootElement(parsed.doc.get()), 0, parsed.rows);
   return parsed;
@@ -199,6 +202,8 @@ TEST(BuildRequestTest, StringValuesReadBackExactly) {
        "e \xC3\x84rger"},
       {"CR LF, lone CR, lone LF", "line1\r\nline2\rline3\nend"},
       {"surrounding blanks and a tab", "  in\tside  "},
+      {"references written as text", "&#13;&lt;&#x41;"},
+      {"four-byte UTF-8 and the last code point", "\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -232,6 +237,121 @@ struct SendSMSArgs {
         "SendSMS", {&user, &password, &caption, &sender, &recipient, &text, &sms_type, send_date});
   }
 };
+
+// The bytes themselves, not only what a parser reads from them: the gateways in use were tested against
+// exactly this form.
+TEST(BuildRequestTest, RequestBytesAreExactlyTheWireForm) {
+  const std::string frame = "<?xml version=\"1.0\"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" + kEnv +
+                            "\" xmlns:xsd=\"" + kXsd + "\" xmlns:xsi=\"" + kXsi + "\" xmlns:SOAP-ENC=\"" +
+                            kEnc + "\"><SOAP-ENV:Body";
+  const std::string style = " SOAP-ENV:encodingStyle=\"" + kEnc + "\">";
+  const std::string end = "</SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
+
+  EXPECT_EQ(QueryBalance2("u", "a&b<c>d]]>\r\n\"'\t\xC3\xA4"),
+            frame + style + "<NS1:QueryBalance2 xmlns:NS1=\"" + kOpNs +
+                "\"><User xsi:type=\"xsd:string\">u</User><Password xsi:type=\"xsd:string\">"
+                "a&amp;b&lt;c&gt;d]]&gt;&#13;\n\"'\t\xC3\xA4</Password></NS1:QueryBalance2>" +
+                end);
+  EXPECT_EQ(QueryBalance2("", ""), frame + style + "<NS1:QueryBalance2 xmlns:NS1=\"" + kOpNs +
+                                       "\"><User xsi:type=\"xsd:string\"/><Password "
+                                       "xsi:type=\"xsd:string\"/></NS1:QueryBalance2>" +
+                                       end);
+
+  service::SendSMS2 record;
+  record.User = "u";
+  record.Password = "p";
+  record.Recipient = {"0170", ""};
+  record.SMSText = "x\r\ny";
+  record.SmsTyp = 18;
+  record.SendDate = std::make_unique<TXSDateTime>();
+  record.SendDate->SetText("2004-05-06T07:08:09.000+02:00");
+  EXPECT_EQ(Build("SendSMS2", {static_cast<const TRemotable*>(&record)}),
+            frame + " xmlns:NS2=\"" + ServiceNs() + "\"" + style + "<NS1:SendSMS2 xmlns:NS1=\"" + kOpNs +
+                "\"><parameters href=\"#1\"/></NS1:SendSMS2><NS2:SendSMS2 id=\"1\"><User "
+                "xsi:type=\"xsd:string\">u</User><Password xsi:type=\"xsd:string\">p</Password><Caption "
+                "xsi:type=\"xsd:string\"/><Sender xsi:type=\"xsd:string\"/><Recipient "
+                "xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:string[2]\"><item>0170</item><item/>"
+                "</Recipient><SMSText xsi:type=\"xsd:string\">x&#13;\ny</SMSText><SmsTyp "
+                "xsi:type=\"xsd:int\">18</SmsTyp><SendDate "
+                "xsi:type=\"xsd:dateTime\">2004-05-06T07:08:09.000+02:00</SendDate></NS2:SendSMS2>" +
+                end);
+}
+
+// A namespace read from the WSDL is the attribute's parsed value; written back, it has to be escaped,
+// or it is not well-formed or names another namespace.
+TEST(BuildRequestTest, OperationNamespacesAreWrittenEscaped) {
+  const std::string namespaces[] = {
+      "urn:a&b", "urn:a<b>c", "urn:&amp;", "urn:\"quoted\"", "urn:it's", "urn:both\"and'",
+  };
+  const std::string user = "u";
+  for (const auto& ns : namespaces) {
+    SCOPED_TRACE(ns);
+    const std::string request = BuildRequest(Op("QueryBalance2"), std::vector<ArgRef>{&user, &user}, ns);
+    const Parsed parsed = Parse(request);
+    const xmlNode* operation = xmlDocGetRootElement(parsed.doc.get())->children->children;
+    ASSERT_NE(operation->ns, nullptr);
+    EXPECT_EQ(Str(operation->ns->href), ns);
+    EXPECT_EQ(Str(operation->name), "QueryBalance2");
+  }
+}
+
+struct EscapedNsRecord final : TRemotable {
+  std::string Name;
+  std::string_view ClassName() const override { return "EscapedNs"; }
+  std::vector<Field> Fields() override { return {{"Name", &Name}}; }
+};
+const std::string kEscapedNs = "urn:n&s<\"x\">&amp;";
+const RecordClass kEscapedNsClass{
+    "EscapedNs", [] { return std::unique_ptr<TRemotable>(std::make_unique<EscapedNsRecord>()); }};
+
+TEST(BuildRequestTest, RecordNamespacesAreWrittenEscaped) {
+  RemClassRegistry().RegisterXSClass(kEscapedNsClass, kEscapedNs, "EscapedNs");
+  const OperationInfo op{"Escaped", OperationStyle::Plain, {{"Value", ValueType::Record}}};
+  EscapedNsRecord record;
+  record.Name = "n";
+  const std::vector<ArgRef> args = {static_cast<const TRemotable*>(&record)};
+  const Parsed parsed = Parse(BuildRequest(op, args, kOpNs));
+  EXPECT_EQ(parsed.Subtree("NS2:EscapedNs{" + kEscapedNs + "}"),
+            (std::vector<std::string>{
+                "2 NS2:EscapedNs{" + kEscapedNs + "} id=\"1\" xsi:type=\"NS2:EscapedNs\"",
+                "3 Name xsi:type=\"xsd:string\" \"n\"",
+            }));
+}
+
+// Text that is not valid UTF-8, or holds a character XML 1.0 cannot carry, would make the request
+// unreadable for the gateway: the call fails before anything is sent, naming where the value stands.
+TEST(BuildRequestTest, TextXmlCannotCarryIsRefusedNamingItsPlace) {
+  using namespace std::string_literals;
+  const std::string bad_texts[] = {
+      "cut \xC3"s,         "lone continuation \x80"s, "\xFF byte"s,           "overlong \xC0\xAF"s,
+      "surrogate \xED\xA0\x80"s, "control \x01"s,         "NUL \0 inside"s,     "non-character \xEF\xBF\xBE"s,
+      "beyond U+10FFFF \xF4\x90\x80\x80"s,
+  };
+  for (const auto& bad : bad_texts) {
+    SCOPED_TRACE(bad);
+    const auto expect_refused = [](const std::function<std::string()>& build, const std::string& place) {
+      try {
+        const std::string request = build();
+        ADD_FAILURE() << "built " << request;
+      } catch (const ESOAPDomConvertError& e) {
+        EXPECT_EQ(e.Message().rfind(place + ": ", 0), 0u) << e.Message();
+      }
+    };
+    expect_refused([&] { return QueryBalance2("u", bad); }, "Password");
+
+    SendSMSArgs send;
+    send.recipient = {"0170", "01" + bad};
+    expect_refused([&] { return send.Build(); }, "Recipient[1]");
+
+    service::SendSMS2 record;
+    record.SMSText = bad;
+    expect_refused([&] { return Build("SendSMS2", {static_cast<const TRemotable*>(&record)}); },
+                   "parameters.SMSText");
+  }
+  const std::string user = "u";
+  EXPECT_THROW(BuildRequest(Op("QueryBalance2"), std::vector<ArgRef>{&user, &user}, "urn:\xFF"),
+               ESOAPDomConvertError);
+}
 
 TEST(BuildRequestTest, SendSMSWritesItsParametersInPlace) {
   TXSDateTime date;
@@ -558,7 +678,8 @@ TEST(BuildRequestTest, ArgumentsThatDoNotFitTheOperationAreRejected) {
       {"empty operation namespace", Op("QueryBalance2"), {&text, &text}, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_THROW(BuildRequest(c.op, c.args, c.ns), std::invalid_argument) << c.what;
+    // A failure of the client's own family, which every caller of a call catches.
+    EXPECT_THROW(BuildRequest(c.op, c.args, c.ns), ESOAPDomConvertError) << c.what;
   }
 }
 
