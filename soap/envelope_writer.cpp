@@ -198,7 +198,7 @@ class RequestWriter {
       if (record == nullptr || *record == nullptr || classes_.contains(*record)) continue;
       const RemotableClassInfo* info = RemClassRegistry().FindClass((*record)->ClassName());
       if (info == nullptr) {
-        throw ESOAPDomConvertError("record class not registered: " + std::string((*record)->ClassName()));
+        throw ESOAPArgumentError("record class not registered: " + std::string((*record)->ClassName()));
       }
       classes_.emplace(*record, info);
       if (PrefixAtBody(info->namespace_uri).empty()) {
@@ -249,7 +249,7 @@ class RequestWriter {
   // A value that is not XML text would make the whole request unreadable to the gateway.
   static std::string_view Checked(std::string_view text, const Where& where, const std::string& item = {}) {
     if (!IsXmlText(text)) {
-      throw ESOAPDomConvertError(where.Describe() + item +
+      throw ESOAPArgumentError(where.Describe() + item +
                                  ": the value is not valid UTF-8 or holds a character XML cannot carry");
     }
     return text;
@@ -257,7 +257,7 @@ class RequestWriter {
 
   template <class T>
   static const T& Required(const T* value, const Where& where) {
-    if (value == nullptr) throw ESOAPDomConvertError("no value for " + where.Describe());
+    if (value == nullptr) throw ESOAPArgumentError("no value for " + where.Describe());
     return *value;
   }
 
@@ -366,7 +366,7 @@ class RequestWriter {
 
 void CheckArguments(const OperationInfo& operation, std::span<const ArgRef> args) {
   if (args.size() != operation.params.size()) {
-    throw ESOAPDomConvertError(std::string(operation.name) + " takes " +
+    throw ESOAPArgumentError(std::string(operation.name) + " takes " +
                                std::to_string(operation.params.size()) + " arguments, got " +
                                std::to_string(args.size()));
   }
@@ -374,13 +374,13 @@ void CheckArguments(const OperationInfo& operation, std::span<const ArgRef> args
     const ParamInfo& param = operation.params[i];
     const ValueType given = TypeOf(args[i]);
     if (given != param.type) {
-      throw ESOAPDomConvertError(std::string(operation.name) + ": " + std::string(param.name) + " is a " +
+      throw ESOAPArgumentError(std::string(operation.name) + ": " + std::string(param.name) + " is a " +
                                  TypeName(param.type) + ", got a " + TypeName(given));
     }
     if (param.type == ValueType::Record && operation.request != nullptr) {
       const TRemotable* record = std::get<const TRemotable*>(args[i]);
       if (record != nullptr && record->ClassName() != operation.request->name) {
-        throw ESOAPDomConvertError(std::string(operation.name) + ": " + std::string(param.name) + " is a " +
+        throw ESOAPArgumentError(std::string(operation.name) + ": " + std::string(param.name) + " is a " +
                                    std::string(operation.request->name) + ", got a " +
                                    std::string(record->ClassName()));
       }
@@ -394,10 +394,10 @@ std::string BuildRequest(const OperationInfo& operation, std::span<const ArgRef>
                          std::string_view operation_namespace) {
   CheckArguments(operation, args);
   if (operation_namespace.empty()) {
-    throw ESOAPDomConvertError(std::string(operation.name) + ": the operation namespace is empty");
+    throw ESOAPArgumentError(std::string(operation.name) + ": the operation namespace is empty");
   }
   if (!IsXmlText(operation_namespace)) {
-    throw ESOAPDomConvertError(std::string(operation.name) +
+    throw ESOAPArgumentError(std::string(operation.name) +
                                ": the operation namespace is not valid UTF-8 or holds a character XML "
                                "cannot carry");
   }

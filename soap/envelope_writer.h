@@ -11,7 +11,7 @@ namespace trovik::soap {
 // The request body of one call: a SOAP 1.1 RPC/encoded envelope, UTF-8 encoded, written straight into
 // its text. The arguments stand in the operation's parameter order; the operation element is in
 // operation_namespace. Arguments that do not match the operation's parameters in number or type, and
-// text that is not valid UTF-8 or holds a character XML 1.0 cannot carry, throw ESOAPDomConvertError
+// text that is not valid UTF-8 or holds a character XML 1.0 cannot carry, throw ESOAPArgumentError
 // naming the parameter; nothing that is not well-formed is ever returned.
 std::string BuildRequest(const OperationInfo& operation, std::span<const ArgRef> args,
                          std::string_view operation_namespace);

@@ -333,7 +333,7 @@ TEST(BuildRequestTest, TextXmlCannotCarryIsRefusedNamingItsPlace) {
       try {
         const std::string request = build();
         ADD_FAILURE() << "built " << request;
-      } catch (const ESOAPDomConvertError& e) {
+      } catch (const ESOAPArgumentError& e) {
         EXPECT_EQ(e.Message().rfind(place + ": ", 0), 0u) << e.Message();
       }
     };
@@ -350,7 +350,7 @@ TEST(BuildRequestTest, TextXmlCannotCarryIsRefusedNamingItsPlace) {
   }
   const std::string user = "u";
   EXPECT_THROW(BuildRequest(Op("QueryBalance2"), std::vector<ArgRef>{&user, &user}, "urn:\xFF"),
-               ESOAPDomConvertError);
+               ESOAPArgumentError);
 }
 
 TEST(BuildRequestTest, SendSMSWritesItsParametersInPlace) {
@@ -679,7 +679,7 @@ TEST(BuildRequestTest, ArgumentsThatDoNotFitTheOperationAreRejected) {
   };
   for (const auto& c : cases) {
     // A failure of the client's own family, which every caller of a call catches.
-    EXPECT_THROW(BuildRequest(c.op, c.args, c.ns), ESOAPDomConvertError) << c.what;
+    EXPECT_THROW(BuildRequest(c.op, c.args, c.ns), ESOAPArgumentError) << c.what;
   }
 }
 
