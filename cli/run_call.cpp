@@ -1,11 +1,14 @@
 #include "cli/run_call.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -25,6 +28,7 @@
 #include "soap/errors.h"
 #include "soap/soap_client.h"
 #include "soap/trace_text.h"
+#include "soap/xml_text.h"
 
 namespace trovik::cli {
 
@@ -43,12 +47,12 @@ constexpr std::string_view kUsage =
     "       trovik-call --decode FILE OPERATION\n"
     "       trovik-call --list\n";
 
-bool IsPasswordName(std::string_view name) {
-  return name == "Password" || name == "password" || name == "PASSWORD" || name == "PASS";
-}
-
 std::string ReadSource(const std::string& file) {
   if (file == "-") return std::string(std::istreambuf_iterator<char>(std::cin), {});
+  // A folder opens like a file and reads as nothing at all.
+  std::error_code error;
+  if (std::filesystem::is_directory(file, error))
+    throw UsageError("cannot read " + file + ": it is a folder");
   std::ifstream in(file, std::ios::binary);
   if (!in) throw UsageError("cannot read " + file);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -64,18 +68,63 @@ std::string WithoutTrailingLineEnd(std::string text) {
   return text;
 }
 
+// The terminal's settings while its echo is off, for the signal handler below.
+termios g_echo_saved{};
+volatile std::sig_atomic_t g_echo_off = 0;
+
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// A signal that ends the program at the prompt must not leave the terminal without its echo: put the
+// settings back, then let the signal do what it would have done.
+extern "C" void RestoreEchoAndRaise(int signal_number) {
+  if (g_echo_off != 0) tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_echo_saved);
+  g_echo_off = 0;
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal_number, &fallback, nullptr);
+  raise(signal_number);
+}
+
+// Turns the terminal's echo off for its lifetime, and back on however the prompt ends.
+class EchoOff {
+ public:
+  EchoOff() {
+    if (tcgetattr(STDIN_FILENO, &g_echo_saved) != 0) return;
+    struct sigaction handler {};
+    handler.sa_handler = RestoreEchoAndRaise;
+    sigemptyset(&handler.sa_mask);
+    for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
+      sigaction(kPromptSignals[i], &handler, &previous_[i]);
+    }
+    termios quiet = g_echo_saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    g_echo_off = 1;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    active_ = true;
+  }
+  ~EchoOff() {
+    if (!active_) return;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_echo_saved);
+    g_echo_off = 0;
+    for (std::size_t i = 0; i < std::size(kPromptSignals); ++i)
+      sigaction(kPromptSignals[i], &previous_[i], nullptr);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  bool active_ = false;
+  struct sigaction previous_[std::size(kPromptSignals)]{};
+};
+
 std::string AskPassword(std::string_view name) {
   std::cerr << name << ": " << std::flush;
-  termios saved{};
-  const bool is_tty = tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (is_tty) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
   std::string line;
-  std::getline(std::cin, line);
-  if (is_tty) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  {
+    EchoOff quiet;
+    std::getline(std::cin, line);
+  }
   std::cerr << "\n";
   return line;
 }
@@ -127,11 +176,7 @@ class Arguments {
       value = ReadSource(value);
       if (slot.type != ValueType::ByteArray) value = WithoutTrailingLineEnd(std::move(value));
     }
-    // XML cannot carry a NUL character: the value would silently end there.
-    if ((slot.type == ValueType::String || slot.type == ValueType::StringArray) &&
-        value.find('\0') != std::string::npos) {
-      throw UsageError("parameter " + name + ": a string cannot hold a NUL byte");
-    }
+    CheckText(name, slot.type, value);
     if (slot.given && slot.type != ValueType::StringArray) {
       throw UsageError("parameter " + name + " is given more than once");
     }
@@ -167,7 +212,7 @@ class Arguments {
   // Password parameters that were not given come from the environment or a prompt.
   void FillPasswords() {
     for (auto& slot : slots_) {
-      if (!slot.given && slot.type == ValueType::String && IsPasswordName(slot.name)) {
+      if (!slot.given && slot.type == ValueType::String && soap::IsPasswordElementName(slot.name)) {
         slot.text = MissingPassword(slot.name);
       }
     }
@@ -203,6 +248,20 @@ class Arguments {
       if (slot.name == name) return slot;
     }
     throw UsageError("operation " + std::string(operation_.name) + " has no parameter " + name);
+  }
+
+  // Text goes into the request as XML character data, which cannot carry a NUL (the value would silently
+  // end there), other control characters or bytes that are no UTF-8.
+  static void CheckText(const std::string& name, ValueType type, const std::string& value) {
+    if (type != ValueType::String && type != ValueType::StringArray && type != ValueType::DateTime) return;
+    const std::string_view what = type == ValueType::DateTime ? "a date-time" : "a string";
+    if (value.find('\0') != std::string::npos) {
+      throw UsageError("parameter " + name + ": " + std::string(what) + " cannot hold a NUL byte");
+    }
+    if (!soap::IsXmlText(value)) {
+      throw UsageError("parameter " + name + ": " + std::string(what) +
+                       " must be UTF-8 text of characters XML can carry");
+    }
   }
 
   static std::int32_t ParseInteger(const std::string& name, const std::string& text) {
@@ -305,17 +364,15 @@ std::string TimeStamp() {
   return stamp;
 }
 
-// The trace goes to a terminal or a file: line ends become plain LF.
-void WriteTrace(std::ostream& err, std::string_view block) {
-  std::string text = std::string(soap::kTraceOpen) + "\r\n" + TimeStamp() + " : " + std::string(block) +
-                     "\r\n" + std::string(soap::kTraceClose) + "\r\n";
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
+// The trace goes to a terminal or a file: line ends become plain LF, in place.
+void WriteTrace(std::ostream& err, std::string block) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    if (block[i] == '\r' && i + 1 < block.size() && block[i + 1] == '\n') continue;
+    block[kept++] = block[i];
   }
-  err << out << std::flush;
+  err.write(block.data(), static_cast<std::streamsize>(kept));
+  err.flush();
 }
 
 struct Options {
@@ -339,24 +396,23 @@ int Call(const Options& options, const std::vector<std::string>& rest, bool prin
   arguments.FillPasswords();
   const auto refs = arguments.Refs();
 
-  if (print_only && options.wsdl.empty()) {
-    // Without a WSDL document named, the operation namespace is the service namespace; nothing is fetched.
-    out << soap::MaskPasswords(
-        soap::BuildRequest(port_type.operations[index], refs, port_type.namespace_uri));
-    return 0;
-  }
-  soap::THTTPRIO rio(ConfigFor(options));
   if (print_only) {
+    // Without a WSDL document named, nothing is fetched: a component that knows no WSDL location and no
+    // endpoint builds the request, and it decides the operation namespace.
+    soap::THTTPRIO rio(options.wsdl.empty() ? soap::RIOConfig{} : ConfigFor(options));
     out << soap::MaskPasswords(rio.BuildRequestFor(port_type, index, refs));
     return 0;
   }
+  soap::THTTPRIO rio(ConfigFor(options));
   if (options.trace) {
     rio.OnBeforeExecute = [&err](std::string_view, std::string& request) {
-      WriteTrace(err, soap::RequestTraceText(request));
+      WriteTrace(err, soap::TraceBlock(TimeStamp(), soap::RequestTraceText(request)));
     };
     rio.OnAfterExecute = [&err](std::string_view, soap::MemoryStream& response) {
+      // Read once, where the bytes lie; the block is the only copy.
       response.Seek(0);
-      WriteTrace(err, soap::ResponseTraceText(response.ReadToEnd()));
+      WriteTrace(err, soap::ResponseTraceBlock(TimeStamp(), response.Data()));
+      response.Seek(response.Size());
     };
   }
   PrintResult(rio.Invoke(port_type, index, refs), out);

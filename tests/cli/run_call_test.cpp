@@ -199,9 +199,23 @@ TEST(TrovikCall, UsageErrorsExitWithTwoAndSendNothing) {
       {{"--bogus"}, "unknown option --bogus"},
   };
   TempFile binary(std::string("ab\0cd", 5));
+  TempFile date_with_nul(std::string("2004-05-06T07:08:09Z\0tail", 25));
+  const std::string folder = std::filesystem::temp_directory_path().string();
+  const std::string not_xml = "must be UTF-8 text of characters XML can carry";
   const Case file_cases[] = {
       {{"QueryBalance2", "User:=" + binary.Path()}, "a string cannot hold a NUL byte"},
       {{"SendSMS", "Recipient:=" + binary.Path()}, "a string cannot hold a NUL byte"},
+      {{"SendSMS", "SendDate:=" + date_with_nul.Path()},
+       "parameter SendDate: a date-time cannot hold a NUL byte"},
+      {{"SendSMS2", "SendDate:=" + date_with_nul.Path()},
+       "parameter SendDate: a date-time cannot hold a NUL byte"},
+      {{"QueryBalance2", "User:=" + folder}, "it is a folder"},
+      // Text the request could not carry as well-formed XML.
+      {{"QueryBalance2", "User=caf\xE9"}, "parameter User: a string " + not_xml},
+      {{"QueryBalance2", "User=ab\x01"}, "parameter User: a string " + not_xml},
+      {{"SendSMS", "Recipient=ok", "Recipient=\xEF\xBF\xBF"}, "parameter Recipient: a string " + not_xml},
+      {{"SendSimpleSMS2", "SMSText=\xED\xA0\x80"}, "parameter SMSText: a string " + not_xml},
+      {{"SendSMS2", "SendDate=2004-05-06T07:08:09Z\x1B"}, "parameter SendDate: a date-time " + not_xml},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   all.insert(all.end(), std::begin(file_cases), std::end(file_cases));

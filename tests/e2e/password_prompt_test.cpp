@@ -1,0 +1,145 @@
+// trovik-call asks for a missing password on its terminal with the echo off; these tests give it a
+// pseudo-terminal of its own and look at that terminal's settings from outside.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/paths.h"
+
+namespace trovik {
+namespace {
+
+// trovik-call running with a pseudo-terminal as its controlling terminal and its stdin, stdout, stderr.
+class OnTerminal {
+ public:
+  explicit OnTerminal(std::vector<std::string> args) {
+    termios settings{};
+    cfmakeraw(&settings);
+    settings.c_lflag |= ECHO | ICANON | ISIG;
+    settings.c_cc[VINTR] = 0x03;
+    settings.c_cc[VMIN] = 1;
+    if (openpty(&master_, &slave_, nullptr, &settings, nullptr) != 0) {
+      ADD_FAILURE() << "openpty failed";
+      return;
+    }
+    const std::string exe = test::TrovikCallExe();
+    std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The child: a session of its own on the terminal, then the program.
+      close(master_);
+      if (login_tty(slave_) != 0) _exit(126);
+      unsetenv("TROVIK_PASSWORD");
+      execv(exe.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~OnTerminal() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+    if (slave_ >= 0) close(slave_);
+  }
+
+  // Reads what the program writes until `text` has appeared, for at most a few seconds.
+  bool WaitFor(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (output_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd ready{master_, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      output_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void Type(const std::string& keys) {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+  bool EchoIsOn() const {
+    termios settings{};
+    EXPECT_EQ(tcgetattr(slave_, &settings), 0);
+    return (settings.c_lflag & ECHO) != 0;
+  }
+
+  // The wait status once the program has ended (within a few seconds), or -1.
+  int Wait() {
+    for (int i = 0; i < 100; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return status;
+      }
+      // Keep the terminal's buffer drained so that the program never blocks on a write.
+      pollfd ready{master_, POLLIN, 0};
+      if (poll(&ready, 1, 100) > 0) {
+        char buffer[256];
+        if (const ssize_t n = read(master_, buffer, sizeof buffer); n > 0)
+          output_.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    return -1;
+  }
+
+  const std::string& Output() const { return output_; }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string output_;
+};
+
+TEST(PasswordPrompt, TheEchoIsOffWhileThePasswordIsTypedAndOnAgainAfterwards) {
+  OnTerminal run({"--print-request", "QueryBalance2", "User=u"});
+  ASSERT_TRUE(run.WaitFor("Password: ")) << run.Output();
+  // The prompt is written before the echo goes off; give the program the moment it needs.
+  for (int i = 0; i < 50 && run.EchoIsOn(); ++i) usleep(20'000);
+  EXPECT_FALSE(run.EchoIsOn());
+  run.Type("hidden\n");
+  const int status = run.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << run.Output();
+  EXPECT_TRUE(run.EchoIsOn());
+  EXPECT_EQ(run.Output().find("hidden"), std::string::npos) << run.Output();
+  EXPECT_NE(run.Output().find("********"), std::string::npos) << run.Output();
+}
+
+TEST(PasswordPrompt, AnInterruptAtThePromptEndsTheProgramAndRestoresTheEcho) {
+  for (const std::string& keys : {std::string("\x03"), std::string("half\x03")}) {
+    SCOPED_TRACE(keys);
+    OnTerminal run({"--print-request", "QueryBalance2", "User=u"});
+    ASSERT_TRUE(run.WaitFor("Password: ")) << run.Output();
+    for (int i = 0; i < 50 && run.EchoIsOn(); ++i) usleep(20'000);
+    ASSERT_FALSE(run.EchoIsOn());
+    run.Type(keys);  // Ctrl-C: the terminal sends SIGINT to the program
+    const int status = run.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;  // ended by the interrupt, as without the prompt
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_TRUE(run.EchoIsOn());
+  }
+}
+
+}  // namespace
+}  // namespace trovik
