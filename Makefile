@@ -1,19 +1,24 @@
-# make run | make test | make bench: thin wrappers over scripts/ and CMake.
+# make run | make test | make bench | make fuzz: thin wrappers over scripts/ and CMake.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# make test is what CI runs: warnings are errors in both its builds, and the sanitizer build speaks to a
+# gateway under another service namespace, so that no test leans on the default one.
+TEST_NAMESPACE ?= http://gateway.example/sms
+SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: run test deps build build-asan test-plain test-asan bench fuzz clean
+.PHONY: run test deps build build-asan test-plain test-asan check tidy format-check format bench fuzz clean
 
 deps:
 	@scripts/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD)/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD)/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTROVIK_WERROR=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD)/debug -j $(JOBS)
 
 build-asan: deps
-	@cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DTROVIK_SANITIZE=address;undefined" $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DTROVIK_SANITIZE=address;undefined" \
+	  -DTROVIK_WERROR=ON -DTROVIK_SERVICE_NAMESPACE=$(TEST_NAMESPACE) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD)/asan -j $(JOBS)
 
 run: build
@@ -23,10 +28,27 @@ test-plain: build
 	ctest --test-dir $(BUILD)/debug --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
+	$(SANITIZE_ENV) ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
 
 test: test-plain test-asan
+
+# Static checks: clang-tidy (.clang-tidy) over the project's sources, clang-format (.clang-format) over
+# every tracked C++ file.
+check: tidy format-check
+
+TIDY_SOURCES = $(shell git ls-files 'soap/*.cpp' 'service/*.cpp' 'cli/*.cpp' 'app/*.cpp' 'sandbox/*.cpp' 'fuzz/*.cpp')
+tidy: build
+	@echo "clang-tidy: $(words $(TIDY_SOURCES)) files"
+	@printf '%s\n' $(TIDY_SOURCES) | xargs -P $(JOBS) -n 4 clang-tidy-14 -p $(BUILD)/debug --quiet 2>&1 \
+	  | { grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$$' || true; } > $(BUILD)/tidy.log; \
+	  cat $(BUILD)/tidy.log; ! grep -q -E ': (warning|error):' $(BUILD)/tidy.log
+
+FORMAT_SOURCES = $(shell git ls-files '*.cpp' '*.h')
+format-check:
+	@clang-format-14 --dry-run --Werror $(FORMAT_SOURCES)
+
+format:
+	@clang-format-14 -i $(FORMAT_SOURCES)
 
 bench: deps
 	@cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTROVIK_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
@@ -34,13 +56,25 @@ bench: deps
 	@$(BUILD)/release/bench/trovik-bench
 	@$(BUILD)/release/bench/trovik-loop-bench
 
-# FUZZ_SECONDS bounds the run; the corpus grows in build/fuzz/corpus.
+# Every fuzz target runs FUZZ_SECONDS under ASan and UBSan, from its seeds in fuzz/corpus/<name>; what it
+# finds new goes to $(BUILD)/fuzz/corpus/<name>, a crashing input to $(BUILD)/fuzz/crash-*.
 FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = decode_response wrapped_decode wsdl xs_datetime trace_text
+FUZZ_FLAGS ?= -rss_limit_mb=2048 -timeout=10
 fuzz: deps
-	@cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTROVIK_FUZZ=ON -DTROVIK_BUILD_TESTS=OFF "-DTROVIK_SANITIZE=address;undefined" $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(BUILD)/fuzz -j $(JOBS)
-	@mkdir -p $(BUILD)/fuzz/corpus && cp -n fuzz/corpus/decode_response/* $(BUILD)/fuzz/corpus/
-	@$(BUILD)/fuzz/fuzz/trovik-fuzz-decode-response -max_total_time=$(FUZZ_SECONDS) -dict=fuzz/decode_response.dict $(BUILD)/fuzz/corpus
+	@cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DTROVIK_FUZZ=ON -DTROVIK_BUILD_TESTS=OFF "-DTROVIK_SANITIZE=address;undefined" $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD)/fuzz -j $(JOBS) --target $(addprefix trovik-fuzz-,$(subst _,-,$(FUZZ_TARGETS)))
+	@set -e; for target in $(FUZZ_TARGETS); do \
+	  mkdir -p $(BUILD)/fuzz/corpus/$$target; \
+	  dict=; if [ -f fuzz/$$target.dict ]; then dict=-dict=fuzz/$$target.dict; fi; \
+	  echo "== $$target: $(FUZZ_SECONDS) s"; \
+	  log=$(BUILD)/fuzz/$$target.log; \
+	  if ! $(SANITIZE_ENV) $(BUILD)/fuzz/fuzz/trovik-fuzz-$$(echo $$target | tr _ -) -max_total_time=$(FUZZ_SECONDS) \
+	    $(FUZZ_FLAGS) -artifact_prefix=$(BUILD)/fuzz/ $$dict $(BUILD)/fuzz/corpus/$$target fuzz/corpus/$$target \
+	    >$$log 2>&1; then tail -n 60 $$log; exit 1; fi; \
+	  tail -n 1 $$log; \
+	done
 
 clean:
 	rm -rf $(BUILD)

@@ -1,6 +1,41 @@
-# TROVIK_SANITIZE=address;undefined builds everything with those sanitizers.
-if(TROVIK_SANITIZE)
-  list(JOIN TROVIK_SANITIZE "," _trovik_san)
-  add_compile_options(-fsanitize=${_trovik_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=${_trovik_san})
-endif()
+# TROVIK_SANITIZE=address;undefined builds the project's own targets with those sanitizers, and
+# TROVIK_FUZZ adds libFuzzer's coverage instrumentation to them. Both are set per target, never
+# globally, so that imported targets and the flags of other projects stay as they are. Nobody needs to
+# remember it: trovik_instrument_targets(), called once at the end of the top-level CMakeLists.txt, walks
+# every directory and applies the flags to every target found there, including ones added later.
+
+function(_trovik_collect_targets directory out)
+  get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(children DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)
+  foreach(child IN LISTS children)
+    _trovik_collect_targets("${child}" child_targets)
+    list(APPEND targets ${child_targets})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(trovik_instrument_targets)
+  set(compile_flags "")
+  set(link_flags "")
+  if(TROVIK_SANITIZE)
+    list(JOIN TROVIK_SANITIZE "," sanitizers)
+    list(APPEND compile_flags -fsanitize=${sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    list(APPEND link_flags -fsanitize=${sanitizers})
+  endif()
+  if(TROVIK_FUZZ)
+    list(APPEND compile_flags -fsanitize=fuzzer-no-link)
+  endif()
+  if(NOT compile_flags)
+    return()
+  endif()
+  _trovik_collect_targets("${PROJECT_SOURCE_DIR}" targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      target_compile_options(${target} PRIVATE ${compile_flags})
+      if(link_flags AND NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY)$")
+        target_link_options(${target} PRIVATE ${link_flags})
+      endif()
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,193 @@
+// libFuzzer target for the trace text. The raw input goes through the response's line splitting, whose
+// output must be CR LF lines holding the input's bytes up to a NUL, and through password masking, which
+// must survive any text. The input also drives a generator of XML-shaped requests: elements with
+// attributes (quoted values may hold ">", "/" and the other quote), text, comments, CDATA and processing
+// instructions around password elements under each of their names, with and without a prefix. The
+// generator writes the text it expects after masking beside it, so that masking must replace the
+// content of exactly the password elements: none survives, nothing else changes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_check.h"
+#include "soap/trace_text.h"
+
+namespace {
+
+constexpr std::string_view kMask = "********";
+
+class Bytes {
+ public:
+  explicit Bytes(std::string_view input) : input_(input) {}
+  unsigned char Next() {
+    if (input_.empty()) return 0;
+    const auto byte = static_cast<unsigned char>(input_.front());
+    input_.remove_prefix(1);
+    return byte;
+  }
+  template <std::size_t N>
+  std::string_view Pick(const std::string_view (&choices)[N]) {
+    return choices[Next() % N];
+  }
+
+ private:
+  std::string_view input_;
+};
+
+constexpr std::string_view kPasswordNames[] = {"Password", "password", "PASSWORD", "PASS"};
+constexpr std::string_view kOtherNames[] = {"User",     "a",        "Passwords", "xPassword", "Pass",
+                                            "PassWord", "Passwort", "PASSWORD2", "return",    "SMSText"};
+constexpr std::string_view kPrefixes[] = {"", "", "NS1:", "soap:", "Password:"};
+constexpr std::string_view kSpaces[] = {"", " ", "\t", "\r\n", "  "};
+
+// The request text as built, and the text masking must make of it.
+struct Document {
+  std::string text;
+  std::string masked;
+  void Both(std::string_view part) {
+    text.append(part);
+    masked.append(part);
+  }
+};
+
+class Generator {
+ public:
+  explicit Generator(Bytes& bytes) : bytes_(bytes) {}
+
+  void Nodes(Document& out, int depth, bool passwords_allowed) {
+    const int count = depth == 0 ? 1 + bytes_.Next() % 8 : bytes_.Next() % 4;
+    for (int i = 0; i < count; ++i) Node(out, depth, passwords_allowed);
+  }
+
+ private:
+  // Text free of "<" and of the ends of comments and CDATA sections, so that the markup stays as built.
+  std::string Text(std::size_t most) {
+    std::string text;
+    const std::size_t length = bytes_.Next() % (most + 1);
+    for (std::size_t i = 0; i < length; ++i) {
+      char c = static_cast<char>(bytes_.Next());
+      if (c == '<' || c == '-' || c == ']' || c == '\0') c = 'x';
+      text.push_back(c);
+    }
+    return text;
+  }
+
+  std::string Attributes() {
+    std::string attributes;
+    const int count = bytes_.Next() % 3;
+    for (int i = 0; i < count; ++i) {
+      const char quote = bytes_.Next() % 2 ? '"' : '\'';
+      std::string value = Text(12);
+      for (char& c : value) {
+        if (c == quote) c = '>';
+      }
+      attributes.append(bytes_.Pick(kSpaces).empty() ? " " : " \t");
+      attributes.append(bytes_.Pick(kOtherNames)).append("=");
+      attributes.push_back(quote);
+      attributes.append(value);
+      attributes.push_back(quote);
+    }
+    return attributes;
+  }
+
+  void Node(Document& out, int depth, bool passwords_allowed) {
+    switch (bytes_.Next() % 8) {
+      case 0:
+        out.Both(Text(16));
+        return;
+      case 1:
+        if (depth < 4) {
+          const std::string name =
+              std::string(bytes_.Pick(kPrefixes)) + std::string(bytes_.Pick(kOtherNames));
+          out.Both("<" + name + Attributes() + ">");
+          Nodes(out, depth + 1, passwords_allowed);
+          out.Both("</" + name + std::string(bytes_.Pick(kSpaces)) + ">");
+        }
+        return;
+      case 2:
+        out.Both("<" + std::string(bytes_.Pick(kOtherNames)) + Attributes() +
+                 std::string(bytes_.Pick(kSpaces)) + "/>");
+        return;
+      case 3:
+        out.Both("<!--" + Text(16) + "-->");
+        return;
+      case 4:
+        out.Both("<![CDATA[" + Text(16) + "]]>");
+        return;
+      case 5:
+        out.Both("<?pi " + Text(16) + "?>");
+        return;
+      default:
+        if (passwords_allowed) Password(out, depth);
+        return;
+    }
+  }
+
+  // A password element; its content is text or markup that holds no password element itself.
+  void Password(Document& out, int depth) {
+    const std::string name = std::string(bytes_.Pick(kPrefixes)) + std::string(bytes_.Pick(kPasswordNames));
+    const std::string start = "<" + name + Attributes();
+    if (bytes_.Next() % 4 == 0) {
+      out.Both(start + std::string(bytes_.Pick(kSpaces)) + "/>");
+      return;
+    }
+    out.Both(start + ">");
+    Document content;
+    if (bytes_.Next() % 2) {
+      content.Both(Text(24));
+    } else if (depth < 4) {
+      Nodes(content, depth + 1, false);
+    }
+    out.text.append(content.text);
+    if (!content.text.empty()) out.masked.append(kMask);
+    out.Both("</" + name + std::string(bytes_.Pick(kSpaces)) + ">");
+  }
+
+  Bytes& bytes_;
+};
+
+void CheckLines(std::string_view input) {
+  const std::string_view text = input.substr(0, input.find('\0'));
+  const std::string lines = trovik::soap::ResponseTraceLines(input);
+  TROVIK_FUZZ_CHECK(lines.find('\0') == std::string::npos);
+  TROVIK_FUZZ_CHECK(lines.empty() == text.empty());
+  // Rebuilt the slow way: each CR LF, CR or LF ends a line, and a last line without one gets one.
+  std::string expected;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      expected.append("\r\n");
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      expected.push_back(text[i]);
+    }
+  }
+  if (!text.empty() && text.back() != '\r' && text.back() != '\n') expected.append("\r\n");
+  TROVIK_FUZZ_CHECK(lines == expected);
+  TROVIK_FUZZ_CHECK(trovik::soap::ResponseTraceText(input) == "SOAP-Response\r\n" + lines);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  CheckLines(input);
+  // Any text at all: masking neither fails nor grows the text by more than a mask per "<".
+  const std::string masked_input = trovik::soap::MaskPasswords(input);
+  std::size_t tags = 0;
+  for (const char c : input) tags += c == '<';
+  TROVIK_FUZZ_CHECK(masked_input.size() <= input.size() + tags * kMask.size());
+
+  Bytes bytes(input);
+  Document document;
+  Generator(bytes).Nodes(document, 0, true);
+  const std::string masked = trovik::soap::MaskPasswords(document.text);
+  if (masked != document.masked) {
+    std::fprintf(stderr, "request:  %s\nmasked:   %s\nexpected: %s\n", document.text.c_str(), masked.c_str(),
+                 document.masked.c_str());
+  }
+  TROVIK_FUZZ_CHECK(masked == document.masked);
+  TROVIK_FUZZ_CHECK(trovik::soap::RequestTraceText(document.text) == "SOAP-Request\r\n" + masked);
+  return 0;
+}
