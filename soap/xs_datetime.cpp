@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "soap/errors.h"
+#include "soap/xml_text.h"
 
 namespace trovik::soap {
 namespace {
@@ -105,10 +106,35 @@ void ParseTime(std::string_view time, Fields& fields) {
   }
 }
 
+// The part of a text quoted in a message, every byte outside printable ASCII as \xNN: the message of a
+// text holding a NUL or a control character must not hold it itself.
+std::string Quoted(std::string_view part) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : part) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
 // Validates a text and returns its components.
 Fields Parse(std::string_view text) {
   Fields fields;
   const std::size_t t = text.find('T');
+  // The text is written into requests as it stands, so it must be text XML can carry; a NUL would cut
+  // it short on the way. The rest of the grammar lets anything follow the seconds.
+  if (!IsXmlText(text)) {
+    const std::string_view date = text.substr(0, t);
+    if (!IsXmlText(date)) Fail("Ungültiger Datums-String: " + Quoted(date));
+    Fail("Ungültiger Zeit-String: " + Quoted(text.substr(t + 1)));
+  }
   ParseDate(text.substr(0, t), fields);
   if (t != std::string_view::npos) ParseTime(text.substr(t + 1), fields);
   return fields;

@@ -104,6 +104,30 @@ TEST(XSDateTime, InvalidTextsFailAndLeaveTheTextAsItWas) {
   }
 }
 
+TEST(XSDateTime, TextsXmlCannotCarryFailAndLeaveTheTextAsItWas) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"2004-05-06T07:08:09Z\0junk"s, "Ungültiger Zeit-String: 07:08:09Z\\x00junk"},
+      {"2004-05-06T07:08:09\0"s, "Ungültiger Zeit-String: 07:08:09\\x00"},
+      {"2004-05-06\0T07:08:09"s, "Ungültiger Datums-String: 2004-05-06\\x00"},
+      {"2004-05-06\0"s, "Ungültiger Datums-String: 2004-05-06\\x00"},
+      {"2004-05-06T07:08:09\x1B[2J", "Ungültiger Zeit-String: 07:08:09\\x1B[2J"},
+      {"2004-05-06T07:08:09 caf\xE9", "Ungültiger Zeit-String: 07:08:09 caf\\xE9"},
+      {"2004-05-06T07:08:09\xEF\xBF\xBE", "Ungültiger Zeit-String: 07:08:09\\xEF\\xBF\\xBE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    TXSDateTime value = FromText("2001-02-03T04:05:06Z");
+    EXPECT_EQ(FailureOf([&] { value.SetText(c.text); }), c.message);
+    EXPECT_EQ(value.Text(), "2001-02-03T04:05:06Z");
+  }
+  // Text XML carries may follow the seconds, as before.
+  EXPECT_EQ(FromText("2004-05-06T07:08:09 Uhr \xE2\x82\xAC").Second(), 9);
+}
+
 TEST(XSDateTime, AnEmptyValueHasZeroComponents) {
   const TXSDateTime value;
   EXPECT_EQ(value.Text(), "");
