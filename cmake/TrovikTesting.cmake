@@ -1,15 +1,35 @@
 include(GoogleTest)
 
-# trovik_add_test(NAME SOURCES... [LIBS libs...]): one GoogleTest executable, each case a ctest test,
-# run with the environment every test gets.
+set(TROVIK_SESSION_SCRIPT "${PROJECT_SOURCE_DIR}/scripts/session-bus.sh")
+
+# trovik_add_test(NAME SOURCES... [LIBS libs...] [SESSION mode] [ENVIRONMENT VAR=value...] [PREFIX text]):
+# one GoogleTest executable, each case a ctest test (named PREFIX and the case), run with the
+# environment every test gets.
+# No test sees the user's HOME or configuration folder, so none reads or writes real settings.
+# SESSION runs every case (and the listing of the cases) through scripts/session-bus.sh with that mode:
+# a fresh HOME and a private D-Bus session with an unlocked keyring ("unlocked"), a locked one
+# ("locked"), a bus without any service ("no-keyring"), or no bus and no display ("no-bus").
 function(trovik_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SESSION;PREFIX" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} trovik_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   trovik_warnings(${name})
+  set(environment
+    "TROVIK_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data" "TROVIK_PASSWORD="
+    "http_proxy=" "https_proxy=" "HTTP_PROXY=" "HTTPS_PROXY=" "ALL_PROXY=" "no_proxy=*"
+    ${ARG_ENVIRONMENT})
+  set(environment_changes "HOME=unset:" "XDG_CONFIG_HOME=unset:")
+  if(ARG_SESSION)
+    if(NOT ARG_SESSION MATCHES "^(unlocked|locked|no-keyring|no-bus)$")
+      message(FATAL_ERROR "trovik_add_test(${name}): unknown SESSION ${ARG_SESSION}")
+    endif()
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${TROVIK_SESSION_SCRIPT};--${ARG_SESSION}")
+  endif()
   gtest_discover_tests(${name}
+    TEST_PREFIX "${ARG_PREFIX}"
     DISCOVERY_TIMEOUT 60
     PROPERTIES
       TIMEOUT 120
-      ENVIRONMENT "TROVIK_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;TROVIK_PASSWORD=;http_proxy=;https_proxy=;HTTP_PROXY=;HTTPS_PROXY=;ALL_PROXY=;no_proxy=*")
+      ENVIRONMENT "${environment}"
+      ENVIRONMENT_MODIFICATION "${environment_changes}")
 endfunction()

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace trovik::app {
+
+// The user's store for secrets, holding the program's one password entry. Every operation returns
+// promptly: a store that cannot be reached, is locked or does not answer in time counts as unavailable.
+class CredentialStore {
+ public:
+  enum class ReadStatus {
+    kFound,        // the entry exists; secret holds it (possibly empty)
+    kNoEntry,      // the store answered that there is no entry (a locked store answers the same)
+    kUnavailable,  // no store, an error, or no answer in time
+  };
+  struct ReadResult {
+    ReadStatus status = ReadStatus::kUnavailable;
+    std::string secret;
+  };
+
+  virtual ~CredentialStore() = default;
+  virtual ReadResult Read() = 0;
+  // Stores the secret as the entry; false when it was not kept.
+  virtual bool Write(std::string_view secret) = 0;
+  // Removes the entry; true also when there was none.
+  virtual bool Remove() = 0;
+};
+
+// Names of the program's entry in the user's store.
+inline constexpr std::string_view kCredentialService = "Trovik Test";
+inline constexpr std::string_view kCredentialKey = "pw";
+
+// How long one operation may wait for the store. Long enough for a person to answer an unlock prompt
+// of the desktop; some broken setups never answer at all.
+inline constexpr std::chrono::milliseconds kCredentialTimeout{20000};
+
+// The user's Secret Service store (or the desktop's wallet) through QtKeychain, without its fallback to
+// a plain-text file. Waits run a local event loop that takes no user input, each ended by a timer;
+// after a store once failed to answer in time, later operations report it unavailable at once.
+// Without a session bus no operation is tried. Needs a QCoreApplication.
+std::unique_ptr<CredentialStore> MakeKeychainCredentialStore(
+    std::string_view service = kCredentialService, std::string_view key = kCredentialKey,
+    std::chrono::milliseconds timeout = kCredentialTimeout);
+
+// True when a session bus can be reached without starting one: DBUS_SESSION_BUS_ADDRESS is set, or
+// $XDG_RUNTIME_DIR/bus is a socket. Without one, D-Bus would try to launch a bus on the X display.
+bool SessionBusAvailable();
+
+}  // namespace trovik::app

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "soap/errors.h"
+
+namespace trovik::app {
+
+// A profile file that refuses a write; the message is "In <file> kann nicht geschrieben werden".
+class EIniFileException : public soap::Exception {
+  using Exception::Exception;
+};
+
+// A read returns at most this many characters of a value; a cut never splits a UTF-8 sequence.
+inline constexpr std::size_t kMaxProfileValueChars = 2047;
+
+// One profile (INI) file: "[section]" header lines, "key=value" lines, comments (";" or "#") and
+// blank lines. Section and key names match without regard to ASCII letter case; a read trims the
+// blanks around a value and strips one pair of quotes around it. Writes change only the line of the
+// key they name, in memory, and UpdateFile puts them on disk; every other line stays as it was.
+// Opening touches nothing on disk; the file is read at the first read or write.
+class ProfileFile {
+ public:
+  explicit ProfileFile(std::string file_name);
+
+  const std::string& FileName() const { return file_name_; }
+
+  // The key's value, or default_value when the file, the section or the key is absent.
+  // A key present with an empty value gives the empty text.
+  std::string ReadString(std::string_view section, std::string_view key, std::string_view default_value);
+  // The value read by the flag grammar of ParseProfileInteger: false for 0, true for any other number,
+  // default_value for anything that is not such a number.
+  bool ReadBool(std::string_view section, std::string_view key, bool default_value);
+
+  // Replaces the key's value, creating the section or the key as needed; a new key goes after the
+  // last key of the section, a new section at the end of the file.
+  void WriteString(std::string_view section, std::string_view key, std::string_view value);
+  // Writes "1" for true and "0" for false.
+  void WriteBool(std::string_view section, std::string_view key, bool value);
+  // Removes every line of the key in the section; nothing happens when it is absent.
+  void DeleteKey(std::string_view section, std::string_view key);
+
+  // Puts the changes on disk when the content differs from what was read: the new content goes to a
+  // file beside it, is flushed and synced, and is renamed over the file, which keeps its permission
+  // bits (a symbolic link is followed, not replaced). A failure leaves the file as it was and throws
+  // EIniFileException. A file that exists but cannot be read is never overwritten.
+  void UpdateFile();
+
+ private:
+  struct KeyLine {
+    std::size_t index;
+    std::string_view raw_value;
+  };
+
+  void EnsureLoaded();
+  std::optional<KeyLine> FindKey(std::string_view section, std::string_view key) const;
+  [[noreturn]] void FailWrite() const;
+  std::string Serialize() const;
+
+  std::string file_name_;
+  bool loaded_ = false;
+  bool unreadable_ = false;
+  bool existed_ = false;
+  std::string loaded_content_;
+  std::vector<std::string> lines_;
+  std::string newline_ = "\n";
+  bool bom_ = false;
+};
+
+// The integer grammar of a flag value: blanks at the start skipped, an optional "+" or "-", then
+// decimal digits, or hexadecimal digits of either case after "$", "x", "X", "0x" or "0X", and
+// nothing after the digits. Decimal numbers must lie in the signed 32-bit range; hexadecimal digits
+// give a 32-bit pattern (at most 8 significant digits). Anything else gives nothing.
+std::optional<std::int32_t> ParseProfileInteger(std::string_view text);
+
+// How a value is kept on its line. A value of one line is stored as it is, except that a value
+// whose trimmed text begins and ends with a double quote gets one more pair around it (a read strips
+// one pair). A value with line breaks is stored in double quotes with "\\", "\"", CR and LF written
+// as \\, \", \r and \n, so that it comes back whole from a line of its own.
+std::string EncodeProfileValue(std::string_view value);
+// The value of a line as a read gives it: trimmed, one pair of quotes stripped, and the escapes of
+// EncodeProfileValue undone when the quoted text is made of them and holds an escaped line break.
+std::string DecodeProfileValue(std::string_view raw_value);
+
+}  // namespace trovik::app

@@ -1,0 +1,99 @@
+#include "app/settings_file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "app/profile_file.h"
+
+namespace trovik::app {
+namespace {
+
+std::string AbsoluteEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] != '/') return {};
+  return value;
+}
+
+std::string WithSlash(std::string path) {
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
+}  // namespace
+
+std::string GetSpecialFolderPath(int folder) {
+  if (folder != CSIDL_APPDATA) return {};
+  if (auto config = AbsoluteEnv("XDG_CONFIG_HOME"); !config.empty()) return config;
+  if (auto home = AbsoluteEnv("HOME"); !home.empty()) return WithSlash(std::move(home)) + ".config";
+  return {};
+}
+
+std::string GetAppDataPath() { return GetSpecialFolderPath(CSIDL_APPDATA); }
+
+std::string SettingsDirFor(std::string_view app_data_path) {
+  if (app_data_path.empty()) return {};
+  return WithSlash(std::string(app_data_path)) + "Trovik/";
+}
+
+std::string SettingsFileName(std::string_view settings_dir) { return std::string(settings_dir) + "trovik.ini"; }
+
+bool DirectoryExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ForceDirectories(const std::string& path) {
+  if (path.empty()) return false;
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    ::mkdir(path.substr(0, slash).c_str(), 0700);
+  }
+  ::mkdir(path.c_str(), 0700);
+  return DirectoryExists(path);
+}
+
+std::string PrepareSettingsDir() {
+  const std::string dir = SettingsDirFor(GetAppDataPath());
+  if (!dir.empty() && !DirectoryExists(dir)) ForceDirectories(dir);
+  return dir;
+}
+
+SettingsValues ReadSettings(const std::string& settings_dir, CredentialStore& store) {
+  ProfileFile ini(SettingsFileName(settings_dir));
+  SettingsValues v;
+  v.user = ini.ReadString(kSettingsSection, "user", "");
+  if (auto stored = store.Read(); stored.status == CredentialStore::ReadStatus::kFound) {
+    v.pw = std::move(stored.secret);
+  } else {
+    v.pw = ini.ReadString(kSettingsSection, "pw", "");
+  }
+  v.rec = ini.ReadString(kSettingsSection, "rec", "");
+  v.cap = ini.ReadString(kSettingsSection, "cap", "Test SMS");
+  v.msg = ini.ReadString(kSettingsSection, "msg", "Hello World");
+  v.send = ini.ReadString(kSettingsSection, "send", "Mr. Test");
+  v.simple = ini.ReadBool(kSettingsSection, "simple", true);
+  return v;
+}
+
+bool WriteSettings(const std::string& settings_dir, const SettingsValues& values, CredentialStore& store) {
+  if (!DirectoryExists(settings_dir)) return false;
+  ProfileFile ini(SettingsFileName(settings_dir));
+  ini.WriteString(kSettingsSection, "user", values.user);
+  // Writing an empty secret would keep an empty entry; the entry goes instead.
+  if (values.pw.empty()) {
+    store.Remove();
+  } else {
+    store.Write(values.pw);
+  }
+  ini.DeleteKey(kSettingsSection, "pw");
+  ini.WriteString(kSettingsSection, "rec", values.rec);
+  ini.WriteString(kSettingsSection, "cap", values.cap);
+  ini.WriteString(kSettingsSection, "msg", values.msg);
+  ini.WriteString(kSettingsSection, "send", values.send);
+  ini.WriteBool(kSettingsSection, "simple", values.simple);
+  ini.UpdateFile();
+  return true;
+}
+
+}  // namespace trovik::app

@@ -1,0 +1,510 @@
+#include "app/profile_file.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/settings/temp_folder.h"
+
+namespace trovik::app {
+namespace {
+
+using test::ReadFile;
+using test::TempFolder;
+using test::WriteFile;
+
+std::vector<std::string> FolderEntries(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---- reading ----
+
+struct ReadCase {
+  const char* name;
+  std::optional<std::string> file;  // nullopt: no file
+  const char* section;
+  const char* key;
+  const char* expected;
+};
+
+class ProfileRead : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ProfileRead, GivesValueOrDefault) {
+  const auto& c = GetParam();
+  TempFolder dir;
+  const std::string file = dir / "trovik.ini";
+  if (c.file) WriteFile(file, *c.file);
+  ProfileFile ini(file);
+  EXPECT_EQ(ini.ReadString(c.section, c.key, "<default>"), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProfileRead,
+    ::testing::Values(
+        ReadCase{"NoFile", std::nullopt, "main", "user", "<default>"},
+        ReadCase{"EmptyFile", "", "main", "user", "<default>"},
+        ReadCase{"NoSection", "[other]\nuser=anna\n", "main", "user", "<default>"},
+        ReadCase{"NoKey", "[main]\nrec=1\n", "main", "user", "<default>"},
+        ReadCase{"EmptyValueIsEmpty", "[main]\ncap=\n", "main", "cap", ""},
+        ReadCase{"BlankValueIsEmpty", "[main]\ncap=   \n", "main", "cap", ""},
+        ReadCase{"Plain", "[main]\nuser=anna\n", "main", "user", "anna"},
+        ReadCase{"SectionCase", "[MAIN]\nuser=anna\n", "main", "user", "anna"},
+        ReadCase{"KeyCase", "[main]\nUsEr=anna\n", "main", "user", "anna"},
+        ReadCase{"BlanksAroundKeyAndValue", "[ main ]\n  user \t=  anna b \t\n", "main", "user", "anna b"},
+        ReadCase{"QuotesStripped", "[main]\nuser=\"anna\"\n", "main", "user", "anna"},
+        ReadCase{"QuoteAtOneEndStays", "[main]\nuser=\"anna\n", "main", "user", "\"anna"},
+        ReadCase{"EqualsInValue", "[main]\nuser=a=b=c\n", "main", "user", "a=b=c"},
+        ReadCase{"BackslashesAsTheyAre", "[main]\nuser=C:\\temp\\new\n", "main", "user", "C:\\temp\\new"},
+        ReadCase{"CommentIsNoKey", "[main]\n;user=x\n#user=y\n", "main", "user", "<default>"},
+        ReadCase{"KeyOfOtherSection", "[main]\nrec=1\n[other]\nuser=x\n", "main", "user", "<default>"},
+        ReadCase{"KeyBeforeAnySection", "user=x\n[main]\n", "main", "user", "<default>"},
+        ReadCase{"FirstOfTwo", "[main]\nuser=first\nuser=second\n", "main", "user", "first"},
+        ReadCase{"CrLfFile", "[main]\r\nuser=anna\r\ncap=x\r\n", "main", "user", "anna"},
+        ReadCase{"NoFinalLineBreak", "[main]\nuser=anna", "main", "user", "anna"},
+        ReadCase{"ByteOrderMark", "\xEF\xBB\xBF[main]\nuser=anna\n", "main", "user", "anna"},
+        ReadCase{"Utf8Value", "[main]\nuser=J\xC3\xB6rg\n", "main", "user", "J\xC3\xB6rg"},
+        // An older version wrote a memo's lines as they were: its first line is the value.
+        ReadCase{"OlderMultiLineWrite", "[main]\nmsg=Hello\r\nWorld\r\nsend=x\r\n", "main", "msg", "Hello"},
+        ReadCase{"OldQuotedValue", "[main]\nmsg=\"say \\\"hi\\\"\"\n", "main", "msg", "say \\\"hi\\\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProfileRead, FolderInPlaceOfTheFileReadsAsDefault) {
+  TempFolder dir;
+  std::filesystem::create_directory(dir / "trovik.ini");
+  ProfileFile ini(dir / "trovik.ini");
+  EXPECT_EQ(ini.ReadString("main", "user", "d"), "d");
+}
+
+TEST(ProfileRead, LongValuesAreCutAt2047Characters) {
+  TempFolder dir;
+  const std::string file = dir / "trovik.ini";
+  const std::string ascii(3000, 'a');
+  std::string umlauts;
+  for (int i = 0; i < 3000; ++i) umlauts += "\xC3\xA4";  // ä, two bytes each
+  {
+    ProfileFile ini(file);
+    ini.WriteString("main", "msg", ascii);
+    ini.WriteString("main", "rec", umlauts);
+    ini.WriteString("main", "cap", std::string(2047, 'c'));
+    ini.UpdateFile();
+  }
+  EXPECT_NE(ReadFile(file).find(ascii), std::string::npos) << "the whole value is on disk";
+  ProfileFile ini(file);
+  EXPECT_EQ(ini.ReadString("main", "msg", ""), std::string(2047, 'a'));
+  EXPECT_EQ(ini.ReadString("main", "rec", ""), umlauts.substr(0, 2 * 2047)) << "cut between characters";
+  EXPECT_EQ(ini.ReadString("main", "cap", ""), std::string(2047, 'c'));
+}
+
+// ---- the flag grammar ----
+
+struct FlagCase {
+  const char* text;
+  std::optional<std::int32_t> number;
+};
+
+class ProfileFlag : public ::testing::TestWithParam<FlagCase> {};
+
+TEST_P(ProfileFlag, ParsesAsThe32BitGrammar) {
+  const auto& c = GetParam();
+  EXPECT_EQ(ParseProfileInteger(c.text), c.number) << '"' << c.text << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProfileFlag,
+    ::testing::Values(
+        FlagCase{"0", 0}, FlagCase{"1", 1}, FlagCase{"2", 2}, FlagCase{"-1", -1}, FlagCase{"+7", 7},
+        FlagCase{"007", 7}, FlagCase{"   1", 1}, FlagCase{"\t-0", 0}, FlagCase{"0x0", 0}, FlagCase{"0x10", 16},
+        FlagCase{"0X1f", 31}, FlagCase{"$0", 0}, FlagCase{"$Ff", 255}, FlagCase{"x10", 16}, FlagCase{"X0", 0},
+        FlagCase{"-0x10", -16}, FlagCase{"+$1", 1}, FlagCase{"2147483647", 2147483647},
+        FlagCase{"-2147483648", INT32_MIN}, FlagCase{"0xFFFFFFFF", -1}, FlagCase{"$80000000", INT32_MIN},
+        FlagCase{"0x000000001", 1}, FlagCase{"00000000000000000001", 1},
+        // Not a number: the default.
+        FlagCase{"", std::nullopt}, FlagCase{"   ", std::nullopt}, FlagCase{"true", std::nullopt},
+        FlagCase{"false", std::nullopt}, FlagCase{"no", std::nullopt}, FlagCase{"2147483648", std::nullopt},
+        FlagCase{"-2147483649", std::nullopt}, FlagCase{"0x100000000", std::nullopt},
+        FlagCase{"99999999999999999999", std::nullopt}, FlagCase{"1 ", std::nullopt},
+        FlagCase{"1x", std::nullopt}, FlagCase{"0x", std::nullopt}, FlagCase{"$", std::nullopt},
+        FlagCase{"x", std::nullopt}, FlagCase{"+", std::nullopt}, FlagCase{"- 1", std::nullopt},
+        FlagCase{"--1", std::nullopt}, FlagCase{"1.0", std::nullopt}, FlagCase{"0x1g", std::nullopt},
+        FlagCase{"00x1", std::nullopt}, FlagCase{"0b1", std::nullopt}, FlagCase{"#1", std::nullopt}));
+
+struct FileFlagCase {
+  const char* line;  // nullptr: no key
+  bool if_default_true;
+  bool if_default_false;
+};
+
+TEST(ProfileFlagFile, ReadBoolTakesTheDefaultForAnythingButANumber) {
+  const FileFlagCase cases[] = {
+      {"simple=0", false, false},     {"simple=0x0", false, false}, {"simple=$0", false, false},
+      {"simple= 0 ", false, false},   {"simple=1", true, true},     {"simple=2", true, true},
+      {"simple=-1", true, true},      {"simple=0x10", true, true},  {"simple=true", true, false},
+      {"simple=false", true, false},  {"simple=no", true, false},   {"simple=", true, false},
+      {"simple=4294967296", true, false}, {nullptr, true, false},
+  };
+  for (const auto& c : cases) {
+    TempFolder dir;
+    const std::string file = dir / "trovik.ini";
+    WriteFile(file, std::string("[main]\n") + (c.line ? c.line : "") + "\n");
+    ProfileFile ini(file);
+    EXPECT_EQ(ini.ReadBool("main", "simple", true), c.if_default_true) << (c.line ? c.line : "(none)");
+    EXPECT_EQ(ini.ReadBool("main", "simple", false), c.if_default_false) << (c.line ? c.line : "(none)");
+  }
+}
+
+// ---- writing ----
+
+TEST(ProfileWrite, NewFileHoldsMainWithKeysInWrittenOrder) {
+  TempFolder dir;
+  const std::string file = dir / "trovik.ini";
+  ProfileFile ini(file);
+  ini.WriteString("main", "user", "anna");
+  ini.DeleteKey("main", "pw");
+  ini.WriteString("main", "rec", "+491,+492");
+  ini.WriteString("main", "cap", "Test SMS");
+  ini.WriteString("main", "msg", "Hello World");
+  ini.WriteString("main", "send", "Mr. Test");
+  ini.WriteBool("main", "simple", true);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "nothing is on disk before UpdateFile";
+  ini.UpdateFile();
+  EXPECT_EQ(ReadFile(file),
+            "[main]\nuser=anna\nrec=+491,+492\ncap=Test SMS\nmsg=Hello World\nsend=Mr. Test\nsimple=1\n");
+}
+
+TEST(ProfileWrite, HandWrittenFileSurvivesLineForLine) {
+  TempFolder dir;
+  const std::string file = dir / "trovik.ini";
+  WriteFile(file,
+            "; settings of Trovik Test\n"
+            "\n"
+            "[Window]\n"
+            "user=not this one\n"
+            "\n"
+            "[MAIN]\n"
+            "# the account\n"
+            "User = old\n"
+            "pw=secret\n"
+            "Simple=1\n"
+            "colour=blue\n"
+            "free text without a key\n"
+            "\n"
+            "; the next section\n"
+            "[extra]\n"
+            "cap=other\n");
+  ProfileFile ini(file);
+  ini.WriteString("main", "user", "anna");
+  ini.DeleteKey("main", "pw");
+  ini.WriteString("main", "rec", "+491");
+  ini.WriteString("main", "cap", "Hi");
+  ini.WriteBool("main", "simple", false);
+  ini.UpdateFile();
+  EXPECT_EQ(ReadFile(file),
+            "; settings of Trovik Test\n"
+            "\n"
+            "[Window]\n"
+            "user=not this one\n"
+            "\n"
+            "[MAIN]\n"
+            "# the account\n"
+            "User=anna\n"
+            "Simple=0\n"
+            "colour=blue\n"
+            "rec=+491\n"
+            "cap=Hi\n"
+            "free text without a key\n"
+            "\n"
+            "; the next section\n"
+            "[extra]\n"
+            "cap=other\n");
+}
+
+TEST(ProfileWrite, CrLfFileKeepsItsLineBreaksAndByteOrderMark) {
+  TempFolder dir;
+  const std::string file = dir / "trovik.ini";
+  WriteFile(file, "\xEF\xBB\xBF[main]\r\nuser=old\r\n\r\n[x]\r\na=1\r\n");
+  ProfileFile ini(file);
+  ini.WriteString("main", "user", "new");
+  ini.WriteString("main", "rec", "1");
+  ini.UpdateFile();
+  EXPECT_EQ(ReadFile(file), "\xEF\xBB\xBF[main]\r\nuser=new\r\nrec=1\r\n\r\n[x]\r\na=1\r\n");
+}
+
+TEST(ProfileWrite, MissingSectionGoesToTheEnd) {
+  TempFolder dir;
+  const std::string file = dir / "trovik.ini";
+  WriteFile(file, "[other]\na=1\n");
+  ProfileFile ini(file);
+  ini.WriteString("main", "user", "anna");
+  ini.UpdateFile();
+  EXPECT_EQ(ReadFile(file), "[other]\na=1\n[main]\nuser=anna\n");
+}
+
+TEST(ProfileWrite, DeleteRemovesEveryLineOfTheKeyAndNothingElse) {
+  TempFolder dir;
+  const std::string file = dir / "trovik.ini";
+  WriteFile(file, "[main]\npw=one\nuser=a\nPW = two\n[other]\npw=kept\n[Main]\npw=three\n");
+  ProfileFile ini(file);
+  ini.DeleteKey("main", "pw");
+  ini.UpdateFile();
+  EXPECT_EQ(ReadFile(file), "[main]\nuser=a\n[other]\npw=kept\n[Main]\n");
+}
+
+TEST(ProfileWrite, NothingChangedWritesNothing) {
+  TempFolder dir;
+  const std::string file = dir / "trovik.ini";
+  {
+    ProfileFile ini(file);
+    ini.DeleteKey("main", "pw");
+    ini.UpdateFile();
+  }
+  EXPECT_FALSE(std::filesystem::exists(file)) << "deleting from no file creates none";
+  WriteFile(file, "[main]\nuser=a\n");
+  ::chmod(file.c_str(), 0600);
+  const auto before = std::filesystem::last_write_time(file);
+  ProfileFile ini(file);
+  ini.WriteString("main", "user", "a");
+  ini.UpdateFile();
+  EXPECT_EQ(std::filesystem::last_write_time(file), before);
+}
+
+// ---- values that must come back as they were ----
+
+class ProfileRoundTrip : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ProfileRoundTrip, ValueComesBackAsWritten) {
+  const std::string& value = GetParam();
+  TempFolder dir;
+  const std::string file = dir / "trovik.ini";
+  {
+    ProfileFile ini(file);
+    ini.WriteString("main", "user", "u");
+    ini.WriteString("main", "msg", value);
+    ini.WriteString("main", "send", "s");
+    ini.UpdateFile();
+  }
+  const std::string content = ReadFile(file);
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 4) << "one line per key:\n" << content;
+  const bool one_line = value.find_first_of("\r\n") == std::string::npos;
+  const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
+  if (one_line && !quoted) {
+    EXPECT_NE(content.find("\nmsg=" + value + "\n"), std::string::npos) << "stored byte for byte:\n" << content;
+  }
+  ProfileFile ini(file);
+  EXPECT_EQ(ini.ReadString("main", "msg", "<default>"), value);
+  EXPECT_EQ(ini.ReadString("main", "user", ""), "u");
+  EXPECT_EQ(ini.ReadString("main", "send", ""), "s");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneLine, ProfileRoundTrip,
+    ::testing::Values("Hello World", "", "C:\\temp\\new", "a\\nb", "\\", "\\\\r", "say \"hi\"", "\"left only",
+                      "right only\"", "\"", "a=b", "; not a comment", "# nor this", "[not a section]",
+                      "J\xC3\xB6rg \xE2\x82\xAC", "\"\"", "\"quoted\"", "\"a\\nb\"", "\"C:\\new\""));
+
+INSTANTIATE_TEST_SUITE_P(
+    MultiLine, ProfileRoundTrip,
+    ::testing::Values("Hello\r\nWorld", "one\ntwo\nthree", "\r\n", "\n", "trailing\r\n", "\r\nleading",
+                      "  blanks \r\n kept  ", "C:\\new\r\nC:\\temp", "say \"hi\"\r\nand \"bye\"", "back\\\r\nslash",
+                      "cr\ronly", "\"quoted\r\nlines\"", "[main]\r\nuser=evil", "a\\r\\n\r\nb"));
+
+TEST(ProfileRoundTripEnds, BlanksAroundAOneLineValueNeedNotSurvive) {
+  TempFolder dir;
+  const std::string file = dir / "trovik.ini";
+  ProfileFile ini(file);
+  ini.WriteString("main", "cap", "  padded  ");
+  ini.UpdateFile();
+  EXPECT_EQ(ReadFile(file), "[main]\ncap=  padded  \n") << "written as it is";
+  EXPECT_EQ(ProfileFile(file).ReadString("main", "cap", ""), "padded");
+}
+
+TEST(ProfileRoundTripEnds, MultiLineValueDoesNotLeaveKeylessLines) {
+  TempFolder dir;
+  const std::string file = dir / "trovik.ini";
+  ProfileFile ini(file);
+  ini.WriteString("main", "msg", "line one\r\nuser=intruder\r\n[other]");
+  ini.WriteString("main", "user", "anna");
+  ini.UpdateFile();
+  EXPECT_EQ(ReadFile(file), "[main]\nmsg=\"line one\\r\\nuser=intruder\\r\\n[other]\"\nuser=anna\n");
+  ProfileFile again(file);
+  EXPECT_EQ(again.ReadString("main", "user", ""), "anna");
+  EXPECT_EQ(again.ReadString("other", "user", "none"), "none");
+}
+
+// ---- saving safely ----
+
+TEST(ProfileSave, KeepsPermissionsAndLeavesNoTemporaryFile) {
+  TempFolder dir;
+  const std::string file = dir / "trovik.ini";
+  WriteFile(file, "[main]\nuser=a\n");
+  ::chmod(file.c_str(), 0640);
+  ProfileFile ini(file);
+  ini.WriteString("main", "user", "b");
+  ini.UpdateFile();
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::string>{"trovik.ini"});
+}
+
+TEST(ProfileSave, NewFileGetsTheUsualCreationMode) {
+  TempFolder dir;
+  const std::string file = dir / "trovik.ini";
+  const mode_t old_mask = ::umask(027);
+  ProfileFile ini(file);
+  ini.WriteString("main", "user", "b");
+  ini.UpdateFile();
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(ProfileSave, SymbolicLinkStaysALink) {
+  TempFolder dir;
+  std::filesystem::create_directory(dir / "real");
+  const std::string target = dir / "real/trovik.ini";
+  const std::string link = dir / "trovik.ini";
+  WriteFile(target, "[main]\nuser=a\n");
+  std::filesystem::create_symlink(target, link);
+  ProfileFile ini(link);
+  ini.WriteString("main", "user", "b");
+  ini.UpdateFile();
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadFile(target), "[main]\nuser=b\n");
+}
+
+// A save that dies half-way (here: the file size limit, as a full disk would) leaves the old file whole.
+TEST(ProfileSave, InterruptedSaveLeavesTheOldFileWhole) {
+  TempFolder dir;
+  const std::string file = dir / "trovik.ini";
+  const std::string old_content = "[main]\nuser=anna\nmsg=short\n";
+  WriteFile(file, old_content);
+
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+
+  ProfileFile ini(file);
+  ini.WriteString("main", "msg", std::string(100000, 'x'));
+  std::string message;
+  try {
+    ini.UpdateFile();
+  } catch (const EIniFileException& e) {
+    message = e.Message();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+
+  EXPECT_EQ(message, "In " + file + " kann nicht geschrieben werden");
+  EXPECT_EQ(ReadFile(file), old_content);
+  EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::string>{"trovik.ini"});
+}
+
+// A process killed while writing leaves at most a stray file beside the settings, never a cut one.
+TEST(ProfileSave, KilledWriterLeavesTheFileWhole) {
+  TempFolder dir;
+  const std::string file = dir / "trovik.ini";
+  const std::string old_content = "[main]\nuser=anna\n";
+  WriteFile(file, old_content);
+  const std::string big(1 << 20, 'y');
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) {
+        ProfileFile ini(file);
+        ini.WriteString("main", "msg", ini.ReadString("main", "msg", "").empty() ? big : "");
+        ini.UpdateFile();
+      }
+    }
+    ::usleep(static_cast<useconds_t>(2000 + round * 1500));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string content = ReadFile(file);
+    ASSERT_TRUE(content == old_content || content == old_content + "msg=" + big + "\n" ||
+                content == old_content + "msg=\n")
+        << "round " << round << ": " << content.size() << " bytes";
+  }
+}
+
+// ---- refusals ----
+
+TEST(ProfileRefusal, FolderInPlaceOfTheFileFailsWithTheMessage) {
+  TempFolder dir;
+  const std::string file = dir / "trovik.ini";
+  std::filesystem::create_directory(file);
+  ProfileFile ini(file);
+  ini.WriteString("main", "user", "anna");
+  try {
+    ini.UpdateFile();
+    FAIL() << "no failure";
+  } catch (const soap::Exception& e) {
+    EXPECT_EQ(e.Message(), "In " + file + " kann nicht geschrieben werden");
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(file));
+  EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::string>{"trovik.ini"});
+}
+
+TEST(ProfileRefusal, MissingFolderFails) {
+  TempFolder dir;
+  const std::string file = dir / "gone/trovik.ini";
+  ProfileFile ini(file);
+  ini.WriteString("main", "user", "anna");
+  EXPECT_THROW(ini.UpdateFile(), EIniFileException);
+}
+
+TEST(ProfileRefusal, ReadOnlyFileAndFolderFail) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  TempFolder dir;
+  const std::string file = dir / "trovik.ini";
+  WriteFile(file, "[main]\nuser=a\n");
+  ::chmod(file.c_str(), 0444);
+  {
+    ProfileFile ini(file);
+    ini.WriteString("main", "user", "b");
+    EXPECT_THROW(ini.UpdateFile(), EIniFileException);
+    EXPECT_EQ(ReadFile(file), "[main]\nuser=a\n");
+  }
+  ::chmod(file.c_str(), 0644);
+  ::chmod(dir.Path().c_str(), 0555);
+  {
+    ProfileFile ini(file);
+    ini.WriteString("main", "user", "b");
+    EXPECT_THROW(ini.UpdateFile(), EIniFileException);
+  }
+  ::chmod(dir.Path().c_str(), 0755);
+  EXPECT_EQ(ReadFile(file), "[main]\nuser=a\n");
+}
+
+TEST(ProfileRefusal, UnreadableFileIsNeverReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  TempFolder dir;
+  const std::string file = dir / "trovik.ini";
+  WriteFile(file, "[main]\nuser=a\n[other]\nkeep=me\n");
+  ::chmod(file.c_str(), 0200);
+  ProfileFile ini(file);
+  EXPECT_EQ(ini.ReadString("main", "user", "d"), "d");
+  ini.WriteString("main", "user", "b");
+  EXPECT_THROW(ini.UpdateFile(), EIniFileException);
+  ::chmod(file.c_str(), 0600);
+  EXPECT_EQ(ReadFile(file), "[main]\nuser=a\n[other]\nkeep=me\n");
+}
+
+}  // namespace
+}  // namespace trovik::app

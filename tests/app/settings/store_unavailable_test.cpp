@@ -1,0 +1,87 @@
+// The credential store where it cannot keep anything. Built once per situation, each run through
+// scripts/session-bus.sh in its mode (TROVIK_STORE_SITUATION names it):
+//   locked      the keyring exists but stays locked, and there is no display to ask on
+//   no-keyring  a session bus on which no Secret Service can start
+//   no-bus      no session bus and no display
+//   no-answer   an unlocked keyring, but Qt runs without the GLib event loop (QT_NO_GLIB=1), so the
+//               store's answers never arrive: only the time limit ends each wait
+// Every operation must come back (the test's own time limit would fail it otherwise) without a
+// secret, and the settings file must never receive the password.
+#include <cstdlib>
+#include <string>
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include "app/credential_store.h"
+#include "app/settings/session.h"
+#include "app/settings/temp_folder.h"
+#include "app/settings_file.h"
+
+#ifndef TROVIK_STORE_SITUATION
+#error "TROVIK_STORE_SITUATION names the situation"
+#endif
+
+namespace trovik::app {
+namespace {
+
+using Status = CredentialStore::ReadStatus;
+const std::string kSituation = TROVIK_STORE_SITUATION;
+
+std::string SessionModeOfSituation() { return kSituation == "no-answer" ? "unlocked" : kSituation; }
+
+std::chrono::milliseconds Timeout() {
+  // Short where only the limit can end a wait; the product's own limit elsewhere, which must not be needed.
+  return kSituation == "no-answer" ? std::chrono::milliseconds(300) : kCredentialTimeout;
+}
+
+class StoreUnavailable : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "store_unavailable_test";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
+  }
+  void SetUp() override {
+    TROVIK_REQUIRE_SESSION(SessionModeOfSituation());
+    if (kSituation == "no-answer") {
+      const char* no_glib = std::getenv("QT_NO_GLIB");
+      ASSERT_TRUE(no_glib != nullptr && std::string(no_glib) == "1");
+    }
+  }
+};
+
+TEST_F(StoreUnavailable, EveryOperationComesBackWithoutKeeping) {
+  EXPECT_EQ(SessionBusAvailable(), kSituation != "no-bus");
+  auto store = MakeKeychainCredentialStore(kCredentialService, kCredentialKey, Timeout());
+  EXPECT_FALSE(store->Write("secret"));
+  EXPECT_NE(store->Read().status, Status::kFound);
+  if (kSituation != "locked") {
+    // A locked keyring reports a delete as done (and deletes nothing).
+    EXPECT_FALSE(store->Remove());
+  }
+  EXPECT_FALSE(store->Write("again"));
+  EXPECT_NE(store->Read().status, Status::kFound);
+}
+
+TEST_F(StoreUnavailable, PasswordIsNeverWrittenToTheFile) {
+  test::TempFolder dir;
+  const std::string settings_dir = dir.Path().string() + "/";
+  test::WriteFile(SettingsFileName(settings_dir), "[main]\nuser=anna\npw=old secret\n");
+  auto store = MakeKeychainCredentialStore(kCredentialService, kCredentialKey, Timeout());
+
+  auto values = ReadSettings(settings_dir, *store);
+  EXPECT_EQ(values.user, "anna");
+  EXPECT_EQ(values.pw, "old secret") << "the file's password, since the store gives none";
+  values.pw = "typed secret";
+  ASSERT_TRUE(WriteSettings(settings_dir, values, *store));
+  const std::string content = test::ReadFile(SettingsFileName(settings_dir));
+  EXPECT_EQ(content.find("secret"), std::string::npos) << content;
+  EXPECT_EQ(content.find("pw"), std::string::npos) << content;
+  EXPECT_EQ(ReadSettings(settings_dir, *store).pw, "") << "not kept between runs";
+}
+
+}  // namespace
+}  // namespace trovik::app
