@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sandbox/accounts.h"
+#include "sandbox/request_reader.h"
+
+namespace trovik::sandbox {
+
+// What a small gateway does with the 27 operations: accounts with a balance that every accepted message
+// lowers by its parts (times its recipients), jobs and received messages kept in memory. Results are the
+// gateway's own texts: an amount, "OK <job>", lists, or "ERROR: ..." for a wrong login, no recipients, an
+// empty message and the like. Safe to call from several threads.
+class Gateway {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  explicit Gateway(std::vector<Account> accounts, Clock clock = std::chrono::system_clock::now);
+
+  // The result text of one request.
+  std::string Handle(const SoapRequest& request);
+
+  // The account name a request names, whatever its operation calls the field; empty when none.
+  static std::string UserOf(const SoapRequest& request);
+
+  std::optional<std::int64_t> Balance(std::string_view user) const;
+
+ private:
+  enum class JobStatus { Sent, Open, Cancelled };
+  struct Job {
+    int id = 0;
+    std::string user;
+    std::string operation;
+    std::chrono::system_clock::time_point created;
+    std::chrono::system_clock::time_point due;
+    std::size_t recipients = 0;
+    int parts = 0;
+    JobStatus status = JobStatus::Sent;
+    // What the recipients' handsets send back once the job is sent; empty for binary content.
+    std::vector<std::string> to;
+    std::string text;
+  };
+  struct Received {
+    int id = 0;
+    std::chrono::system_clock::time_point at;
+    std::string from;
+    std::string text;
+    bool fetched = false;
+  };
+
+  Account* Authenticate(const SoapRequest& request);
+  std::string Send(const SoapRequest& request, Account& account);
+  std::string ListReceived(const SoapRequest& request, const Account& account);
+  std::string ListJobs(const SoapRequest& request, const Account& account);
+  std::string Storno(const SoapRequest& request, Account& account);
+  // Jobs whose send time has come are sent; their messages come back from the recipients' handsets.
+  void Deliver(std::chrono::system_clock::time_point now);
+
+  Clock clock_;
+  mutable std::mutex mutex_;
+  std::vector<Account> accounts_;
+  std::vector<Job> jobs_;
+  std::map<std::string, std::vector<Received>, std::less<>> inbox_;
+  int next_job_ = 1001;
+  int next_received_ = 1;
+};
+
+// The number of SMS parts a text needs: 160 characters in one part or 153 per part, or, when it holds a
+// character beyond ISO-8859-1, 70 or 67; an empty text needs none.
+int TextParts(std::string_view utf8);
+// The parts binary data needs: 140 bytes in one part or 134 per part.
+int BinaryParts(std::size_t bytes);
+// Recipient numbers from a text holding them one per line or separated by "," or ";", blanks trimmed.
+std::vector<std::string> SplitRecipients(std::string_view text);
+// A point in time from "YYYY-MM-DD[(T| )hh:mm[:ss[.f]]][Z|±hh:mm]" or "DD.MM.YYYY[ hh:mm[:ss]]"; a time
+// without offset is local time. date_only tells whether the text held a date alone.
+std::optional<std::chrono::system_clock::time_point> ParseWhen(std::string_view text, bool* date_only = nullptr);
+
+}  // namespace trovik::sandbox

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "sandbox/gateway.h"
+
+namespace trovik::sandbox {
+
+// Failures a gateway can show, for rehearsing them: chosen per request by an account named
+// "preset-<name>" or by the header "X-Trovik-Preset: <name>".
+enum class Preset { Stall, Fault, Auth, NotFound, Html, Malformed, Latin1, Huge, MustUnderstand, MultiRef, Close };
+
+struct PresetInfo {
+  Preset preset;
+  std::string_view name;
+  std::string_view description;
+};
+
+std::span<const PresetInfo> Presets();
+std::optional<Preset> FindPreset(std::string_view name);
+
+inline constexpr std::string_view kPresetHeader = "X-Trovik-Preset";
+inline constexpr std::string_view kPresetAccountPrefix = "preset-";
+
+struct ServerOptions {
+  // 0 lets the system pick a free port; Port() tells which.
+  int port = 8088;
+  int stall_seconds = 30;
+  std::size_t huge_bytes = 8 * 1024 * 1024;
+  // One line per request; never given a password. Called from the server's threads, one at a time.
+  std::function<void(const std::string&)> log;
+};
+
+// The sandbox gateway over HTTP/1.1 on 127.0.0.1: GET /send.asmx?WSDL serves the WSDL document naming
+// this server's own endpoint, POST /send.asmx answers SOAP requests. Keep-alive connections, no Nagle
+// delay.
+class SandboxServer {
+ public:
+  SandboxServer(Gateway& gateway, ServerOptions options);
+  ~SandboxServer();
+  SandboxServer(const SandboxServer&) = delete;
+  SandboxServer& operator=(const SandboxServer&) = delete;
+
+  // Binds and starts serving on a thread of its own; throws std::runtime_error when the port is taken.
+  void Start();
+  // Stops serving and waits for the thread; called again, does nothing.
+  void Stop();
+  // Serves on the calling thread until Stop() is called from elsewhere (after Bind()).
+  void Bind();
+  void Serve();
+
+  int Port() const { return port_; }
+  std::string EndpointUrl() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The result text an account preset answers with in place of the gateway's own result.
+std::string PresetResult(std::string_view preset_name);
+
+}  // namespace trovik::sandbox

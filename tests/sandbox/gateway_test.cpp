@@ -1,0 +1,203 @@
+// The sandbox's gateway behaviour: logins, the balance, parts, jobs, received messages.
+
+#include "sandbox/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sandbox/accounts.h"
+#include "sandbox/request_reader.h"
+#include "service/contract.h"
+
+namespace trovik::sandbox {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::system_clock;
+
+// A gateway with the accounts anna (password "pw", balance 10) and bert (password "pw2", balance 5) and
+// a clock the test moves.
+class GatewayTest : public ::testing::Test {
+ protected:
+  GatewayTest()
+      : now_(system_clock::from_time_t(1798761600)),  // 2027-01-01 00:00:00 UTC
+        gateway_({{"anna", 10, HashPassword("pw", 1)}, {"bert", 5, HashPassword("pw2", 1)}},
+                 [this] { return now_; }) {
+    service::RegisterSendSoap();
+  }
+
+  // Calls an operation with the accessors given as markup; a wrapped operation gets them as the fields
+  // of its record.
+  std::string Call(std::string_view operation, const std::string& accessors) {
+    return Call(gateway_, operation, accessors);
+  }
+  static std::string Call(Gateway& gateway, std::string_view operation, const std::string& accessors) {
+    const auto* op = service::FindOperation(operation);
+    const std::string inner = op->style == soap::OperationStyle::Wrapped
+                                  ? "<parameters>" + accessors + "</parameters>"
+                                  : accessors;
+    const std::string body =
+        "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body><m:" + std::string(operation) +
+        " xmlns:m=\"" + std::string(service::ServiceNamespace()) + "\">" + inner + "</m:" + std::string(operation) +
+        "></e:Body></e:Envelope>";
+    return gateway.Handle(ReadRequest(body));
+  }
+
+  static std::string Anna() { return "<User>anna</User><Password>pw</Password>"; }
+
+  system_clock::time_point now_;
+  Gateway gateway_;
+};
+
+TEST_F(GatewayTest, BalanceAnswersTheAmountForTheRightPasswordOnly) {
+  EXPECT_EQ(Call("QueryBalance2", Anna()), "10");
+  EXPECT_EQ(Call("QueryBalance", Anna()), "10");
+  EXPECT_EQ(Call("QueryBalance2", "<User>anna</User><Password>pw2</Password>"), "ERROR: wrong user or password");
+  EXPECT_EQ(Call("QueryBalance2", "<User>nobody</User><Password>pw</Password>"), "ERROR: wrong user or password");
+  EXPECT_EQ(Call("QueryBalance2", "<User>anna</User>"), "ERROR: wrong user or password");
+}
+
+TEST_F(GatewayTest, AcceptedSendLowersTheBalanceByPartsTimesRecipients) {
+  // 161 characters need two parts; two recipients (the blank line and blanks do not count).
+  const std::string text(161, 'a');
+  EXPECT_EQ(Call("SendSimpleSMS", Anna() + "<Recipient>0170,\r\n 0171 \r\n</Recipient><SMSText>" + text +
+                                      "</SMSText>"),
+            "OK 1001");
+  EXPECT_EQ(gateway_.Balance("anna"), 6);
+  EXPECT_EQ(gateway_.Balance("bert"), 5);
+  // The other account's operations use their own field names.
+  EXPECT_EQ(Call("SendSimpleSMS4", "<USER>bert</USER><PASS>pw2</PASS><AN>0170</AN><TEXT>hi</TEXT>"), "OK 1002");
+  EXPECT_EQ(gateway_.Balance("bert"), 4);
+}
+
+TEST_F(GatewayTest, RefusedSendsLeaveTheBalance) {
+  EXPECT_EQ(Call("SendSimpleSMS", Anna() + "<Recipient> , \r\n</Recipient><SMSText>x</SMSText>"),
+            "ERROR: no recipients");
+  EXPECT_EQ(Call("SendText", Anna() + "<Recipient>0170</Recipient><SMSText></SMSText>"), "ERROR: empty message");
+  EXPECT_EQ(Call("SendSMS2", Anna() + "<Recipient><item>0170</item></Recipient><SMSText>" + std::string(11 * 153, 'a') +
+                                 "</SMSText>"),
+            "ERROR: balance too low");
+  EXPECT_EQ(Call("SendSimpleSMS", "<User>anna</User><Password>x</Password><Recipient>0170</Recipient>"
+                                  "<SMSText>x</SMSText>"),
+            "ERROR: wrong user or password");
+  EXPECT_EQ(gateway_.Balance("anna"), 10);
+}
+
+TEST_F(GatewayTest, EveryKindOfContentCostsItsParts) {
+  struct Case {
+    std::string_view operation;
+    std::string accessors;
+    std::int64_t cost;
+  };
+  const std::vector<Case> cases = {
+      {"SendSMS", "<Recipient><item>1</item><item>2</item></Recipient><SMSText>x</SMSText>", 2},
+      // 71 characters beyond ISO-8859-1 need two parts.
+      {"SendText2", "<Recipient>1</Recipient><SMSText>" + std::string(71 * 3, '\0') + "</SMSText>", 2},
+      // 141 bytes of binary data need two parts.
+      {"SendBinData", "<Recipient>1</Recipient><Data>" + std::string(188, 'A') + "</Data>", 2},
+      {"SendMMS", "<Recipient>1;2;3</Recipient><Data>anything</Data>", 3},
+      {"TROVIK", "<bRecipient>MDE3MA0KMDE3MQ==</bRecipient><Msg>m</Msg>", 2},
+      {"WapPush", "<Recipient>1</Recipient><Text>t</Text>", 1},
+  };
+  for (const auto& c : cases) {
+    Gateway gateway({{"anna", 10, HashPassword("pw", 1)}}, [this] { return now_; });
+    std::string accessors = c.accessors;
+    // 71 euro signs, written as three bytes each.
+    for (std::size_t pos; (pos = accessors.find(std::string(3, '\0'))) != std::string::npos;) {
+      accessors.replace(pos, 3, "€");
+    }
+    const std::string login = c.operation == "TROVIK" ? "<serial>anna</serial><password>pw</password>" : Anna();
+    EXPECT_EQ(Call(gateway, c.operation, login + accessors).substr(0, 3), "OK ") << c.operation;
+    EXPECT_EQ(gateway.Balance("anna"), 10 - c.cost) << c.operation;
+  }
+}
+
+TEST_F(GatewayTest, FutureSendDateMakesAnOpenJobThatStornoCancelsAndRefunds) {
+  EXPECT_EQ(Call("SendText", Anna() + "<Recipient>0170</Recipient><SMSText>x</SMSText>"
+                                      "<SendDate>2027-01-02T00:00:00Z</SendDate>"),
+            "OK 1001");
+  EXPECT_EQ(Call("SendText", Anna() + "<Recipient>0170</Recipient><SMSText>y</SMSText>"
+                                      "<SendDate>21.12.2006 14:05:09</SendDate>"),
+            "OK 1002");
+  EXPECT_EQ(gateway_.Balance("anna"), 8);
+  const std::string jobs = Call("GetGetJobsWithStatusResult", Anna() + "<Trennzeichen>|</Trennzeichen>");
+  EXPECT_NE(jobs.find("1001|"), std::string::npos) << jobs;
+  EXPECT_NE(jobs.find("|1|1|open"), std::string::npos) << jobs;
+  EXPECT_NE(jobs.find("|1|1|sent"), std::string::npos) << jobs;
+
+  EXPECT_EQ(Call("StornoOpenJob", Anna() + "<JobId>1002</JobId>"), "ERROR: job 1002 is not open");
+  EXPECT_EQ(Call("StornoOpenJob", "<User>bert</User><Password>pw2</Password><JobId>1001</JobId>"),
+            "ERROR: job not found");
+  EXPECT_EQ(Call("StornoOpenJob", Anna() + "<JobId>1001</JobId>"), "OK 1001");
+  EXPECT_EQ(gateway_.Balance("anna"), 9);
+  EXPECT_EQ(Call("StornoOpenJob", Anna() + "<JobId>1001</JobId>"), "ERROR: job 1001 is not open");
+  EXPECT_NE(Call("GetGetJobsWithStatusResult", Anna() + "<JobId>1001</JobId>").find("cancelled"), std::string::npos);
+}
+
+TEST_F(GatewayTest, JobListsFilterByDateAndJob) {
+  Call("SendSimpleSMS", Anna() + "<Recipient>1</Recipient><SMSText>a</SMSText>");
+  now_ += hours(48);
+  Call("SendSimpleSMS", Anna() + "<Recipient>1,2</Recipient><SMSText>b</SMSText>");
+  const std::string all = Call("GetJobs", Anna());
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
+  const std::string first_day = Call("GetJobs", Anna() + "<StartDate>2026-12-31</StartDate><EndDate>2027-01-01</EndDate>");
+  EXPECT_EQ(first_day.substr(0, 5), "1001;") << first_day;
+  EXPECT_EQ(first_day.find("1002"), std::string::npos) << first_day;
+  const std::string one = Call("GetJobs1", Anna() + "<JobId>1002</JobId><Trennzeichen>,</Trennzeichen>");
+  EXPECT_EQ(one.substr(0, 5), "1002,");
+  EXPECT_EQ(one.substr(one.size() - 4), ",2,1");
+  EXPECT_EQ(Call("GetJobs", Anna() + "<StartDate>gestern</StartDate>"), "ERROR: invalid date");
+  EXPECT_EQ(Call("GetJobs", "<User>bert</User><Password>pw2</Password>"), "");
+}
+
+TEST_F(GatewayTest, SentTextsComeBackAsReceivedMessagesOnce) {
+  Call("SendSimpleSMS", Anna() + "<Recipient>0170,0171</Recipient><SMSText>Hallo&#13;\nWelt</SMSText>");
+  const std::string fresh = Call("GetNewRecivedSMS2", Anna());
+  EXPECT_NE(fresh.find(";0170;Hallo  Welt"), std::string::npos) << fresh;
+  EXPECT_NE(fresh.find("\r\n"), std::string::npos) << fresh;
+  EXPECT_EQ(Call("GetNewRecivedSMS", Anna()), "");
+  EXPECT_EQ(Call("RecivedSMS2", Anna() + "<strLastDate>2026-12-31T00:00:00Z</strLastDate>"), fresh);
+  EXPECT_EQ(Call("RecivedSMS", Anna() + "<strLastDate>2027-01-01T00:00:01Z</strLastDate>"), "");
+  EXPECT_EQ(Call("GetRecivedSMS2", Anna() + "<SearchDate>nie</SearchDate>"), "ERROR: invalid date");
+  EXPECT_EQ(Call("GetNewRecivedSMS2", "<User>bert</User><Password>pw2</Password>"), "");
+}
+
+TEST(GatewayParts, CountsCharactersNotBytes) {
+  EXPECT_EQ(TextParts(""), 0);
+  EXPECT_EQ(TextParts(std::string(160, 'a')), 1);
+  EXPECT_EQ(TextParts(std::string(161, 'a')), 2);
+  EXPECT_EQ(TextParts(std::string(306, 'a')), 2);
+  EXPECT_EQ(TextParts(std::string(307, 'a')), 3);
+  std::string umlauts;
+  for (int i = 0; i < 160; ++i) umlauts += "ü";
+  EXPECT_EQ(TextParts(umlauts), 1);
+  std::string euros;
+  for (int i = 0; i < 70; ++i) euros += "€";
+  EXPECT_EQ(TextParts(euros), 1);
+  EXPECT_EQ(TextParts(euros + "€"), 2);
+  EXPECT_EQ(BinaryParts(140), 1);
+  EXPECT_EQ(BinaryParts(141), 2);
+}
+
+TEST(GatewayDates, ReadsTheFormatsClientsSend) {
+  const auto at = [](std::string_view text) { return ParseWhen(text).value_or(system_clock::time_point{}); };
+  EXPECT_EQ(system_clock::to_time_t(at("2027-01-01T00:00:00Z")), 1798761600);
+  EXPECT_EQ(system_clock::to_time_t(at("2027-01-01T01:30:00.250+01:30")), 1798761600);
+  EXPECT_EQ(system_clock::to_time_t(at("2026-12-31T23:00:00-01:00")), 1798761600);
+  bool date_only = false;
+  EXPECT_TRUE(ParseWhen("21.12.2006", &date_only).has_value());
+  EXPECT_TRUE(date_only);
+  EXPECT_TRUE(ParseWhen("21.12.2006 14:05:09", &date_only).has_value());
+  EXPECT_FALSE(date_only);
+  for (std::string_view bad : {"", "2027-13-01", "2027-01-01T25:00", "2027-01-01T10:00:00+0100", "12/21/06",
+                               "2027-01-01 junk"}) {
+    EXPECT_FALSE(ParseWhen(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace trovik::sandbox
