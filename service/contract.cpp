@@ -24,8 +24,11 @@ std::unique_ptr<soap::TRemotable> Make() {
 #define TROVIK_RECORD_PAIR(Name) \
   RecordClass{#Name, &Make<Name>}, RecordClass { #Name "Response", &Make < Name##Response> }
 
+// The record tables are constants, made before any code runs: other files' globals may look up the
+// contract while they are made, before this file's own dynamic initialisation.
+
 // Pairs of request and response classes, requests in contract order.
-const std::array<RecordClass, 38> kRecordPairs = {
+constexpr std::array<RecordClass, 38> kRecordPairs = {
     TROVIK_RECORD_PAIR(SendSimpleSMS2),   TROVIK_RECORD_PAIR(SendSimpleSMS3),
     TROVIK_RECORD_PAIR(SendSimpleSMS4),   TROVIK_RECORD_PAIR(SendText2),
     TROVIK_RECORD_PAIR(SendSMS2),         TROVIK_RECORD_PAIR(SendBinURL),
@@ -41,7 +44,7 @@ const std::array<RecordClass, 38> kRecordPairs = {
 #undef TROVIK_RECORD_PAIR
 
 // Requests first, then responses, as RecordClasses() promises.
-std::array<RecordClass, 38> SortRecordClasses() {
+constexpr std::array<RecordClass, 38> SortRecordClasses() {
   std::array<RecordClass, 38> sorted{};
   for (std::size_t i = 0; i < 19; ++i) {
     sorted[i] = kRecordPairs[2 * i];
@@ -49,7 +52,7 @@ std::array<RecordClass, 38> SortRecordClasses() {
   }
   return sorted;
 }
-const std::array<RecordClass, 38> kRecordClasses = SortRecordClasses();
+constexpr std::array<RecordClass, 38> kRecordClasses = SortRecordClasses();
 
 OperationInfo Wrapped(std::string_view name) {
   OperationInfo op{name, OperationStyle::Wrapped, {{"parameters", ValueType::Record}}, nullptr, nullptr};

@@ -6,42 +6,42 @@ namespace trovik::soap {
 
 void InvokableRegistry::RegisterInterface(PortTypeInfo info) {
   for (auto& entry : entries_) {
-    if (entry.info.name == info.name) {
-      entry.info = std::move(info);
+    if (entry.name == info.name) {
+      entry = std::move(info);
       return;
     }
   }
-  entries_.push_back({std::move(info), {}});
+  entries_.push_back(std::move(info));
 }
 
 void InvokableRegistry::RegisterAllSOAPActions(std::string_view port_type, std::string actions) {
-  for (auto& entry : entries_) {
-    if (entry.info.name == port_type) entry.actions = std::move(actions);
+  if (auto found = actions_.find(port_type); found != actions_.end()) {
+    found->second = std::move(actions);
+  } else {
+    actions_.emplace(std::string(port_type), std::move(actions));
   }
 }
 
 const PortTypeInfo* InvokableRegistry::FindInterface(std::string_view name_or_guid) const {
   for (const auto& entry : entries_) {
-    if (entry.info.name == name_or_guid || entry.info.guid == name_or_guid) return &entry.info;
+    if (entry.name == name_or_guid || entry.guid == name_or_guid) return &entry;
   }
   return nullptr;
 }
 
 std::string InvokableRegistry::GetActionURIOfIndex(std::string_view port_type, std::size_t index) const {
-  for (const auto& entry : entries_) {
-    if (entry.info.name != port_type) continue;
-    // "|a|b|c": the k-th action follows the k-th bar.
-    std::string_view rest = entry.actions;
-    for (std::size_t k = 0;; ++k) {
-      auto bar = rest.find('|');
-      if (bar == std::string_view::npos) return {};
-      rest.remove_prefix(bar + 1);
-      auto next = rest.find('|');
-      if (k == index) return std::string(rest.substr(0, next));
-      if (next == std::string_view::npos) return {};
-    }
+  const auto found = actions_.find(port_type);
+  if (found == actions_.end()) return {};
+  // "|a|b|c": the k-th action follows the k-th bar.
+  std::string_view rest = found->second;
+  for (std::size_t k = 0;; ++k) {
+    auto bar = rest.find('|');
+    if (bar == std::string_view::npos) return {};
+    rest.remove_prefix(bar + 1);
+    auto next = rest.find('|');
+    if (k == index) return std::string(rest.substr(0, next));
+    if (next == std::string_view::npos) return {};
   }
-  return {};
 }
 
 void RemotableClassRegistry::RegisterXSClass(const RecordClass& cls, std::string namespace_uri,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <span>
@@ -22,11 +23,13 @@ struct PortTypeInfo {
   std::span<const OperationInfo> operations;
 };
 
-// Port types and their SOAP actions, registered once at start.
+// Port types and their SOAP actions, registered once at start. What the Find functions return stays
+// valid, and in place, for the registry's life, whatever is registered after.
 class InvokableRegistry {
  public:
   void RegisterInterface(PortTypeInfo info);
-  // One string holding, for each operation in order, "|" followed by its action URI.
+  // One string holding, for each operation in order, "|" followed by its action URI. The port type may
+  // be registered before or after; a second call replaces the first.
   void RegisterAllSOAPActions(std::string_view port_type, std::string actions);
 
   const PortTypeInfo* FindInterface(std::string_view name_or_guid) const;
@@ -34,11 +37,8 @@ class InvokableRegistry {
   std::string GetActionURIOfIndex(std::string_view port_type, std::size_t index) const;
 
  private:
-  struct Entry {
-    PortTypeInfo info;
-    std::string actions;
-  };
-  std::vector<Entry> entries_;
+  std::deque<PortTypeInfo> entries_;
+  std::map<std::string, std::string, std::less<>> actions_;
 };
 
 struct RemotableClassInfo {
@@ -56,7 +56,8 @@ struct TypeInfo {
   std::string external_name;
 };
 
-// Record classes and array types by the names they carry on the wire.
+// Record classes and array types by the names they carry on the wire. What the Find functions return
+// stays valid for the registry's life.
 class RemotableClassRegistry {
  public:
   void RegisterXSClass(const RecordClass& cls, std::string namespace_uri, std::string name,
@@ -69,8 +70,8 @@ class RemotableClassRegistry {
   const TypeInfo* FindType(std::string_view type_name) const;
 
  private:
-  std::vector<RemotableClassInfo> classes_;
-  std::vector<TypeInfo> types_;
+  std::deque<RemotableClassInfo> classes_;
+  std::deque<TypeInfo> types_;
 };
 
 InvokableRegistry& InvRegistry();

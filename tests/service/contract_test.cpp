@@ -14,6 +14,22 @@ namespace {
 using soap::OperationStyle;
 using soap::ValueType;
 
+// Looked up while this file's globals are made, which comes before the contract library's own.
+const soap::OperationInfo* const kEarlySendSMS2 = FindOperation("SendSMS2");
+const soap::RecordClass* const kEarlyResponseClass = FindRecordClass("StornoOpenJobResponse");
+const std::size_t kEarlyRecordCount = RecordClasses().size();
+
+TEST(Contract, TheTablesAreCompleteForCodeThatRunsBeforeMain) {
+  ASSERT_NE(kEarlySendSMS2, nullptr);
+  ASSERT_NE(kEarlySendSMS2->request, nullptr);
+  EXPECT_EQ(kEarlySendSMS2->request->name, "SendSMS2");
+  ASSERT_NE(kEarlySendSMS2->response, nullptr);
+  EXPECT_EQ(kEarlySendSMS2->response->name, "SendSMS2Response");
+  ASSERT_NE(kEarlyResponseClass, nullptr);
+  EXPECT_EQ(kEarlyResponseClass->create()->ClassName(), "StornoOpenJobResponse");
+  EXPECT_EQ(kEarlyRecordCount, 38u);
+}
+
 TEST(Contract, OperationsStandInContractOrderWithWireNames) {
   const char* expected[] = {"SendSimpleSMS2",   "SendSimpleSMS3",
                             "SendSimpleSMS4",   "SendSimpleSMS",
