@@ -290,7 +290,7 @@ class Arguments {
       case ValueType::Record:
         break;
     }
-    throw std::logic_error("record parameter");
+    throw soap::ESOAPArgumentError("a record cannot be given as one value");
   }
 
   static void Store(const soap::FieldRef& ref, Slot& slot) {

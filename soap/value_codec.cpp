@@ -1,8 +1,9 @@
 #include "value_codec.h"
 
 #include <charconv>
-#include <stdexcept>
 #include <system_error>
+
+#include "errors.h"
 
 namespace trovik::soap {
 
@@ -29,13 +30,14 @@ WireTypeName WireType(ValueType type) {
     case ValueType::Record:
       break;
   }
-  throw std::invalid_argument("a record is typed by its registered class");
+  // A record's type is its registered class name, which only the writer knows.
+  throw ESOAPArgumentError("a record has no built-in wire type: it is typed by its registered class");
 }
 
 std::string IntegerText(std::int32_t value) {
+  // "-2147483648" is the longest: eleven characters.
   char digits[12];
-  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-  if (error != std::errc{}) throw std::logic_error("integer does not fit its buffer");
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   return std::string(digits, end);
 }
 

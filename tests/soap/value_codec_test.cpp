@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "soap/errors.h"
+
 namespace trovik::soap {
 namespace {
 
@@ -73,6 +75,16 @@ TEST(Base64TextTest, BreaksLinesAfterEvery76Characters) {
 TEST(StringArrayTypeTest, NamesItemTypeAndCount) {
   EXPECT_EQ(StringArrayType("xsd", 3), "xsd:string[3]");
   EXPECT_EQ(StringArrayType("xsd", 0), "xsd:string[0]");
+}
+
+TEST(WireTypeTest, NamesEveryKindButRecordAndRefusesARecordAsAnArgumentError) {
+  EXPECT_EQ(WireType(ValueType::String).name, "string");
+  EXPECT_EQ(WireType(ValueType::Integer).name, "int");
+  EXPECT_EQ(WireType(ValueType::DateTime).name, "dateTime");
+  EXPECT_EQ(WireType(ValueType::ByteArray).name, "base64Binary");
+  EXPECT_EQ(WireType(ValueType::StringArray).namespace_uri, kSoapEncodingNamespace);
+  // The client's own failure family, so that a caller catching it reports it instead of crashing.
+  EXPECT_THROW(WireType(ValueType::Record), ESOAPArgumentError);
 }
 
 }  // namespace
