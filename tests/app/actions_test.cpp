@@ -1,0 +1,331 @@
+// GET and SEND in the real window against a gateway on loopback: what reaches the gateway, what the
+// log and the status field show, every kind of failure, the credential prompt, and the password that
+// stays out of the log.
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <thread>
+
+#include "app/trovik_mainform.h"
+#include "soap/trace_text.h"
+#include "tests/app/app_fixtures.h"
+
+using trovik::app::TTrovik_MainForm;
+using trovik::test::ElementText;
+using trovik::test::FakeDialogs;
+using trovik::test::Gateway;
+
+namespace {
+const QString kStamp = QStringLiteral("14:05:09 : ");
+const QString kPlus = QString(52, QLatin1Char('+'));
+const QString kMinus = QString(52, QLatin1Char('-'));
+const QString kPassword = QStringLiteral("S3cr3t-Pa55");
+}  // namespace
+
+class ActionsTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<Gateway> gateway_;
+  std::unique_ptr<FakeDialogs> dialogs_;
+  std::unique_ptr<TTrovik_MainForm> form_;
+
+  QStringList Lines() const {
+    QStringList lines = form_->Log_Memo->toPlainText().split(QLatin1Char('\n'));
+    lines.removeLast();
+    return lines;
+  }
+  void Type(QWidget* control, const QString& text) {
+    control->setFocus();
+    QTest::keyClicks(control, text);
+  }
+  void Click(QWidget* button) { QTest::mouseClick(button, Qt::LeftButton); }
+  void TypeAccount() {
+    Type(form_->User_Edit, "anna");
+    Type(form_->Pw_Edit, kPassword);
+  }
+  // The last stamped line: where the last entry begins (a failure's message may run over several lines).
+  QString LastEntry() const {
+    const QStringList lines = Lines();
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+      if (line->startsWith(kStamp)) return *line;
+    return {};
+  }
+  QString PanelText() const { return form_->Status_Panel->text(); }
+  QColor PanelColour() const { return form_->Status_Panel->palette().color(QPalette::WindowText); }
+
+  void MakeForm(trovik::soap::RIOConfig config) {
+    form_ = std::make_unique<TTrovik_MainForm>(*dialogs_, std::move(config));
+    form_->SetClock([] { return QDateTime(QDate(2026, 12, 21), QTime(14, 5, 9)); });
+    form_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+  }
+
+ private slots:
+  void init() {
+    qputenv("LC_ALL", "de_DE.UTF-8");
+    gateway_ = std::make_unique<Gateway>();
+    dialogs_ = std::make_unique<FakeDialogs>();
+    MakeForm(gateway_->Config());
+  }
+  void cleanup() {
+    form_.reset();
+    dialogs_.reset();
+    gateway_.reset();
+  }
+
+  void balanceColourAndLog_data() {
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("panel");
+    QTest::addColumn<QColor>("colour");
+    QTest::newRow("amount") << "12.50" << "12.50" << QColor(0, 255, 0);
+    QTest::newRow("empty") << "" << "" << QColor(0, 255, 0);
+    QTest::newRow("lower case") << "error: unknown user" << "ERROR" << QColor(255, 0, 0);
+    QTest::newRow("mixed case") << "Account Error 17" << "ERROR" << QColor(255, 0, 0);
+    QTest::newRow("inside a word") << "TERRORS" << "ERROR" << QColor(255, 0, 0);
+    QTest::newRow("markup stays text") << "<b>7</b>" << "<b>7</b>" << QColor(0, 255, 0);
+  }
+  void balanceColourAndLog() {
+    QFETCH(QString, result);
+    QFETCH(QString, panel);
+    QFETCH(QColor, colour);
+    gateway_->ReturnResult(result.toStdString());
+    TypeAccount();
+    Click(form_->Test_Button);
+    QCOMPARE(PanelText(), panel);
+    QCOMPARE(PanelColour(), colour);
+    QCOMPARE(Lines().last(), kStamp + result);
+  }
+
+  void oneCallTracesRequestAndResponseInOrderWithThePasswordMasked() {
+    gateway_->ReturnResult("12.50");
+    TypeAccount();
+    Click(form_->Test_Button);
+
+    const auto posts = gateway_->Posts();
+    QCOMPARE(posts.size(), std::size_t{1});
+    QCOMPARE(ElementText(posts[0].body, "Password").value_or("?"), kPassword.toStdString());
+    QCOMPARE(ElementText(posts[0].body, "User").value_or("?"), std::string("anna"));
+
+    const QStringList lines = Lines();
+    QCOMPARE(lines.first(), kPlus);
+    QCOMPARE(lines.at(1), kStamp + "SOAP-Request");
+    const QString request = QString::fromStdString(trovik::soap::MaskPasswords(posts[0].body));
+    const int request_lines = int(request.split(QRegularExpression("\r\n|\r|\n")).size());
+    QCOMPARE(lines.mid(2, request_lines).join("\n"), request.split(QRegularExpression("\r\n|\r|\n")).join("\n"));
+    int at = 2 + request_lines;
+    QCOMPARE(lines.at(at++), kMinus);
+    QCOMPARE(lines.at(at++), kPlus);
+    QCOMPARE(lines.at(at++), kStamp + "SOAP-Response");
+    QCOMPARE(lines.at(at++), QString::fromStdString(trovik::test::ResultEnvelope("QueryBalance2", "12.50")));
+    QCOMPARE(lines.at(at++), QString());
+    QCOMPARE(lines.at(at++), kMinus);
+    QCOMPARE(lines.at(at++), kStamp + "12.50");
+    QCOMPARE(at, lines.size());
+
+    const QString log = form_->Log_Memo->toPlainText();
+    QVERIFY(log.contains("<Password xsi:type=\"xsd:string\">********</Password>") || log.contains(">********</"));
+    QVERIFY(!log.contains(kPassword));
+  }
+
+  void twoPressesFetchTheWsdlOnceAndShareOneConnection() {
+    gateway_->ReturnResult("3.00");
+    TypeAccount();
+    Click(form_->Test_Button);
+    Click(form_->Test_Button);
+    QCOMPARE(gateway_->WsdlFetches(), 1);
+    const auto posts = gateway_->Posts();
+    QCOMPARE(posts.size(), std::size_t{2});
+    QCOMPARE(posts[0].connection, posts[1].connection);
+    QVERIFY(form_->Rio().IsConnected());
+  }
+
+  void responseLinesAsTheLogShowsThem_data() {
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QStringList>("shown");
+    QTest::newRow("LF alone") << QByteArray("<a>\n<b/>\n</a>") << QStringList({"<a>", "<b/>", "</a>"});
+    QTest::newRow("LF CR is two") << QByteArray("<a>\n\r</a>") << QStringList({"<a>", "", "</a>"});
+    QTest::newRow("NUL ends") << QByteArray("<a/>\0<hidden/>", 14) << QStringList({"<a/>"});
+    QTest::newRow("empty") << QByteArray() << QStringList();
+    QTest::newRow("bad byte") << QByteArray("<a>\xff</a>") << QStringList({QString::fromUtf8("<a>\uFFFD</a>")});
+  }
+  void responseLinesAsTheLogShowsThem() {
+    QFETCH(QByteArray, body);
+    QFETCH(QStringList, shown);
+    gateway_->ReturnRaw(200, "OK", "text/xml", body.toStdString());
+    TypeAccount();
+    Click(form_->Test_Button);
+    QStringList lines = Lines();
+    const int response = int(lines.indexOf(kStamp + "SOAP-Response"));
+    QVERIFY(response > 0);
+    QCOMPARE(lines.mid(response + 1, shown.size()), shown);
+    QCOMPARE(lines.at(response + 1 + int(shown.size())), QString());
+    QCOMPARE(lines.at(response + 2 + int(shown.size())), kMinus);
+    // None of these answers is a SOAP response: the call fails after both blocks.
+    QVERIFY2(LastEntry().startsWith(kStamp + "General Error -"), qPrintable(lines.join("\n")));
+  }
+
+  void everyFailureEndsInItsGeneralErrorEntry_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("trace_blocks");
+    QTest::newRow("soap fault") << 0 << "General Error -Unknown account anna" << 2;
+    QTest::newRow("not xml") << 1 << "General Error -" << 2;
+    QTest::newRow("http status") << 2 << "General Error -" << 1;
+    QTest::newRow("unreachable gateway") << 3 << "General Error -" << 0;
+  }
+  void everyFailureEndsInItsGeneralErrorEntry() {
+    QFETCH(int, kind);
+    QFETCH(QString, message);
+    QFETCH(int, trace_blocks);
+    switch (kind) {
+      case 0:
+        gateway_->ReturnRaw(500, "Internal Server Error", "text/xml", trovik::test::FaultEnvelope("Unknown account anna"));
+        break;
+      case 1: gateway_->ReturnRaw(200, "OK", "text/xml", "this is not XML"); break;
+      case 2: gateway_->ReturnRaw(404, "Not Found", "text/html", "<html>gone</html>"); break;
+      case 3: {
+        trovik::soap::RIOConfig config = gateway_->Config();
+        config.wsdl_location = "http://127.0.0.1:" + std::to_string(trovik::test::ClosedLoopbackPort()) + "/send.asmx?WSDL";
+        form_.reset();
+        MakeForm(config);
+        break;
+      }
+    }
+    for (QPushButton* button : {form_->Test_Button, form_->Send_Button}) {
+      form_->Log_Memo->clear();
+      form_->Log().Clear();
+      TypeAccount();
+      Click(button);
+      const QStringList lines = Lines();
+      QVERIFY2(LastEntry().startsWith(kStamp + message), qPrintable(lines.join("\n")));
+      QVERIFY(LastEntry().size() > kStamp.size() + 15);
+      QCOMPARE(int(lines.count(kPlus)), trace_blocks);
+      QCOMPARE(int(lines.count(kMinus)), trace_blocks);
+      QCOMPARE(lines.contains(kStamp + "SOAP-Response"), trace_blocks == 2);
+      QVERIFY(!form_->Log_Memo->toPlainText().contains(kPassword));
+      form_->User_Edit->clear();
+      form_->Pw_Edit->clear();
+    }
+    // The balance light shows the failure of GET; SEND leaves it alone.
+    QCOMPARE(PanelText(), QString("ERROR"));
+    QCOMPARE(PanelColour(), QColor(255, 0, 0));
+  }
+
+  void simpleSendPassesRecipientsOnePerLine() {
+    gateway_->ReturnResult("OK 2");
+    TypeAccount();
+    form_->Rec_Memo->setPlainText("+4917012345, +4917098765,");
+    form_->Msg_Memo->setPlainText(QString::fromUtf8("Hallo Welt\nzweite Zeile €"));
+    form_->Simple_CB->setChecked(true);
+    Click(form_->Send_Button);
+
+    const auto posts = gateway_->Posts();
+    QCOMPARE(posts.size(), std::size_t{1});
+    const std::string& body = posts[0].body;
+    QVERIFY(posts[0].Header("SOAPAction").value_or("").find("SendSimpleSMS") != std::string::npos);
+    QCOMPARE(ElementText(body, "User").value_or("?"), std::string("anna"));
+    QCOMPARE(ElementText(body, "Password").value_or("?"), kPassword.toStdString());
+    QCOMPARE(ElementText(body, "Recipient").value_or("?"), std::string("+4917012345\r\n +4917098765\r\n"));
+    QCOMPARE(ElementText(body, "SMSText").value_or("?"), std::string("Hallo Welt\r\nzweite Zeile €"));
+    QVERIFY(!ElementText(body, "Caption"));
+    QCOMPARE(Lines().last(), kStamp + ">>>>> send simple SMS : OK 2");
+    QCOMPARE(PanelText(), QString("n/a"));
+  }
+
+  void fullSendCarriesCaptionSenderTypeAndSendDate_data() {
+    QTest::addColumn<QTime>("time");
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("send_date");
+    QTest::newRow("german") << QTime(14, 5, 9) << "de_DE.UTF-8" << "21.12.2026 14:05:09";
+    QTest::newRow("us") << QTime(14, 5, 9) << "en_US.UTF-8" << "12/21/2026 2:05:09 PM";
+    QTest::newRow("just after midnight") << QTime(0, 0, 0, 400) << "de_DE.UTF-8" << "21.12.2026";
+  }
+  void fullSendCarriesCaptionSenderTypeAndSendDate() {
+    QFETCH(QTime, time);
+    QFETCH(QString, locale);
+    QFETCH(QString, send_date);
+    qputenv("LC_ALL", locale.toLatin1());
+    QEvent change(QEvent::LocaleChange);
+    QApplication::sendEvent(form_.get(), &change);
+    form_->SetClock([time] { return QDateTime(QDate(2026, 12, 21), time); });
+    gateway_->ReturnResult("ERROR 3: no credit");
+    TypeAccount();
+    Type(form_->Caption_Edit, "News");
+    Type(form_->Sender_Edit, "Mr. Test");
+    Type(form_->Rec_Memo, "+491");
+    Type(form_->Msg_Memo, "Hi");
+    Click(form_->Send_Button);
+
+    const auto posts = gateway_->Posts();
+    QCOMPARE(posts.size(), std::size_t{1});
+    const std::string& body = posts[0].body;
+    QVERIFY(posts[0].Header("SOAPAction").value_or("").find("SendText") != std::string::npos);
+    const std::pair<const char*, std::string> expected[] = {
+        {"User", "anna"},   {"Password", kPassword.toStdString()}, {"Caption", "News"},
+        {"Sender", "Mr. Test"}, {"Recipient", "+491"}, {"SMSText", "Hi"},
+        {"SmsTyp", "18"},   {"SendDate", send_date.toStdString()}};
+    for (const auto& [name, value] : expected) QCOMPARE(ElementText(body, name).value_or("?"), value);
+    // The answer is logged as it came, "ERROR" or not; the status field stays as it was.
+    QVERIFY(Lines().last().endsWith(">>>>> send SMS : ERROR 3: no credit"));
+    QCOMPARE(PanelText(), QString("n/a"));
+  }
+
+  void togglingSimpleJustBeforeThePressSwitchesTheOperation() {
+    gateway_->ReturnResult("OK");
+    TypeAccount();
+    QTest::mouseClick(form_->Simple_CB, Qt::LeftButton, {}, QPoint(8, 8));
+    Click(form_->Send_Button);
+    QTest::mouseClick(form_->Simple_CB, Qt::LeftButton, {}, QPoint(8, 8));
+    Click(form_->Send_Button);
+    const auto posts = gateway_->Posts();
+    QCOMPARE(posts.size(), std::size_t{2});
+    QVERIFY(posts[0].body.find("SendSimpleSMS") != std::string::npos);
+    QVERIFY(posts[1].body.find("SendText") != std::string::npos);
+    // An empty recipient field is sent as it is: the gateway decides.
+    QCOMPARE(ElementText(posts[1].body, "Recipient").value_or("?"), std::string());
+  }
+
+  void credentialsAskedOn401AreSentAndCancelAborts() {
+    std::atomic<int> seen{0};
+    gateway_->SetAnswer([&seen](const trovik::test::HttpRequest& request) {
+      ++seen;
+      const auto authorization = request.Header("Authorization");
+      // "gate:keeper" in Basic form.
+      if (authorization == std::optional<std::string>("Basic Z2F0ZTprZWVwZXI="))
+        return trovik::test::Reply{trovik::test::HttpAnswer(200, "OK", "text/xml",
+                                                            trovik::test::ResultEnvelope("QueryBalance2", "9.99"))};
+      return trovik::test::Reply{trovik::test::HttpAnswer(401, "Unauthorized", "text/html", "who are you",
+                                                          {"WWW-Authenticate: Basic realm=\"gw\""})};
+    });
+    TypeAccount();
+    dialogs_->credentials.push_back(trovik::soap::Credentials{"gate", "keeper"});
+    Click(form_->Test_Button);
+    QCOMPARE(dialogs_->credential_requests.size(), std::size_t{1});
+    QCOMPARE(dialogs_->credential_requests[0].target, trovik::soap::AuthTarget::Server);
+    QVERIFY(dialogs_->credential_requests[0].url.startsWith("http://127.0.0.1:"));
+    QCOMPARE(PanelText(), QString("9.99"));
+    QVERIFY(!form_->Log_Memo->toPlainText().contains("keeper"));
+
+    // A new window, a new connection without credentials: the prompt is cancelled this time.
+    form_.reset();
+    MakeForm(gateway_->Config());
+    TypeAccount();
+    dialogs_->credentials.push_back(std::nullopt);
+    Click(form_->Test_Button);
+    QCOMPARE(dialogs_->credential_requests.size(), std::size_t{2});
+    QCOMPARE(Lines().last(), kStamp + "General Error -Operation abgebrochen");
+    QCOMPARE(PanelText(), QString("ERROR"));
+  }
+};
+
+QTEST_MAIN(ActionsTest)
+#include "actions_test.moc"

@@ -1,0 +1,188 @@
+#pragma once
+
+// What the window's tests share: dialogs that answer without blocking, and a gateway on loopback that
+// serves its WSDL document (pointing back at itself) and answers each POST as the test says.
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QString>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include "app/dialogs.h"
+#include "service/contract.h"
+#include "soap/soap_client.h"
+#include "support/loopback_server.h"
+#include "support/paths.h"
+
+namespace trovik::test {
+
+class FakeDialogs final : public app::Dialogs {
+ public:
+  struct Error {
+    QString caption;
+    QString text;
+  };
+  struct CredentialRequest {
+    soap::AuthTarget target;
+    QString url;
+  };
+
+  void ShowError(QWidget*, const QString& caption, const QString& text) override {
+    errors.push_back({caption, text});
+  }
+  std::optional<soap::Credentials> AskCredentials(QWidget*, soap::AuthTarget target, const QString& url) override {
+    credential_requests.push_back({target, url});
+    if (credentials.empty()) return std::nullopt;
+    auto answer = credentials.front();
+    credentials.pop_front();
+    return answer;
+  }
+  QString AskSaveFileName(QWidget*, const QString&) override {
+    if (on_save) on_save();
+    return save_name;
+  }
+
+  std::vector<Error> errors;
+  std::vector<CredentialRequest> credential_requests;
+  std::deque<std::optional<soap::Credentials>> credentials;  // nullopt entries cancel
+  QString save_name;
+  std::function<void()> on_save;
+};
+
+inline std::string XmlEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+inline std::string SoapEnvelope(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+         "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>" +
+         body + "</soap:Body></soap:Envelope>";
+}
+
+// A response whose return element holds the result string.
+inline std::string ResultEnvelope(const std::string& operation, const std::string& result) {
+  return SoapEnvelope("<NS1:" + operation + "Response xmlns:NS1=\"urn:x\"><return>" + XmlEscaped(result) +
+                      "</return></NS1:" + operation + "Response>");
+}
+
+inline std::string FaultEnvelope(const std::string& message) {
+  return SoapEnvelope("<soap:Fault><faultcode>soap:Server</faultcode><faultstring>" + XmlEscaped(message) +
+                      "</faultstring></soap:Fault>");
+}
+
+inline std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+namespace detail {
+inline const xmlNode* FindElement(const xmlNode* node, const std::string& name) {
+  for (; node != nullptr; node = node->next) {
+    if (node->type == XML_ELEMENT_NODE && name == reinterpret_cast<const char*>(node->name)) return node;
+    if (const xmlNode* found = FindElement(node->children, name)) return found;
+  }
+  return nullptr;
+}
+}  // namespace detail
+
+// The text of the first element of that local name in the body, as an XML reader sees it; nullopt
+// when there is none.
+inline std::optional<std::string> ElementText(const std::string& body, const std::string& name) {
+  xmlDoc* doc = xmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr, XML_PARSE_NONET);
+  if (doc == nullptr) return std::nullopt;
+  std::optional<std::string> text;
+  if (const xmlNode* element = detail::FindElement(xmlDocGetRootElement(doc), name)) {
+    xmlChar* content = xmlNodeGetContent(element);
+    text = content != nullptr ? reinterpret_cast<const char*>(content) : "";
+    xmlFree(content);
+  }
+  xmlFreeDoc(doc);
+  return text;
+}
+
+class Gateway {
+ public:
+  using Answer = std::function<Reply(const HttpRequest&)>;
+
+  Gateway()
+      : server_([this](const HttpRequest& request) { return Respond(request); }),
+        wsdl_(ReplaceAll(ReadDataFile("wsdl/send.wsdl"), "127.0.0.1:8088", "127.0.0.1:" + std::to_string(server_.Port()))) {}
+
+  soap::RIOConfig Config() const {
+    soap::RIOConfig config = service::DefaultRIOConfig();
+    config.wsdl_location = server_.Url("/send.asmx?WSDL");
+    config.transport.connect_timeout_seconds = 5;
+    config.transport.stall_timeout_seconds = 5;
+    return config;
+  }
+
+  // Every POST from now on is answered with the result string.
+  void ReturnResult(const std::string& result) {
+    Answer answer = [result](const HttpRequest& request) {
+      const std::string action = request.Header("SOAPAction").value_or("");
+      const std::string operation = action.substr(action.rfind('/') + 1);
+      return Reply{HttpAnswer(200, "OK", "text/xml; charset=utf-8",
+                              ResultEnvelope(operation.substr(0, operation.find('"')), result))};
+    };
+    SetAnswer(std::move(answer));
+  }
+  void ReturnRaw(int status, const std::string& reason, const std::string& content_type, const std::string& body,
+                 std::vector<std::string> headers = {}) {
+    SetAnswer([=](const HttpRequest&) { return Reply{HttpAnswer(status, reason, content_type, body, headers)}; });
+  }
+  void SetAnswer(Answer answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+  }
+
+  std::vector<HttpRequest> Requests() const { return server_.Requests(); }
+  std::vector<HttpRequest> Posts() const {
+    std::vector<HttpRequest> posts;
+    for (auto& request : server_.Requests())
+      if (request.request_line.rfind("POST ", 0) == 0) posts.push_back(request);
+    return posts;
+  }
+  int WsdlFetches() const {
+    int count = 0;
+    for (auto& request : server_.Requests()) count += request.request_line.rfind("GET ", 0) == 0;
+    return count;
+  }
+  LoopbackServer& Server() { return server_; }
+
+ private:
+  Reply Respond(const HttpRequest& request) {
+    if (request.request_line.rfind("GET ", 0) == 0)
+      return Reply{HttpAnswer(200, "OK", "text/xml; charset=utf-8", wsdl_)};
+    Answer answer;
+    {
+      std::lock_guard lock(mutex_);
+      answer = answer_;
+    }
+    if (!answer) return Reply{HttpAnswer(500, "Internal Server Error", "text/plain", "no answer set")};
+    return answer(request);
+  }
+
+  LoopbackServer server_;
+  std::string wsdl_;
+  mutable std::mutex mutex_;
+  Answer answer_;
+};
+
+}  // namespace trovik::test

@@ -1,0 +1,205 @@
+// The program as a person uses it: started under a real X server, typed into and clicked with
+// xdotool. The gateway is a loopback server that the program reaches as its HTTP proxy (the proxy
+// settings of the environment apply to every call), so the program runs exactly as built.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service/contract.h"
+#include "tests/app/app_fixtures.h"
+
+extern char** environ;
+
+namespace trovik::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPassword = "Xv-S3cret-77";
+
+bool OnPath(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A child process started without a shell, ended by the test that started it.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& output,
+        int keep_fd = -1) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    (void)keep_fd;
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { Stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool Started() const { return pid_ > 0; }
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs a command through the shell and returns what it printed.
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+template <typename Predicate>
+bool WaitFor(Predicate done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+TEST(WindowUnderX, TypedAccountAndTwoGetPressesMakeOneWsdlFetchAndTwoPostsOnOneConnection) {
+  for (const char* tool : {"Xvfb", "xdotool", "import", "timeout"})
+    if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed";
+  const std::string location(service::DefaultWsdlLocation());
+  if (location.rfind("http://", 0) != 0) GTEST_SKIP() << "the build's WSDL location is not plain http";
+
+  LoopbackServer proxy([](const HttpRequest& request) {
+    if (request.request_line.rfind("GET ", 0) == 0)
+      return Reply{HttpAnswer(200, "OK", "text/xml", ReadDataFile("wsdl/send.wsdl"))};
+    return Reply{HttpAnswer(200, "OK", "text/xml; charset=utf-8", ResultEnvelope("QueryBalance2", "42.00 EUR"))};
+  });
+
+  const std::filesystem::path home = std::filesystem::temp_directory_path() /
+                                     ("trovik-x11-" + std::to_string(getpid()));
+  std::filesystem::create_directories(home);
+
+  // The first display number no X server holds.
+  int display = 120;
+  while (std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock") ||
+         std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)))
+    ++display;
+  const std::string display_name = ":" + std::to_string(display);
+  Child xvfb({"Xvfb", display_name, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-auth", "/dev/null"},
+             {"PATH=/usr/bin:/bin"}, (home / "xvfb.log").string());
+  ASSERT_TRUE(xvfb.Started());
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 5s))
+      << ReadFile(home / "xvfb.log");
+
+  std::vector<std::string> env = {
+      "DISPLAY=" + display_name,
+      "HOME=" + home.string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_RUNTIME_DIR=" + home.string(),
+      "LC_ALL=en_US.UTF-8",
+      "QT_QPA_PLATFORM=xcb",
+      "http_proxy=" + proxy.Url(""),
+      "PATH=/usr/bin:/bin",
+  };
+  Child program({TROVIK_TEST_EXE}, env, (home / "program.log").string());
+  ASSERT_TRUE(program.Started());
+
+  const std::string x = "DISPLAY=" + display_name + " ";
+  std::string window = Output(x + "timeout 10 xdotool search --sync --onlyvisible --name '^Trovik Test$' | head -1");
+  window.erase(window.find_last_not_of(" \r\n") + 1);
+  ASSERT_FALSE(window.empty()) << ReadFile(home / "program.log");
+  std::this_thread::sleep_for(300ms);
+  auto xdotool = [&](const std::string& arguments) {
+    return std::system((x + "timeout 10 xdotool " + arguments + " >/dev/null 2>&1").c_str());
+  };
+  xdotool("windowfocus --sync " + window);
+  // User_Edit and Pw_Edit of the account box, then GET.
+  ASSERT_EQ(xdotool("mousemove --window " + window + " 140 43 click 1"), 0);
+  xdotool("type --delay 10 anna");
+  xdotool("mousemove --window " + window + " 140 86 click 1");
+  xdotool("type --delay 10 '" + kPassword + "'");
+
+  auto posts = [&] {
+    int count = 0;
+    for (const auto& request : proxy.Requests()) count += request.request_line.rfind("POST ", 0) == 0;
+    return count;
+  };
+  xdotool("mousemove --window " + window + " 453 43 click 1");
+  ASSERT_TRUE(WaitFor([&] { return posts() == 1; }, 10s)) << ReadFile(home / "program.log");
+  std::this_thread::sleep_for(300ms);
+  xdotool("mousemove --window " + window + " 453 43 click 1");
+  ASSERT_TRUE(WaitFor([&] { return posts() == 2; }, 10s));
+
+  // The balance shows in lime on the dark status field.
+  const std::string panel = "import -display " + display_name + " -window " + window + " -crop 121x24+288+32 -depth 8 txt:-";
+  EXPECT_TRUE(WaitFor([&] { return Output(panel).find("#00FF00") != std::string::npos; }, 5s)) << Output(panel);
+  EXPECT_NE(Output(panel).find("#373737"), std::string::npos);
+  EXPECT_TRUE(program.Running());
+  program.Stop();
+  xvfb.Stop();
+
+  const auto requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].request_line, "GET " + location + " HTTP/1.1");
+  EXPECT_EQ(requests[1].request_line.rfind("POST ", 0), 0u);
+  EXPECT_EQ(requests[1].connection, requests[2].connection);
+  EXPECT_NE(requests[0].connection, requests[1].connection);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(ElementText(requests[i].body, "User").value_or("?"), "anna");
+    EXPECT_EQ(ElementText(requests[i].body, "Password").value_or("?"), kPassword);
+  }
+  // Whatever the program printed, the password is not in it.
+  EXPECT_EQ(ReadFile(home / "program.log").find(kPassword), std::string::npos);
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace trovik::test
