@@ -276,6 +276,35 @@ TEST(TrovikCall, AFailedCallReportsGeneralErrorAndExitsWithOne) {
   EXPECT_EQ(run.out, "");
 }
 
+TEST(TrovikCall, WhateverTheWsdlNamesEndsTheCallWithAFailureOfTheClientsFamily) {
+  // Endpoints and namespaces a broken gateway may name; each must end in "General Error -" and status 1,
+  // never in an exception from the standard library.
+  const std::string endpoints[] = {"http://127.0.0.1:99999999999/send.asmx",
+                                   "http://127.0.0.1:99999/send.asmx",
+                                   "http://127.0.0.1:-1/send.asmx",
+                                   "http://[::1/send.asmx",
+                                   "ftp://127.0.0.1/send.asmx",
+                                   "",
+                                   "http://127.0.0.1:1/send.asmx"};
+  ScopedEnv password("TROVIK_PASSWORD", "p");
+  for (const auto& endpoint : endpoints) {
+    SCOPED_TRACE(endpoint);
+    TempFile wsdl(
+        "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
+        "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\" xmlns:tns=\"urn:gw\" "
+        "targetNamespace=\"urn:gw\">"
+        "<binding name=\"SendSoap\"><operation name=\"QueryBalance2\"><input><soap:body namespace=\"\"/>"
+        "</input></operation></binding><service name=\"Send\"><port name=\"SendSoap\" "
+        "binding=\"tns:SendSoap\">"
+        "<soap:address location=\"" +
+        endpoint + "\"/></port></service></definitions>");
+    const Outcome run = Call({"--wsdl", wsdl.Path(), "QueryBalance2", "User=u"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("General Error -", 0), 0u) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 TEST(TrovikCall, TraceShowsBothMessagesFramedStampedAndMasked) {
   httplib::Server server;
   const int port = server.bind_to_any_port("127.0.0.1");
