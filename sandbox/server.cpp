@@ -132,8 +132,9 @@ struct SandboxServer::Impl {
 
   void Log(const httplib::Request& req, const httplib::Response& res, const Outcome& outcome) {
     if (!options.log) return;
-    std::string line = UtcStamp() + " " + req.method + " " + LogField(req.target) + " " +
-                       std::to_string(res.status) + " " + outcome.operation + " user=" + LogField(outcome.user);
+    // A connection dropped without an answer has no status.
+    const std::string status = res.status < 0 ? "---" : std::to_string(res.status);
+    std::string line = UtcStamp() + " " + req.method + " " + LogField(req.target) + " " + status + " " + outcome.operation + " user=" + LogField(outcome.user);
     if (!outcome.preset.empty()) line += " preset=" + outcome.preset;
     line += " -> " + LogField(outcome.result);
     std::lock_guard lock(log_mutex);
@@ -164,6 +165,7 @@ struct SandboxServer::Impl {
     outcome.operation = "WSDL";
     const bool asks = std::any_of(req.params.begin(), req.params.end(),
                                   [](const auto& param) { return Lower(param.first) == "wsdl"; });
+    res.status = 200;
     if (asks) {
       res.set_content(GenerateWsdl(endpoint), "text/xml; charset=utf-8");
       outcome.result = "WSDL document";
@@ -173,6 +175,15 @@ struct SandboxServer::Impl {
                       "text/plain; charset=utf-8");
       outcome.result = "help text";
     }
+    Log(req, res, outcome);
+  }
+
+  void EncodingSchema(const httplib::Request& req, httplib::Response& res) {
+    Outcome outcome;
+    outcome.operation = "schema";
+    res.status = 200;
+    res.set_content(std::string(SoapEncodingSchema()), "text/xml; charset=utf-8");
+    outcome.result = std::string(kSoapEncodingSchemaFile);
     Log(req, res, outcome);
   }
 
@@ -298,6 +309,8 @@ SandboxServer::SandboxServer(Gateway& gateway, ServerOptions options)
   http.set_keep_alive_timeout(30);
   http.set_payload_max_length(impl_->limits.max_bytes);
   http.Get(R"(/send\.asmx)", [this](const httplib::Request& req, httplib::Response& res) { impl_->Wsdl(req, res); });
+  http.Get("/" + std::string(kSoapEncodingSchemaFile),
+           [this](const httplib::Request& req, httplib::Response& res) { impl_->EncodingSchema(req, res); });
   http.Post(R"(/send\.asmx)", [this](const httplib::Request& req, httplib::Response& res) { impl_->Soap(req, res); });
 }
 

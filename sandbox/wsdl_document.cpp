@@ -64,6 +64,27 @@ void AppendMessages(std::string& out, const soap::OperationInfo& op) {
 
 }  // namespace
 
+std::string_view SoapEncodingSchema() {
+  // Written without a reference to its own namespace: a schema loader must not go looking for it again.
+  return R"(<?xml version="1.0" encoding="utf-8"?>
+<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema" targetNamespace="http://schemas.xmlsoap.org/soap/encoding/">
+  <xs:attribute name="root" type="xs:boolean"/>
+  <xs:attribute name="arrayType" type="xs:string"/>
+  <xs:attribute name="offset" type="xs:string"/>
+  <xs:complexType name="Array">
+    <xs:sequence>
+      <xs:any minOccurs="0" maxOccurs="unbounded" processContents="lax"/>
+    </xs:sequence>
+    <xs:attribute name="arrayType" type="xs:string" form="qualified"/>
+    <xs:attribute name="offset" type="xs:string" form="qualified"/>
+    <xs:attribute name="id" type="xs:ID"/>
+    <xs:attribute name="href" type="xs:anyURI"/>
+    <xs:anyAttribute namespace="##other" processContents="lax"/>
+  </xs:complexType>
+</xs:schema>
+)";
+}
+
 std::string GenerateWsdl(std::string_view endpoint_url) {
   const std::string tns = EscapeXml(service::ServiceNamespace());
   const std::string body = "<soap:body use=\"encoded\" namespace=\"" + tns + "\" encodingStyle=\"" +
@@ -79,8 +100,9 @@ std::string GenerateWsdl(std::string_view endpoint_url) {
   out += "                  targetNamespace=\"" + tns + "\">\n";
 
   out += "  <wsdl:types>\n    <s:schema targetNamespace=\"" + tns + "\">\n";
-  out += "      <s:import namespace=\"" + std::string(kSoapEncodingNs) + "\"/>\n";
-  out += "      <s:import namespace=\"http://schemas.xmlsoap.org/wsdl/\"/>\n";
+  const std::string_view base = endpoint_url.substr(0, endpoint_url.rfind('/') + 1);
+  out += "      <s:import namespace=\"" + std::string(kSoapEncodingNs) + "\" schemaLocation=\"" +
+         EscapeXml(base) + std::string(kSoapEncodingSchemaFile) + "\"/>\n";
   out += "      <s:complexType name=\"ArrayOfString\">\n"
          "        <s:complexContent>\n"
          "          <s:restriction base=\"soapenc:Array\">\n"
