@@ -52,19 +52,52 @@ std::vector<int> ActivityLog::RowStarts(const QString& line) const {
   QTextDocument* document = view_.document();
   qreal width = view_.viewport()->width();
   if (width <= 0) width = qreal(INT_MAX);
-  const QTextOption option = document->defaultTextOption();
   width -= 2 * document->documentMargin();
-  QTextLayout text_layout(line, document->defaultFont());
-  text_layout.setTextOption(option);
-  text_layout.setCacheEnabled(false);
+  const QTextOption option = document->defaultTextOption();
+  const QFont font = document->defaultFont();
+
+  // Rows are filled greedily from the line's start, so the rows after any row start are those of the
+  // text from there on: a long line is laid out a piece at a time, each piece from the start of the
+  // last row of the piece before, whose end the piece's end might have cut short. Laying out a whole
+  // line of a megabyte at once costs several times as much.
+  constexpr int kPiece = 8192;
   std::vector<int> starts;
-  text_layout.beginLayout();
-  for (QTextLine row = text_layout.createLine(); row.isValid(); row = text_layout.createLine()) {
-    row.setLeadingIncluded(true);
-    row.setLineWidth(width);
-    starts.push_back(row.textStart());
+  int from = 0;
+  while (true) {
+    const bool last_piece = line.size() - from <= kPiece;
+    QTextLayout layout(last_piece ? line.mid(from) : line.mid(from, kPiece), font);
+    layout.setTextOption(option);
+    layout.setCacheEnabled(false);
+    std::vector<int> piece;
+    layout.beginLayout();
+    for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
+      row.setLeadingIncluded(true);
+      row.setLineWidth(width);
+      piece.push_back(from + row.textStart());
+    }
+    layout.endLayout();
+    if (last_piece || piece.size() < 3) {
+      if (!last_piece && piece.size() < 3) {
+        // A piece without a break to restart from: lay out the rest whole.
+        QTextLayout rest(line.mid(from), font);
+        rest.setTextOption(option);
+        rest.setCacheEnabled(false);
+        piece.clear();
+        rest.beginLayout();
+        for (QTextLine row = rest.createLine(); row.isValid(); row = rest.createLine()) {
+          row.setLeadingIncluded(true);
+          row.setLineWidth(width);
+          piece.push_back(from + row.textStart());
+        }
+        rest.endLayout();
+      }
+      starts.insert(starts.end(), piece.begin(), piece.end());
+      break;
+    }
+    // The last two rows of the piece may depend on what follows it; the next piece starts at the first of them.
+    starts.insert(starts.end(), piece.begin(), piece.end() - 2);
+    from = piece[piece.size() - 2];
   }
-  text_layout.endLayout();
   if (starts.empty()) starts.push_back(0);
   return starts;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Takes a picture of the window as a person first meets it, under a private X server:
 #   scripts/screenshot.sh [PROGRAM] [OUTPUT]   (defaults: build/debug/app/trovik-test, docs/window.png)
-# Types a sample account and message so that the picture shows filled fields (the password masked).
+# With a home of its own the window opens as on a first run (caption, sender and message at their
+# defaults, "Simple SMS" checked); the script types an account and two recipients into it.
 set -euo pipefail
 
 program=${1:-build/debug/app/trovik-test}
@@ -46,9 +47,6 @@ type_into() {  # x y text: click at a point of the window and type
 type_into 140 43 "anna"
 type_into 140 86 "secret"
 type_into 240 150 "+4917012345678, +4917098765432"
-type_into 130 197 "Test SMS"
-type_into 350 197 "Mr. Test"
-type_into 240 270 "Hello World"
 xdotool mousemove --window "$window" 560 420
 sleep 0.3
 

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 
 #include "app/trovik_mainform.h"
@@ -163,6 +164,29 @@ class ActivityLogTest : public QObject {
     QCOMPARE(Lines().size(), 1);
     QVERIFY(("14:05:09 : " + wrapped).endsWith(Lines().first()));
     QCOMPARE(ViewRows(), 1000);
+  }
+
+  void aLongLineIsLaidOutInPiecesExactlyAsWhole() {
+    // Words of many lengths, tabs and an unbroken run longer than a row, over several pieces.
+    QString line;
+    for (int i = 0; line.size() < 60000; ++i) {
+      line += QString(1 + (i * 7) % 23, QChar(u'a' + i % 26));
+      line += i % 11 == 0 ? QStringLiteral("\t") : QStringLiteral(" ");
+      if (i % 997 == 0) line += QString(500, QLatin1Char('#'));
+    }
+    QTextDocument* document = view_->document();
+    QTextLayout whole(line, document->defaultFont());
+    whole.setTextOption(document->defaultTextOption());
+    std::vector<int> expected;
+    whole.beginLayout();
+    for (QTextLine row = whole.createLine(); row.isValid(); row = whole.createLine()) {
+      row.setLeadingIncluded(true);
+      row.setLineWidth(view_->viewport()->width() - 2 * document->documentMargin());
+      expected.push_back(row.textStart());
+    }
+    whole.endLayout();
+    QVERIFY(expected.size() > 500);
+    QCOMPARE(Log().RowStarts(line), expected);
   }
 
   void separatorLinesAreAppendedWithoutTrimming() {
