@@ -22,7 +22,7 @@ build-asan: deps
 	@cmake --build $(BUILD)/asan -j $(JOBS)
 
 run: build
-	@$(BUILD)/debug/cli/trovik-call --list
+	@scripts/run.sh $(BUILD)/debug
 
 test-plain: build
 	ctest --test-dir $(BUILD)/debug --output-on-failure -j $(JOBS)

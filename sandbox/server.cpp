@@ -308,10 +308,12 @@ SandboxServer::SandboxServer(Gateway& gateway, ServerOptions options)
   http.set_keep_alive_max_count(1000);
   http.set_keep_alive_timeout(30);
   http.set_payload_max_length(impl_->limits.max_bytes);
-  http.Get(R"(/send\.asmx)", [this](const httplib::Request& req, httplib::Response& res) { impl_->Wsdl(req, res); });
-  http.Get("/" + std::string(kSoapEncodingSchemaFile),
+  // Requests may name the target in absolute form, as when this server stands as a client's HTTP proxy.
+  const std::string authority = "(?:[Hh][Tt][Tt][Pp]://[^/]+)?";
+  http.Get(authority + R"(/send\.asmx)", [this](const httplib::Request& req, httplib::Response& res) { impl_->Wsdl(req, res); });
+  http.Get(authority + "/" + std::string(kSoapEncodingSchemaFile),
            [this](const httplib::Request& req, httplib::Response& res) { impl_->EncodingSchema(req, res); });
-  http.Post(R"(/send\.asmx)", [this](const httplib::Request& req, httplib::Response& res) { impl_->Soap(req, res); });
+  http.Post(authority + R"(/send\.asmx)", [this](const httplib::Request& req, httplib::Response& res) { impl_->Soap(req, res); });
 }
 
 SandboxServer::~SandboxServer() { Stop(); }

@@ -107,6 +107,10 @@ TEST_F(SandboxServerTest, ServesTheWsdlNamingItsOwnEndpoint) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/xml; charset=utf-8");
     EXPECT_NE(res->body.find("<soap:address location=\"" + server_.EndpointUrl() + "\"/>"), std::string::npos);
   }
+  // The absolute form a client sends to its HTTP proxy.
+  auto absolute = client.Get("http://127.0.0.1:8088/send.asmx?WSDL");
+  ASSERT_TRUE(absolute);
+  EXPECT_EQ(absolute->status, 200);
   auto other = client.Get("/other");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);
