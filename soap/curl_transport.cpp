@@ -1,12 +1,14 @@
 #include "curl_transport.h"
 
 #include "ascii.h"
+#include "multipart.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 #include <string>
 #include <utility>
@@ -19,9 +21,20 @@ namespace {
 constexpr std::size_t kSinglePostLimit = 32768;
 constexpr char kCancelledMessage[] = "Operation abgebrochen";
 constexpr char kEmptyBlockMessage[] = "Ungültige HTTP-Anforderung: Länge ist 0";
+constexpr char kBusyMessage[] = "Ein Aufruf der Komponente läuft bereits";
+constexpr char kDowngradeText[] = "Weiterleitung von https auf http abgelehnt";
+constexpr auto kWaitHookInterval = std::chrono::milliseconds(50);
+// How long one wait for the network lasts when no wait hook is to be called; libcurl's own choice.
+constexpr int kQuietPollMilliseconds = 1000;
 
 struct CurlEasyCleanup {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+struct CurlMultiCleanup {
+  void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
+};
+struct CurlShareCleanup {
+  void operator()(CURLSH* handle) const noexcept { curl_share_cleanup(handle); }
 };
 struct CurlSlistFree {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
@@ -34,6 +47,8 @@ struct CurlFree {
 };
 
 using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiCleanup>;
+using CurlShare = std::unique_ptr<CURLSH, CurlShareCleanup>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlCleanup>;
 using CurlText = std::unique_ptr<char, CurlFree>;
@@ -49,13 +64,6 @@ CURLcode GlobalInit() {
   return global.code;
 }
 
-std::size_t FindIgnoreCase(std::string_view text, std::string_view needle) {
-  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    if (EqualsIgnoringCase(text.substr(i, needle.size()), needle)) return i;
-  }
-  return std::string_view::npos;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view Trim(std::string_view text) {
@@ -64,72 +72,132 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+std::string_view TrimLineEnd(std::string_view text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  return text;
+}
+
 std::string QuotedOrEmptyMark(const std::string& action) { return action.empty() ? "\"\"" : action; }
+
+// A transport failure in the shape of the library's failures: the cause, the URL and the action.
+[[noreturn]] void ThrowTransportFailure(std::string_view cause, const std::string& url,
+                                        const std::string& action) {
+  std::string message(TrimLineEnd(cause));
+  message += " - URL:";
+  message += url;
+  message += " - SOAPAction:";
+  message += QuotedOrEmptyMark(action);
+  throw ESOAPHTTPException(std::move(message), 0);
+}
 
 // The one place where a libcurl failure becomes the exchange's failure, worded with libcurl's own text.
 [[noreturn]] void ThrowLibraryFailure(CURLcode code, const char* error_buffer, const std::string& url,
                                       const std::string& action) {
-  std::string text =
-      (error_buffer != nullptr && *error_buffer != '\0') ? error_buffer : curl_easy_strerror(code);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-  throw ESOAPHTTPException(text + " - URL:" + url + " - SOAPAction:" + QuotedOrEmptyMark(action), 0);
+  ThrowTransportFailure(
+      (error_buffer != nullptr && *error_buffer != '\0') ? error_buffer : curl_easy_strerror(code), url,
+      action);
 }
 
-CurlSlist HeaderList(std::initializer_list<std::string> lines) {
-  CurlSlist list;
-  for (const std::string& line : lines) {
-    curl_slist* longer = curl_slist_append(list.get(), line.c_str());
-    if (longer == nullptr) throw std::bad_alloc();
-    (void)list.release();
-    list.reset(longer);
-  }
-  return list;
+void AppendLine(CurlSlist& list, const std::string& line) {
+  curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+  if (longer == nullptr) throw std::bad_alloc();
+  (void)list.release();
+  list.reset(longer);
 }
 
-// What one request reads back, and the body it streams when the body is too long for one send.
+bool IsRedirection(long status) { return status >= 300 && status < 400; }
+
+bool IsReadAsSuccess(long status) { return status < 300 || status == 500; }
+
+// What one transfer reads back, the body it streams when the body is too long for one send, and what the
+// callbacks learnt about why it failed. libcurl holds its address, so it never moves while in use.
 struct Transfer {
-  explicit Transfer(std::string& response) : body(response), kept(response.size()) {}
+  // Starts a call: the answer goes to the end of response, the body to post is upload.
+  void Begin(std::string& response, std::string_view upload_body, std::size_t limit) {
+    body = &response;
+    kept = response.size();
+    upload = upload_body;
+    max_body = limit;
+  }
 
   // Forgets a previous attempt so that a repeated request starts clean.
   void Restart() {
-    body.resize(kept);
+    body->resize(kept);
+    status = 0;
     reason.clear();
     content_type.clear();
     seen_content_type = false;
     upload_offset = 0;
     empty_block = false;
+    too_large = false;
+    requests = 0;
+    answered = false;
+    sent_before = 0;
+    resend_refused = false;
     error[0] = '\0';
   }
 
-  std::string& body;
-  std::size_t kept;
+  CURL* easy = nullptr;
+  std::string* body = nullptr;
+  std::size_t kept = 0;
+  std::size_t max_body = 0;
+  // Of the answer being read: every status line opens a new one (interim, redirected, proxy).
+  long status = 0;
   std::string reason;
   std::string content_type;
   bool seen_content_type = false;
   std::string_view upload;
   std::size_t upload_offset = 0;
   bool empty_block = false;
+  bool too_large = false;
+  // Requests started in this transfer, whether the last one has been answered, and how many request bytes
+  // had gone out when it started.
+  int requests = 0;
+  bool answered = false;
+  long sent_before = 0;
+  bool resend_refused = false;
   char error[CURL_ERROR_SIZE] = {};
 };
+
+std::optional<unsigned long long> DecimalOf(std::string_view text) {
+  unsigned long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 size_t OnHeader(char* buffer, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   try {
-    std::string_view line(buffer, length);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    const std::string_view line = TrimLineEnd(std::string_view(buffer, length));
     if (line.starts_with("HTTP/")) {
-      // Each status line opens a new answer (interim, redirected, proxy); only the last one is judged.
+      transfer.answered = true;
+      transfer.status = 0;
       transfer.reason.clear();
       transfer.content_type.clear();
       transfer.seen_content_type = false;
       const std::size_t code_start = line.find(' ');
-      const std::size_t reason_start =
-          code_start == std::string_view::npos ? std::string_view::npos : line.find(' ', code_start + 1);
+      if (code_start == std::string_view::npos) return length;
+      const std::size_t reason_start = line.find(' ', code_start + 1);
+      const std::string_view code = line.substr(code_start + 1, reason_start == std::string_view::npos
+                                                                     ? std::string_view::npos
+                                                                     : reason_start - code_start - 1);
+      transfer.status = static_cast<long>(DecimalOf(code).value_or(0) % 1000);
       if (reason_start != std::string_view::npos) transfer.reason = Trim(line.substr(reason_start + 1));
     } else if (StartsWithIgnoringCase(line, "Content-Type:") && !transfer.seen_content_type) {
       transfer.content_type = Trim(line.substr(std::strlen("Content-Type:")));
       transfer.seen_content_type = true;
+    } else if (StartsWithIgnoringCase(line, "Content-Length:") && !IsRedirection(transfer.status)) {
+      // A followed redirection's body is skipped by libcurl; every other announced body is judged now.
+      const auto announced = DecimalOf(Trim(line.substr(std::strlen("Content-Length:"))));
+      if (announced && *announced > transfer.max_body) {
+        transfer.too_large = true;
+        return 0;
+      }
+      if (announced && IsReadAsSuccess(transfer.status)) {
+        transfer.body->reserve(transfer.kept + static_cast<std::size_t>(*announced));
+      }
     }
   } catch (...) {
     return 0;
@@ -139,12 +207,17 @@ size_t OnHeader(char* buffer, size_t size, size_t count, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (length > transfer.max_body || transfer.body->size() - transfer.kept > transfer.max_body - length) {
+    transfer.too_large = true;
+    return 0;
+  }
   try {
-    transfer.body.append(data, size * count);
+    transfer.body->append(data, length);
   } catch (...) {
     return 0;
   }
-  return size * count;
+  return length;
 }
 
 size_t OnUploadBlock(char* buffer, size_t size, size_t count, void* user) {
@@ -161,7 +234,7 @@ size_t OnUploadBlock(char* buffer, size_t size, size_t count, void* user) {
   return block;
 }
 
-// A request sent again (redirection, authentication, a kept connection found dead) rereads the body.
+// A request sent again (redirection, authentication) rereads the body.
 int OnUploadSeek(void* user, curl_off_t offset, int origin) {
   auto& transfer = *static_cast<Transfer*>(user);
   if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > transfer.upload.size()) {
@@ -169,6 +242,25 @@ int OnUploadSeek(void* user, curl_off_t offset, int origin) {
   }
   transfer.upload_offset = static_cast<std::size_t>(offset);
   return CURL_SEEKFUNC_OK;
+}
+
+// Called before every request of a transfer goes out. libcurl sends a request again on its own when a
+// kept connection gave no answer to it; the server may have read that request whole (a POST delivered
+// twice), so a request that follows an unanswered one is refused once any of its bytes were written.
+// Redirections and credential rounds always follow an answer; a connection found closed before anything
+// was written is still replaced.
+int OnPrerequest(void* user, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  long sent = 0;
+  if (curl_easy_getinfo(transfer.easy, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK) sent = -1;
+  if (transfer.requests > 0 && !transfer.answered && sent != transfer.sent_before) {
+    transfer.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++transfer.requests;
+  transfer.answered = false;
+  transfer.sent_before = sent;
+  return CURL_PREREQFUNC_OK;
 }
 
 // Sets options on one handle; a refused option fails like any library operation.
@@ -191,11 +283,19 @@ class Options {
   const std::string& action_;
 };
 
-CurlEasy OpenHandle(const std::string& url, const std::string& action) {
+CurlEasy OpenEasy(const std::string& url, const std::string& action) {
   if (const CURLcode code = GlobalInit(); code != CURLE_OK) ThrowLibraryFailure(code, nullptr, url, action);
   CurlEasy handle(curl_easy_init());
   if (!handle) ThrowLibraryFailure(CURLE_FAILED_INIT, nullptr, url, action);
   return handle;
+}
+
+// The multi handle holds the connection cache, so it lives as long as the connection is to be kept.
+CurlMulti OpenMulti(const std::string& url, const std::string& action) {
+  if (const CURLcode code = GlobalInit(); code != CURLE_OK) ThrowLibraryFailure(code, nullptr, url, action);
+  CurlMulti multi(curl_multi_init());
+  if (!multi) ThrowLibraryFailure(CURLE_FAILED_INIT, nullptr, url, action);
+  return multi;
 }
 
 // The request URL from the split parts, so that a user name or password written into the URL is not sent.
@@ -204,18 +304,19 @@ std::string RequestUrl(const Endpoint& endpoint) {
          endpoint.path_and_query;
 }
 
-// What every request shares: target, agent, bounds, redirections, certificate checks and the callbacks.
-void ConfigureRequest(Options& options, const std::string& request_url, const TransportSettings& settings,
-                      Transfer& transfer) {
-  options.Set(CURLOPT_URL, request_url.c_str())
-      .Set(CURLOPT_PROTOCOLS_STR, "http,https")
-      .Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+// An https request is never redirected to cleartext.
+const char* RedirectProtocols(const std::string& scheme) { return scheme == "https" ? "https" : "http,https"; }
+
+// What every request shares: agent, bounds, redirections, certificate checks and the callbacks.
+void ConfigureHandle(Options& options, const TransportSettings& settings, Transfer& transfer) {
+  options.Set(CURLOPT_PROTOCOLS_STR, "http,https")
       .Set(CURLOPT_FOLLOWLOCATION, 1L)
       .Set(CURLOPT_MAXREDIRS, settings.max_redirects)
       .Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
       .Set(CURLOPT_USERAGENT, settings.agent.c_str())
       .Set(CURLOPT_NOSIGNAL, 1L)
       .Set(CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_seconds)
+      .Set(CURLOPT_TIMEOUT, std::max(settings.transfer_timeout_seconds, 0L))
       .Set(CURLOPT_SSL_VERIFYPEER, 1L)
       .Set(CURLOPT_SSL_VERIFYHOST, 2L)
       .Set(CURLOPT_ERRORBUFFER, transfer.error)
@@ -229,10 +330,58 @@ void ConfigureRequest(Options& options, const std::string& request_url, const Tr
   if (!settings.ca_file.empty()) options.Set(CURLOPT_CAINFO, settings.ca_file.c_str());
 }
 
-long ResponseCode(CURL* handle, CURLINFO info) {
-  long code = 0;
-  if (curl_easy_getinfo(handle, info, &code) != CURLE_OK) return 0;
-  return code;
+// Runs one transfer on the multi handle, waking at least every 50 ms for the wait hook when there is one.
+CURLcode Perform(CURLM* multi, CURL* easy, const WaitHook& wait_hook) {
+  if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) {
+    return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+  }
+  struct Removal {
+    CURLM* multi;
+    CURL* easy;
+    ~Removal() { curl_multi_remove_handle(multi, easy); }
+  } removal{multi, easy};
+
+  const int poll_milliseconds =
+      wait_hook ? static_cast<int>(kWaitHookInterval.count()) : kQuietPollMilliseconds;
+  auto last_wait_call = std::chrono::steady_clock::now();
+  for (;;) {
+    int running = 0;
+    if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
+      return performed == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+    }
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
+    }
+    if (running == 0) return CURLE_FAILED_INIT;
+    if (const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, poll_milliseconds, nullptr);
+        polled != CURLM_OK) {
+      return polled == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+    }
+    if (wait_hook) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_wait_call >= kWaitHookInterval) {
+        last_wait_call = now;
+        wait_hook();
+      }
+    }
+  }
+}
+
+long InfoLong(CURL* handle, CURLINFO info) {
+  long value = 0;
+  if (curl_easy_getinfo(handle, info, &value) != CURLE_OK) return 0;
+  return value;
+}
+
+// An https request that a redirection sent towards an http URL; libcurl has refused to follow it.
+bool WasLedToCleartext(CURL* handle, CURLcode code, const std::string& scheme) {
+  if (code != CURLE_UNSUPPORTED_PROTOCOL || scheme != "https") return false;
+  char* effective = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr) {
+    return false;
+  }
+  return StartsWithIgnoringCase(effective, "http:");
 }
 
 [[noreturn]] void ThrowStatus(const Transfer& transfer, long status, const std::string& url) {
@@ -240,30 +389,50 @@ long ResponseCode(CURL* handle, CURLINFO info) {
                            static_cast<int>(status));
 }
 
-bool IsReadAsSuccess(long status) { return status < 300 || status == 500; }
+// Turns a failed transfer into the failure that names its cause; returns only for a proxy that refused the
+// tunnel with 407, which the caller judges like an answer of that status.
+void ThrowUnlessRefusedTunnel(const Transfer& transfer, CURLcode code, const std::string& scheme,
+                              const std::string& url, const std::string& action) {
+  if (transfer.empty_block) throw ESOAPHTTPException(kEmptyBlockMessage, 0);
+  if (transfer.too_large) ThrowTransportFailure(AnswerTooLargeText(transfer.max_body), url, action);
+  if (transfer.resend_refused) {
+    // What libcurl had found before it tried to send the request again.
+    ThrowTransportFailure(curl_easy_strerror(CURLE_GOT_NOTHING), url, action);
+  }
+  if (WasLedToCleartext(transfer.easy, code, scheme)) ThrowTransportFailure(kDowngradeText, url, action);
+  if (InfoLong(transfer.easy, CURLINFO_RESPONSE_CODE) == 0 &&
+      InfoLong(transfer.easy, CURLINFO_HTTP_CONNECTCODE) == 407) {
+    return;
+  }
+  ThrowLibraryFailure(code, transfer.error, url, action);
+}
 
-std::string BoundaryOf(std::string_view content_type) {
-  if (!StartsWithIgnoringCase(content_type, "multipart/related")) return {};
-  const std::size_t at = FindIgnoreCase(content_type, "boundary=");
-  if (at == std::string_view::npos) return {};
-  std::string_view value = content_type.substr(at + std::strlen("boundary="));
-  value = Trim(value.substr(0, value.find(';')));
-  // A quoted boundary is the text inside the quotes; the delimiter lines carry it without them.
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-    value = value.substr(1, value.size() - 2);
-  return std::string(value);
+// The one method to offer at once on later requests: the strongest the challenge named, as libcurl would
+// pick it, so that Basic goes out with the first request and no request is made only to be refused.
+unsigned long MethodOf(long available) {
+  for (const unsigned long method : {CURLAUTH_NEGOTIATE, CURLAUTH_DIGEST, CURLAUTH_NTLM, CURLAUTH_BASIC}) {
+    if ((static_cast<unsigned long>(available) & method) != 0) return method;
+  }
+  return CURLAUTH_ANY;
 }
 
 }  // namespace
 
 Endpoint SplitURL(const std::string& url) {
-  const ESOAPHTTPException invalid(
+  const ESOAPHTTPException wrong_scheme(
       "Ungültige URL '" + url + "' - unterstützt nur Schemata 'http' und 'https'", 0);
+  const bool http_prefix = StartsWithIgnoringCase(url, "http://") || StartsWithIgnoringCase(url, "https://");
+  if (url.find('\0') != std::string::npos) throw wrong_scheme;
+  if (const CURLcode code = GlobalInit(); code != CURLE_OK) {
+    throw ESOAPHTTPException("Ungültige URL '" + url + "' - " + curl_easy_strerror(code), 0);
+  }
   CurlUrl parts(curl_url());
   if (!parts) throw std::bad_alloc();
-  if (url.find('\0') != std::string::npos ||
-      curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    throw invalid;
+  if (const CURLUcode code = curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      code != CURLUE_OK) {
+    // An http URL that the library cannot take names the library's reason, not the scheme.
+    if (http_prefix) throw ESOAPHTTPException("Ungültige URL '" + url + "' - " + curl_url_strerror(code), 0);
+    throw wrong_scheme;
   }
   auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
     char* text = nullptr;
@@ -275,11 +444,17 @@ Endpoint SplitURL(const std::string& url) {
   endpoint.url = url;
   endpoint.scheme = part(CURLUPART_SCHEME, 0).value_or("");
   std::transform(endpoint.scheme.begin(), endpoint.scheme.end(), endpoint.scheme.begin(), AsciiLower);
-  if (endpoint.scheme != "http" && endpoint.scheme != "https") throw invalid;
+  if (endpoint.scheme != "http" && endpoint.scheme != "https") throw wrong_scheme;
   endpoint.host = part(CURLUPART_HOST, 0).value_or("");
+  if (endpoint.host.empty()) {
+    throw ESOAPHTTPException("Ungültige URL '" + url + "' - " + curl_url_strerror(CURLUE_NO_HOST), 0);
+  }
   const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-  if (endpoint.host.empty() || port.empty()) throw invalid;
-  endpoint.port = std::stoi(port);
+  const auto number = DecimalOf(port);
+  if (!number || *number == 0 || *number > 65535) {
+    throw ESOAPHTTPException("Ungültige URL '" + url + "' - " + curl_url_strerror(CURLUE_BAD_PORT_NUMBER), 0);
+  }
+  endpoint.port = static_cast<int>(*number);
   endpoint.path_and_query = part(CURLUPART_PATH, 0).value_or("/");
   if (const auto query = part(CURLUPART_QUERY, 0)) endpoint.path_and_query += "?" + *query;
   return endpoint;
@@ -292,12 +467,31 @@ ESOAPHTTPException MissingConfigurationError() {
       0);
 }
 
-// The open connection: libcurl keeps the socket in the handle's cache, and the credentials the prompt gave
-// are offered again while it stays open.
+std::string AnswerTooLargeText(std::size_t limit) {
+  return "Antwort zu groß: mehr als " + std::to_string(limit) + " Bytes";
+}
+
+// Cookies outlive every connection: the handles of one transport share one jar.
+struct CurlTransport::Share {
+  CurlShare share;
+};
+
+// The open connection with the options that do not change between calls already set, and what the calls
+// so far have set: the target, the header list and the credentials the prompt gave, which are offered
+// again at once while the connection stays open.
 struct CurlTransport::Handle {
+  CurlMulti multi;
   CurlEasy easy;
+  Transfer transfer;
+  // The parts of the URL last set.
+  Endpoint target;
+  CurlSlist headers;
+  std::string headers_action;
   std::optional<Credentials> server_credentials;
   std::optional<Credentials> proxy_credentials;
+  unsigned long server_method = CURLAUTH_ANY;
+  unsigned long proxy_method = CURLAUTH_ANY;
+  bool credentials_changed = false;
 };
 
 CurlTransport::CurlTransport(TransportSettings settings) : settings_(std::move(settings)) {}
@@ -306,70 +500,131 @@ CurlTransport::~CurlTransport() = default;
 
 void CurlTransport::SetCredentialPrompt(CredentialPrompt prompt) { prompt_ = std::move(prompt); }
 
+void CurlTransport::SetWaitHook(WaitHook hook) { wait_hook_ = std::move(hook); }
+
 void CurlTransport::Close() { handle_.reset(); }
 
 bool CurlTransport::IsOpen() const noexcept { return handle_ != nullptr; }
 
+void CurlTransport::Open(const std::string& url, const std::string& action) {
+  if (!share_) {
+    if (const CURLcode code = GlobalInit(); code != CURLE_OK) ThrowLibraryFailure(code, nullptr, url, action);
+    auto share = std::make_unique<Share>();
+    share->share.reset(curl_share_init());
+    if (!share->share) ThrowLibraryFailure(CURLE_OUT_OF_MEMORY, nullptr, url, action);
+    if (curl_share_setopt(share->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
+      ThrowLibraryFailure(CURLE_FAILED_INIT, nullptr, url, action);
+    }
+    share_ = std::move(share);
+  }
+  auto handle = std::make_unique<Handle>();
+  handle->multi = OpenMulti(url, action);
+  handle->easy = OpenEasy(url, action);
+  handle->transfer.easy = handle->easy.get();
+  Options options(handle->easy.get(), url, action);
+  ConfigureHandle(options, settings_, handle->transfer);
+  options.Set(CURLOPT_POST, 1L)
+      .Set(CURLOPT_PREREQFUNCTION, &OnPrerequest)
+      .Set(CURLOPT_PREREQDATA, &handle->transfer)
+      .Set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kSinglePostLimit))
+      .Set(CURLOPT_READFUNCTION, &OnUploadBlock)
+      .Set(CURLOPT_READDATA, &handle->transfer)
+      .Set(CURLOPT_SEEKFUNCTION, &OnUploadSeek)
+      .Set(CURLOPT_SEEKDATA, &handle->transfer)
+      .Set(CURLOPT_SHARE, share_->share.get())
+      .Set(CURLOPT_COOKIEFILE, "");
+  handle_ = std::move(handle);
+}
+
 Answer CurlTransport::Post(const Endpoint& endpoint, const std::string& soap_action, std::string_view body,
                            std::string& response) {
-  Transfer transfer(response);
+  // A wait hook that lets the window handle a click could start a second call inside this one.
+  if (busy_) throw ESOAPHTTPException(kBusyMessage, 0);
+  busy_ = true;
+  struct Idle {
+    bool& busy;
+    ~Idle() { busy = false; }
+  } idle{busy_};
+
+  const std::size_t kept = response.size();
   try {
     if (soap_action.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       // A line break would end the header and let the rest of the action pass for further header lines.
-      throw ESOAPHTTPException(
-          "Ungültiges Zeichen im Header SOAPAction - URL:" + endpoint.url + " - SOAPAction:" + soap_action,
-          0);
+      ThrowTransportFailure("Ungültiges Zeichen im Header SOAPAction", endpoint.url, soap_action);
     }
-    if (!handle_) handle_ = std::make_unique<Handle>(Handle{OpenHandle(endpoint.url, soap_action), {}, {}});
-    CURL* easy = handle_->easy.get();
-
-    const std::string request_url = RequestUrl(endpoint);
-    const CurlSlist headers = HeaderList({"SOAPAction: \"" + soap_action + "\"", "Content-Type: text/xml",
-                                          "Connection: Keep-Alive", "Accept:", "Expect:"});
+    if (!handle_) Open(endpoint.url, soap_action);
+    Handle& handle = *handle_;
+    CURL* easy = handle.easy.get();
     Options options(easy, endpoint.url, soap_action);
-    ConfigureRequest(options, request_url, settings_, transfer);
-    options.Set(CURLOPT_HTTPHEADER, headers.get()).Set(CURLOPT_POST, 1L);
+
+    // Only what differs from the call before is set again.
+    Endpoint& target = handle.target;
+    if (endpoint.port != target.port || endpoint.host != target.host ||
+        endpoint.path_and_query != target.path_and_query || endpoint.scheme != target.scheme) {
+      const std::string request_url = RequestUrl(endpoint);
+      options.Set(CURLOPT_URL, request_url.c_str());
+      if (endpoint.scheme != target.scheme) {
+        options.Set(CURLOPT_REDIR_PROTOCOLS_STR, RedirectProtocols(endpoint.scheme));
+      }
+      target = endpoint;
+    }
+    if (!handle.headers || soap_action != handle.headers_action) {
+      CurlSlist headers;
+      for (const std::string& line : {"SOAPAction: \"" + soap_action + "\"", std::string("Content-Type: text/xml"),
+                                      std::string("Connection: Keep-Alive"), std::string("Accept:"),
+                                      std::string("Expect:")}) {
+        AppendLine(headers, line);
+      }
+      options.Set(CURLOPT_HTTPHEADER, headers.get());
+      handle.headers = std::move(headers);
+      handle.headers_action = soap_action;
+    }
     options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    // A short body goes out from memory with the request; a longer one through the block reader.
     if (body.size() <= kSinglePostLimit) {
       options.Set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     } else {
-      transfer.upload = body;
-      options.Set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kSinglePostLimit))
-          .Set(CURLOPT_READFUNCTION, &OnUploadBlock)
-          .Set(CURLOPT_READDATA, &transfer)
-          .Set(CURLOPT_SEEKFUNCTION, &OnUploadSeek)
-          .Set(CURLOPT_SEEKDATA, &transfer);
+      options.Set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
     }
+    handle.transfer.Begin(response, body, settings_.max_answer_bytes);
 
     for (;;) {
-      if (handle_->server_credentials) {
-        options.Set(CURLOPT_HTTPAUTH, CURLAUTH_ANY)
-            .Set(CURLOPT_USERNAME, handle_->server_credentials->user.c_str())
-            .Set(CURLOPT_PASSWORD, handle_->server_credentials->password.c_str());
-      }
-      if (handle_->proxy_credentials) {
-        options.Set(CURLOPT_PROXYAUTH, CURLAUTH_ANY)
-            .Set(CURLOPT_PROXYUSERNAME, handle_->proxy_credentials->user.c_str())
-            .Set(CURLOPT_PROXYPASSWORD, handle_->proxy_credentials->password.c_str());
-      }
-      transfer.Restart();
-      const CURLcode code = curl_easy_perform(easy);
-      long status = ResponseCode(easy, CURLINFO_RESPONSE_CODE);
-      if (code != CURLE_OK) {
-        if (transfer.empty_block) throw ESOAPHTTPException(kEmptyBlockMessage, 0);
-        // A proxy that refuses the tunnel for want of credentials is answered like a 407 of the server.
-        if (status == 0 && ResponseCode(easy, CURLINFO_HTTP_CONNECTCODE) == 407) {
-          status = 407;
-        } else {
-          ThrowLibraryFailure(code, transfer.error, endpoint.url, soap_action);
+      if (handle.credentials_changed) {
+        if (handle.server_credentials) {
+          options.Set(CURLOPT_HTTPAUTH, handle.server_method)
+              .Set(CURLOPT_USERNAME, handle.server_credentials->user.c_str())
+              .Set(CURLOPT_PASSWORD, handle.server_credentials->password.c_str());
         }
+        if (handle.proxy_credentials) {
+          options.Set(CURLOPT_PROXYAUTH, handle.proxy_method)
+              .Set(CURLOPT_PROXYUSERNAME, handle.proxy_credentials->user.c_str())
+              .Set(CURLOPT_PROXYPASSWORD, handle.proxy_credentials->password.c_str());
+        }
+        handle.credentials_changed = false;
+      }
+      Transfer& transfer = handle.transfer;
+      transfer.Restart();
+      const CURLcode code = Perform(handle.multi.get(), easy, wait_hook_);
+      long status = InfoLong(easy, CURLINFO_RESPONSE_CODE);
+      if (code != CURLE_OK) {
+        // A proxy that refuses the tunnel for want of credentials is answered like a 407 of the server.
+        ThrowUnlessRefusedTunnel(transfer, code, endpoint.scheme, endpoint.url, soap_action);
+        status = 407;
       }
       if ((status == 401 || status == 407) && prompt_) {
         const AuthTarget target = status == 401 ? AuthTarget::Server : AuthTarget::Proxy;
+        const long available =
+            InfoLong(easy, target == AuthTarget::Server ? CURLINFO_HTTPAUTH_AVAIL : CURLINFO_PROXYAUTH_AVAIL);
         std::optional<Credentials> credentials = prompt_(target, endpoint.url);
         if (!credentials) throw Exception(kCancelledMessage);
-        (target == AuthTarget::Server ? handle_->server_credentials : handle_->proxy_credentials) =
-            std::move(credentials);
+        if (target == AuthTarget::Server) {
+          handle.server_credentials = std::move(credentials);
+          handle.server_method = MethodOf(available);
+        } else {
+          handle.proxy_credentials = std::move(credentials);
+          handle.proxy_method = MethodOf(available);
+        }
+        handle.credentials_changed = true;
         continue;
       }
       if (!IsReadAsSuccess(status)) ThrowStatus(transfer, status, endpoint.url);
@@ -382,34 +637,44 @@ Answer CurlTransport::Post(const Endpoint& endpoint, const std::string& soap_act
       Answer answer;
       answer.status = static_cast<int>(status);
       answer.content_type = transfer.content_type;
-      answer.boundary = BoundaryOf(transfer.content_type);
-      // The kept handle must not point into this call's buffers; its connection cache survives the reset.
-      curl_easy_reset(easy);
+      answer.boundary = MultipartBoundary(transfer.content_type);
+      if (!answer.boundary.empty()) answer.start = MultipartStart(transfer.content_type);
       return answer;
     }
   } catch (...) {
-    response.resize(transfer.kept);
+    response.resize(kept);
     Close();
     throw;
   }
 }
 
-std::string FetchDocument(const std::string& url, const TransportSettings& settings) {
+std::string FetchDocument(const std::string& url, const TransportSettings& settings, const WaitHook& wait_hook) {
   const std::string location(Trim(url));
   const std::string no_action;
   const Endpoint endpoint = SplitURL(location);
-  const CurlEasy handle = OpenHandle(location, no_action);
+  const CurlMulti multi = OpenMulti(location, no_action);
+  const CurlEasy easy = OpenEasy(location, no_action);
   std::string document;
-  Transfer transfer(document);
+  Transfer transfer;
+  transfer.easy = easy.get();
+  transfer.Begin(document, {}, settings.max_answer_bytes);
+  transfer.Restart();
   const std::string request_url = RequestUrl(endpoint);
-  const CurlSlist headers = HeaderList({"Accept: */*"});
-  Options options(handle.get(), location, no_action);
-  ConfigureRequest(options, request_url, settings, transfer);
-  options.Set(CURLOPT_HTTPHEADER, headers.get()).Set(CURLOPT_HTTPGET, 1L);
-  if (const CURLcode code = curl_easy_perform(handle.get()); code != CURLE_OK) {
-    ThrowLibraryFailure(code, transfer.error, location, no_action);
+  CurlSlist headers;
+  AppendLine(headers, "Accept: */*");
+  Options options(easy.get(), location, no_action);
+  ConfigureHandle(options, settings, transfer);
+  options.Set(CURLOPT_URL, request_url.c_str())
+      .Set(CURLOPT_REDIR_PROTOCOLS_STR, RedirectProtocols(endpoint.scheme))
+      .Set(CURLOPT_HTTPHEADER, headers.get())
+      .Set(CURLOPT_HTTPGET, 1L);
+  long status = 0;
+  if (const CURLcode code = Perform(multi.get(), easy.get(), wait_hook); code != CURLE_OK) {
+    ThrowUnlessRefusedTunnel(transfer, code, endpoint.scheme, location, no_action);
+    status = 407;
+  } else {
+    status = InfoLong(easy.get(), CURLINFO_RESPONSE_CODE);
   }
-  const long status = ResponseCode(handle.get(), CURLINFO_RESPONSE_CODE);
   if (!IsReadAsSuccess(status)) ThrowStatus(transfer, status, location);
   return document;
 }

@@ -2,6 +2,7 @@
 
 #include "soap/errors.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,13 +11,21 @@
 
 namespace trovik::soap {
 
-// Fixed properties of the HTTP node; the bounds keep a silent server from blocking the window for ever.
+// Fixed properties of the HTTP node. The bounds keep a silent, slow or oversized answer from holding the
+// window: every transfer (the WSDL GET, the POST, the POST sent again after a credential prompt) ends
+// within transfer_timeout_seconds, so that a call's fetch, post and one credential round stay below two
+// minutes together.
 struct TransportSettings {
-  std::string agent = "Borland SOAP 1.2";
+  std::string agent = "Trovik SOAP 1.2";
   long connect_timeout_seconds = 30;
-  // A transfer that moves no byte for this long fails.
-  long stall_timeout_seconds = 60;
+  // A transfer that moves no byte for this long fails. libcurl judges the speed over its last five
+  // seconds, so a silence is noticed up to five seconds later than this. 0 switches the check off.
+  long stall_timeout_seconds = 20;
+  // Bound of one whole transfer, connecting and redirections included; 0 means none.
+  long transfer_timeout_seconds = 35;
   long max_redirects = 10;
+  // An answer body longer than this is refused before it is read whole.
+  std::size_t max_answer_bytes = std::size_t{16} << 20;
   // Certificates trusted for https; empty means the system's trust store.
   std::string ca_file;
 };
@@ -32,6 +41,10 @@ enum class AuthTarget { Server, Proxy };
 // nullopt cancels the call.
 using CredentialPrompt = std::function<std::optional<Credentials>(AuthTarget target, const std::string& url)>;
 
+// Called on the calling thread, at most about every 50 ms, while a transfer waits for the network, so that
+// a window can repaint during a slow call. It must not start another call on the same component.
+using WaitHook = std::function<void()>;
+
 struct Endpoint {
   // As configured; failure messages name it.
   std::string url;
@@ -41,12 +54,15 @@ struct Endpoint {
   std::string path_and_query;
 };
 
-// Splits an http or https URL (port 80 or 443 when none is named); anything else fails with the
-// URL-scheme message.
+// Splits an http or https URL (port 80 or 443 when none is named). Any other scheme fails with the
+// URL-scheme message; an http or https URL that cannot be split fails naming the reason.
 Endpoint SplitURL(const std::string& url);
 
 // The failure of a client that has neither an endpoint URL nor a WSDL location.
 ESOAPHTTPException MissingConfigurationError();
+
+// The cause named when an answer or a document is longer than limit bytes.
+std::string AnswerTooLargeText(std::size_t limit);
 
 struct Answer {
   int status = 0;
@@ -54,9 +70,12 @@ struct Answer {
   std::string content_type;
   // Taken from a multipart/related Content-Type; empty otherwise.
   std::string boundary;
+  // The Content-ID of a multipart/related answer's root part, when its Content-Type names one.
+  std::string start;
 };
 
 // The exchange's one connection: a libcurl handle kept between calls so that keep-alive reuses the socket.
+// Cookies that servers set live as long as the transport, across connections.
 class CurlTransport {
  public:
   explicit CurlTransport(TransportSettings settings = {});
@@ -65,9 +84,11 @@ class CurlTransport {
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   void SetCredentialPrompt(CredentialPrompt prompt);
+  void SetWaitHook(WaitHook hook);
 
   // Posts body with the SOAPAction and Content-Type headers and appends the answer's body to response.
-  // Any failure closes the connection and leaves response as it was.
+  // Any failure closes the connection and leaves response as it was. A request the server may have
+  // received is never sent again unasked: only a redirection or a confirmed prompt repeats it.
   Answer Post(const Endpoint& endpoint, const std::string& soap_action, std::string_view body,
               std::string& response);
 
@@ -76,13 +97,21 @@ class CurlTransport {
 
  private:
   struct Handle;
+  struct Share;
+  void Open(const std::string& url, const std::string& action);
+
   TransportSettings settings_;
   CredentialPrompt prompt_;
+  WaitHook wait_hook_;
+  bool busy_ = false;
+  // Declared before handle_: the handle leaves the share before the share goes.
+  std::unique_ptr<Share> share_;
   std::unique_ptr<Handle> handle_;
 };
 
 // GETs a document over a connection of its own, closed again before returning; any Content-Type is
 // accepted and status 500 counts as success. Failures name the URL with surrounding blanks removed.
-std::string FetchDocument(const std::string& url, const TransportSettings& settings);
+std::string FetchDocument(const std::string& url, const TransportSettings& settings,
+                          const WaitHook& wait_hook = {});
 
 }  // namespace trovik::soap

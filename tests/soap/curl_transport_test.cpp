@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -126,13 +129,37 @@ TEST(SplitURLTest, SplitsHttpAndHttpsUrls) {
   }
 }
 
-TEST(SplitURLTest, RefusesOtherSchemesAndUrlsThatCannotBeSplit) {
-  for (const std::string url : {"ftp://gw.example/send.asmx", "file:///send.wsdl", "gw.example/send.asmx", "",
-                                "http://", "http://gw example/"}) {
+TEST(SplitURLTest, RefusesOtherSchemesWithTheSchemeMessage) {
+  const std::string urls[] = {"ftp://gw.example/send.asmx", "file:///send.wsdl", "gw.example/send.asmx", "",
+                              "httpx://gw.example/", std::string("http://gw.example/\0x", 20)};
+  for (const std::string& url : urls) {
     SCOPED_TRACE(url);
     const Outcome outcome = OutcomeOf([&] { SplitURL(url); });
     EXPECT_EQ(outcome.kind, Outcome::Kind::Transport);
     EXPECT_EQ(outcome.message, "Ungültige URL '" + url + "' - unterstützt nur Schemata 'http' und 'https'");
+    EXPECT_EQ(outcome.status, 0);
+  }
+}
+
+// An http URL that cannot be split names why, and nothing but the client's own failure escapes.
+TEST(SplitURLTest, NamesTheReasonForAnHttpUrlThatCannotBeSplit) {
+  struct Case {
+    std::string url;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:99999/send.asmx", "Port number was not a decimal number between 0 and 65535"},
+      {"HTTPS://gw.example:4294967297/", "Port number was not a decimal number between 0 and 65535"},
+      {"https://gw.example:0/", "Port number was not a decimal number between 0 and 65535"},
+      {"http://gw.example:12ab/", "Port number was not a decimal number between 0 and 65535"},
+      {"http://", "No host part in the URL"},
+      {"http://gw example/", "Bad hostname"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const Outcome outcome = OutcomeOf([&] { SplitURL(c.url); });
+    EXPECT_EQ(outcome.kind, Outcome::Kind::Transport);
+    EXPECT_EQ(outcome.message, "Ungültige URL '" + c.url + "' - " + c.reason);
     EXPECT_EQ(outcome.status, 0);
   }
 }
@@ -159,7 +186,7 @@ TEST_F(CurlTransportTest, SendsThePostWithExactlyTheExpectedHeaders) {
     EXPECT_EQ(request.request_line, "POST /send.asmx?a=1 HTTP/1.1");
     EXPECT_THAT(request.head, HasSubstr("\r\nSOAPAction: \"" + action + "\"\r\n"));
     EXPECT_THAT(request.head, HasSubstr("\r\nContent-Type: text/xml\r\n"));
-    EXPECT_EQ(request.Header("User-Agent"), "Borland SOAP 1.2");
+    EXPECT_EQ(request.Header("User-Agent"), "Trovik SOAP 1.2");
     EXPECT_EQ(request.Header("Host"), "127.0.0.1:" + std::to_string(server.Port()));
     EXPECT_EQ(request.Header("Content-Length"), std::to_string(std::strlen(kEnvelope)));
     EXPECT_EQ(request.Header("Connection"), "Keep-Alive");
@@ -278,6 +305,7 @@ TEST_F(CurlTransportTest, JudgesTheContentType) {
     std::string content_type;
     bool accepted;
     std::string boundary;
+    std::string start = {};
   };
   const Case cases[] = {
       {"text/xml; charset=utf-8", true, ""},
@@ -286,10 +314,10 @@ TEST_F(CurlTransportTest, JudgesTheContentType) {
       {"TEXT/HTML", false, ""},
       {"text/plain", false, ""},
       {"multipart/related; type=\"text/xml\"; boundary=MIME_boundary; start=\"<root>\"", true,
-       "MIME_boundary"},
+       "MIME_boundary", "<root>"},
       {"Multipart/Related; boundary=\"b 1\"", true, "b 1"},
-      {"multipart/related; BOUNDARY=end", true, "end"},
-      {"multipart/mixed; boundary=x", true, ""},
+      {"multipart/related; BOUNDARY=end; Start=soap-part", true, "end", "soap-part"},
+      {"multipart/mixed; boundary=x; start=\"<root>\"", true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content_type);
@@ -301,6 +329,7 @@ TEST_F(CurlTransportTest, JudgesTheContentType) {
       EXPECT_EQ(outcome.kind, Outcome::Kind::Returned) << outcome.message;
       EXPECT_EQ(answer.content_type, c.content_type);
       EXPECT_EQ(answer.boundary, c.boundary);
+      EXPECT_EQ(answer.start, c.start);
       EXPECT_EQ(response_, std::string(kKept) + kAnswer);
     } else {
       EXPECT_EQ(outcome.kind, Outcome::Kind::Transport);
@@ -412,14 +441,20 @@ TEST_F(CurlTransportTest, AConfirmedPromptSendsTheSameRequestAgainWithItsCredent
     EXPECT_EQ(response_, std::string(kKept) + kAnswer);
     ASSERT_EQ(prompts.size(), 2u);
     EXPECT_EQ(prompts[0], std::make_pair(AuthTarget::Server, url));
+    // One request per answer given: none is made only to learn that credentials are wanted again.
+    ASSERT_EQ(server.Requests().size(), 3u);
     const HttpRequest last = server.Requests().back();
     EXPECT_EQ(last.Header("Authorization"), "Basic YW5uYTpnZWhlaW0=");
     EXPECT_TRUE(last.body == body);
 
-    // While the connection stays open, the confirmed credentials serve the next call without a prompt.
+    // While the connection stays open, the confirmed credentials go out with the next call's first request.
     PostTo(url, body);
     EXPECT_EQ(prompts.size(), 2u);
     EXPECT_EQ(response_, std::string(kKept) + kAnswer);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[3].Header("Authorization"), "Basic YW5uYTpnZWhlaW0=");
+    EXPECT_TRUE(requests[3].body == body);
     transport_.Close();
   }
 }
@@ -512,15 +547,27 @@ TEST_F(CurlTransportProxyTest, AProxyAskingForCredentialsIsOfferedToThePrompt) {
   }
 }
 
-// An https server on 127.0.0.1 with a certificate of the given authority.
+// An https server on 127.0.0.1 with a certificate of the given authority: /send.asmx answers, /moved
+// answers 307 towards moved_to.
 class TlsServer {
  public:
-  explicit TlsServer(const test::TestPki::Issued& issued)
-      : server_(issued.certificate_file.c_str(), issued.key_file.c_str()) {
+  explicit TlsServer(const test::TestPki::Issued& issued, std::string moved_to = {})
+      : server_(issued.certificate_file.c_str(), issued.key_file.c_str()), moved_to_(std::move(moved_to)) {
     server_.set_keep_alive_timeout(1);
-    server_.Post("/send.asmx", [](const httplib::Request&, httplib::Response& response) {
+    const auto answer = [this](const httplib::Request&, httplib::Response& response) {
+      ++requests_;
       response.set_content(kAnswer, "text/xml; charset=utf-8");
-    });
+    };
+    const auto move = [this](const httplib::Request&, httplib::Response& response) {
+      ++requests_;
+      response.status = 307;
+      response.set_header("Location", moved_to_);
+      response.set_content("<p>moved</p>", "text/html");
+    };
+    server_.Post("/send.asmx", answer);
+    server_.Get("/send.asmx", answer);
+    server_.Post("/moved", move);
+    server_.Get("/moved", move);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -529,10 +576,15 @@ class TlsServer {
     thread_.join();
   }
   bool IsValid() const { return server_.is_valid() && port_ > 0; }
-  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/send.asmx"; }
+  std::string Url(std::string_view path = "/send.asmx") const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  int Requests() const { return requests_; }
 
  private:
   httplib::SSLServer server_;
+  std::string moved_to_;
+  std::atomic<int> requests_{0};
   int port_ = -1;
   std::thread thread_;
 };
@@ -576,7 +628,6 @@ TEST(CurlTransportTlsTest, VerifiesTheServerCertificate) {
 TEST(CurlTransportStallTest, AServerThatStopsSendingFailsTheCallAfterTheStallBound) {
   TransportSettings settings = QuickSettings();
   settings.stall_timeout_seconds = 1;
-  CurlTransport transport(settings);
   struct Case {
     const char* name;
     Reply reply;
@@ -586,22 +637,35 @@ TEST(CurlTransportStallTest, AServerThatStopsSendingFailsTheCallAfterTheStallBou
       {"stalls in the body",
        {HttpAnswer(200, "OK", "text/xml", std::string(1000, 'x')).substr(0, 120), AfterReply::Stall}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LoopbackServer server([&](const HttpRequest&) { return c.reply; });
-    const std::string url = server.Url("/send.asmx");
+  // The cases wait side by side: each takes several seconds (see the README on the silence bound).
+  struct Run {
+    std::unique_ptr<LoopbackServer> server;
+    std::unique_ptr<CurlTransport> transport;
     std::string response;
-    auto call = std::async(std::launch::async, [&] {
-      return OutcomeOf([&] { transport.Post(SplitURL(url), kAction, kEnvelope, response); });
+    std::future<Outcome> call;
+  };
+  std::vector<Run> runs(std::size(cases));
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    Run& run = runs[i];
+    run.server = std::make_unique<LoopbackServer>([&c = cases[i]](const HttpRequest&) { return c.reply; });
+    run.transport = std::make_unique<CurlTransport>(settings);
+    run.call = std::async(std::launch::async, [&run] {
+      return OutcomeOf([&] {
+        run.transport->Post(SplitURL(run.server->Url("/send.asmx")), kAction, kEnvelope, run.response);
+      });
     });
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Run& run = runs[i];
     // Bounds the test's own wait: a call still running then is released by stopping the server.
-    if (call.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      server.Stop();
+    if (run.call.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      run.server->Stop();
       ADD_FAILURE() << "the call was still running";
     }
-    ExpectLibraryFailure(call.get(), url, kAction);
-    EXPECT_EQ(response, "");
-    EXPECT_FALSE(transport.IsOpen());
+    ExpectLibraryFailure(run.call.get(), run.server->Url("/send.asmx"), kAction);
+    EXPECT_EQ(run.response, "");
+    EXPECT_FALSE(run.transport->IsOpen());
   }
 }
 
@@ -616,7 +680,7 @@ TEST(FetchDocumentTest, GetsTheDocumentOverAConnectionOfItsOwn) {
   const HttpRequest request = server.Requests().front();
   EXPECT_EQ(request.request_line, "GET /send.asmx?WSDL HTTP/1.1");
   EXPECT_EQ(request.Header("Accept"), "*/*");
-  EXPECT_EQ(request.Header("User-Agent"), "Borland SOAP 1.2");
+  EXPECT_EQ(request.Header("User-Agent"), "Trovik SOAP 1.2");
   EXPECT_EQ(request.Header("SOAPAction"), std::nullopt);
   EXPECT_EQ(request.Header("Content-Type"), std::nullopt);
   EXPECT_EQ(request.body, "");
@@ -660,6 +724,323 @@ TEST(FetchDocumentTest, LibraryFailureNamesTheTrimmedLocationAndAnEmptyAction) {
   const std::string url =
       "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/send.asmx?WSDL";
   ExpectLibraryFailure(OutcomeOf([&] { FetchDocument(" " + url + " ", QuickSettings()); }), url, "");
+}
+
+// The server reads a whole request and closes the connection without a word: it may have acted on it.
+TEST_F(CurlTransportTest, APostTheServerMayHaveReceivedIsNeverSentAgainUnasked) {
+  for (const std::size_t size : {std::strlen(kEnvelope), std::size_t{40000}}) {
+    SCOPED_TRACE(size);
+    const std::string body(size, 's');
+    // The first request on each connection is answered; the second is read and left unanswered.
+    LoopbackServer server([&](const HttpRequest& request) {
+      const auto before = server.Requests();
+      const auto on_connection = std::count_if(before.begin(), before.end(), [&](const HttpRequest& seen) {
+        return seen.connection == request.connection;
+      });
+      return on_connection == 1 ? XmlReply() : Reply{"", AfterReply::Close};
+    });
+    const std::string url = server.Url("/send.asmx");
+    EXPECT_EQ(RunPost(url, body).kind, Outcome::Kind::Returned);
+
+    const Outcome unanswered = RunPost(url, body);
+    ExpectLibraryFailure(unanswered, url, kAction);
+    EXPECT_EQ(unanswered.message, "Server returned nothing (no headers, no data)" + TransportFailureTail(url, kAction));
+    EXPECT_EQ(response_, kKept);
+    EXPECT_FALSE(transport_.IsOpen());
+    EXPECT_EQ(server.Requests().size(), 2u);
+
+    // The next call is the caller's own decision, on a new connection.
+    EXPECT_EQ(RunPost(url, body).kind, Outcome::Kind::Returned);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[2].connection, requests[1].connection);
+    transport_.Close();
+  }
+}
+
+TEST_F(CurlTransportTest, CookiesTheServerSetsAreSentBackForTheTransportsLife) {
+  LoopbackServer server([](const HttpRequest& request) {
+    if (request.request_line.find(" /login ") != std::string::npos) {
+      return Reply{HttpAnswer(200, "OK", "text/xml", kAnswer, {"Set-Cookie: session=s1; Path=/"})};
+    }
+    if (request.request_line.find(" /missing ") != std::string::npos) {
+      return Reply{HttpAnswer(404, "Not Found", "text/xml", "")};
+    }
+    return XmlReply();
+  });
+  PostTo(server.Url("/send.asmx"));
+  PostTo(server.Url("/login"));
+  PostTo(server.Url("/send.asmx"));
+  // A failed exchange closes the connection; the cookie outlives it.
+  EXPECT_EQ(RunPost(server.Url("/missing")).status, 404);
+  PostTo(server.Url("/send.asmx"));
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].Header("Cookie"), std::nullopt);
+  EXPECT_EQ(requests[1].Header("Cookie"), std::nullopt);
+  EXPECT_EQ(requests[2].Header("Cookie"), "session=s1");
+  EXPECT_EQ(requests[3].Header("Cookie"), "session=s1");
+  EXPECT_EQ(requests[4].Header("Cookie"), "session=s1");
+  EXPECT_EQ(requests[4].connection, 2);
+
+  // Another component has a jar of its own.
+  CurlTransport other(QuickSettings());
+  std::string response;
+  other.Post(SplitURL(server.Url("/send.asmx")), kAction, kEnvelope, response);
+  EXPECT_EQ(server.Requests().back().Header("Cookie"), std::nullopt);
+}
+
+// The bytes of an answer whose body has no announced length and ends when the server closes.
+Reply UnannouncedReply(const std::string& body) {
+  return {"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n\r\n" + body, AfterReply::Close};
+}
+
+Reply ChunkedReply(const std::string& body) {
+  std::string bytes = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 100) {
+    const std::string chunk = body.substr(at, 100);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    bytes += size + chunk + "\r\n";
+  }
+  return {bytes + "0\r\n\r\n"};
+}
+
+// A Content-Length far over the limit followed by a few bytes and silence: the refusal must not wait.
+Reply HugeAnnouncedReply() {
+  return {"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 1073741824\r\n\r\n<a>",
+          AfterReply::Stall};
+}
+
+struct SizeCase {
+  const char* name;
+  std::function<Reply()> reply;
+  bool accepted;
+};
+
+std::vector<SizeCase> SizeCases(std::size_t limit) {
+  const std::string exact(limit, 'e');
+  const std::string over(limit + 1, 'o');
+  return {
+      {"announced, at the limit", [=] { return Reply{HttpAnswer(200, "OK", "text/xml", exact)}; }, true},
+      {"announced, one over", [=] { return Reply{HttpAnswer(200, "OK", "text/xml", over)}; }, false},
+      {"announced far over, never sent", [] { return HugeAnnouncedReply(); }, false},
+      {"unannounced, at the limit", [=] { return UnannouncedReply(exact); }, true},
+      {"unannounced, one over", [=] { return UnannouncedReply(over); }, false},
+      {"chunked, at the limit", [=] { return ChunkedReply(exact); }, true},
+      {"chunked, one over", [=] { return ChunkedReply(over); }, false},
+  };
+}
+
+TransportSettings SmallAnswerSettings() {
+  TransportSettings settings = QuickSettings();
+  settings.max_answer_bytes = 1000;
+  return settings;
+}
+
+TEST(CurlTransportSizeTest, AnAnswerOverTheLimitIsRefusedWithTheLimitsMessage) {
+  const TransportSettings settings = SmallAnswerSettings();
+  for (const SizeCase& c : SizeCases(settings.max_answer_bytes)) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](const HttpRequest&) { return c.reply(); });
+    const std::string url = server.Url("/send.asmx");
+    CurlTransport transport(settings);
+    std::string response = kKept;
+    const Outcome outcome = OutcomeOf([&] { transport.Post(SplitURL(url), kAction, kEnvelope, response); });
+    if (c.accepted) {
+      EXPECT_EQ(outcome.kind, Outcome::Kind::Returned) << outcome.message;
+      EXPECT_EQ(response.size(), std::strlen(kKept) + settings.max_answer_bytes);
+    } else {
+      EXPECT_EQ(outcome.kind, Outcome::Kind::Transport);
+      EXPECT_EQ(outcome.message, "Antwort zu groß: mehr als 1000 Bytes" + TransportFailureTail(url, kAction));
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(response, kKept);
+      EXPECT_FALSE(transport.IsOpen());
+    }
+  }
+}
+
+TEST(FetchDocumentTest, ADocumentOverTheLimitIsRefusedWithTheLimitsMessage) {
+  const TransportSettings settings = SmallAnswerSettings();
+  for (const SizeCase& c : SizeCases(settings.max_answer_bytes)) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](const HttpRequest&) { return c.reply(); });
+    const std::string url = server.Url("/send.asmx?WSDL");
+    std::string document;
+    const Outcome outcome = OutcomeOf([&] { document = FetchDocument(url, settings); });
+    if (c.accepted) {
+      EXPECT_EQ(outcome.kind, Outcome::Kind::Returned) << outcome.message;
+      EXPECT_EQ(document.size(), settings.max_answer_bytes);
+    } else {
+      EXPECT_EQ(outcome.kind, Outcome::Kind::Transport);
+      EXPECT_EQ(outcome.message, "Antwort zu groß: mehr als 1000 Bytes" + TransportFailureTail(url, ""));
+      EXPECT_EQ(outcome.status, 0);
+    }
+  }
+}
+
+TEST(CurlTransportSizeTest, TheDefaultLimitIsSixteenMebibytes) {
+  EXPECT_EQ(TransportSettings{}.max_answer_bytes, std::size_t{16} * 1024 * 1024);
+  EXPECT_EQ(AnswerTooLargeText(16777216), "Antwort zu groß: mehr als 16777216 Bytes");
+}
+
+// A server that sends its answer one byte every 0.8 s never looks silent; the transfer bound ends it.
+TEST(CurlTransportBoundTest, AnAnswerTrickledByteByByteFailsWithinTheTransferBound) {
+  TransportSettings settings = QuickSettings();
+  settings.transfer_timeout_seconds = 2;
+  settings.stall_timeout_seconds = 10;
+  const auto trickle = [](const HttpRequest&) {
+    Reply reply{HttpAnswer(200, "OK", "text/xml", std::string(200, 't'))};
+    reply.pace = std::chrono::milliseconds(800);
+    return reply;
+  };
+  LoopbackServer post_server(trickle);
+  LoopbackServer fetch_server(trickle);
+  const std::string post_url = post_server.Url("/send.asmx");
+  const std::string fetch_url = fetch_server.Url("/send.asmx?WSDL");
+  CurlTransport transport(settings);
+  std::string response;
+  auto post = std::async(std::launch::async, [&] {
+    return OutcomeOf([&] { transport.Post(SplitURL(post_url), kAction, kEnvelope, response); });
+  });
+  auto fetch = std::async(std::launch::async, [&] { return OutcomeOf([&] { FetchDocument(fetch_url, settings); }); });
+  // Bounds the test's own wait; the trickle would last close to three minutes.
+  for (auto* call : {&post, &fetch}) {
+    if (call->wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      post_server.Stop();
+      fetch_server.Stop();
+      ADD_FAILURE() << "a call was still running";
+    }
+  }
+  const Outcome posted = post.get();
+  ExpectLibraryFailure(posted, post_url, kAction);
+  EXPECT_THAT(posted.message, HasSubstr("timed out"));
+  EXPECT_FALSE(transport.IsOpen());
+  const Outcome fetched = fetch.get();
+  ExpectLibraryFailure(fetched, fetch_url, "");
+  EXPECT_THAT(fetched.message, HasSubstr("timed out"));
+}
+
+TEST(CurlTransportBoundTest, TheDefaultsKeepAFetchAPostAndACredentialRoundWithinTwoMinutes) {
+  const TransportSettings settings;
+  EXPECT_GT(settings.transfer_timeout_seconds, 0);
+  EXPECT_LT(3 * settings.transfer_timeout_seconds, 120);
+  EXPECT_LE(settings.connect_timeout_seconds, settings.transfer_timeout_seconds);
+}
+
+TEST(CurlTransportWaitTest, TheWaitHookIsCalledWhileASlowAnswerIsAwaited) {
+  const auto slow = [](const HttpRequest&) {
+    Reply reply = XmlReply();
+    reply.delay = std::chrono::milliseconds(600);
+    return reply;
+  };
+  LoopbackServer server(slow);
+  CurlTransport transport(QuickSettings());
+  std::vector<std::chrono::steady_clock::time_point> post_calls;
+  transport.SetWaitHook([&] { post_calls.push_back(std::chrono::steady_clock::now()); });
+  std::string response;
+  const auto started = std::chrono::steady_clock::now();
+  transport.Post(SplitURL(server.Url("/send.asmx")), kAction, kEnvelope, response);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(response, kAnswer);
+  EXPECT_GE(post_calls.size(), 4u);
+  // Never more often than every 50 ms.
+  EXPECT_LE(post_calls.size(), static_cast<std::size_t>(elapsed / std::chrono::milliseconds(50)) + 1);
+  for (std::size_t i = 1; i < post_calls.size(); ++i) {
+    EXPECT_GE(post_calls[i] - post_calls[i - 1], std::chrono::milliseconds(50));
+  }
+
+  int fetch_calls = 0;
+  EXPECT_EQ(FetchDocument(server.Url("/send.asmx?WSDL"), QuickSettings(), [&] { ++fetch_calls; }), kAnswer);
+  EXPECT_GE(fetch_calls, 4);
+}
+
+TEST(CurlTransportWaitTest, AWaitHookThatStartsAnotherCallIsRefused) {
+  LoopbackServer server([](const HttpRequest&) {
+    Reply reply = XmlReply();
+    reply.delay = std::chrono::milliseconds(200);
+    return reply;
+  });
+  const Endpoint endpoint = SplitURL(server.Url("/send.asmx"));
+  CurlTransport transport(QuickSettings());
+  std::optional<Outcome> inner;
+  transport.SetWaitHook([&] {
+    if (inner) return;
+    std::string response;
+    inner = OutcomeOf([&] { transport.Post(endpoint, kAction, kEnvelope, response); });
+  });
+  std::string response;
+  transport.Post(endpoint, kAction, kEnvelope, response);
+  EXPECT_EQ(response, kAnswer);
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_EQ(inner->kind, Outcome::Kind::Transport);
+  EXPECT_EQ(inner->message, "Ein Aufruf der Komponente läuft bereits");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(CurlTransportTlsTest, AnHttpsRequestIsNeverRedirectedToCleartext) {
+  test::TestPki pki;
+  LoopbackServer cleartext([](const HttpRequest&) { return XmlReply(); });
+  TlsServer server(pki.Issue("server", "IP:127.0.0.1"), cleartext.Url("/send.asmx"));
+  ASSERT_TRUE(server.IsValid());
+  TransportSettings settings = QuickSettings();
+  settings.ca_file = pki.CaFile();
+
+  CurlTransport transport(settings);
+  std::string response;
+  const std::string moved = server.Url("/moved");
+  const Outcome posted = OutcomeOf([&] { transport.Post(SplitURL(moved), kAction, kEnvelope, response); });
+  EXPECT_EQ(posted.kind, Outcome::Kind::Transport);
+  EXPECT_EQ(posted.message, "Weiterleitung von https auf http abgelehnt" + TransportFailureTail(moved, kAction));
+  EXPECT_EQ(posted.status, 0);
+  EXPECT_FALSE(transport.IsOpen());
+
+  const Outcome fetched = OutcomeOf([&] { FetchDocument(moved + "?WSDL", settings); });
+  EXPECT_EQ(fetched.kind, Outcome::Kind::Transport);
+  EXPECT_EQ(fetched.message, "Weiterleitung von https auf http abgelehnt" + TransportFailureTail(moved + "?WSDL", ""));
+
+  EXPECT_EQ(server.Requests(), 2);
+  EXPECT_EQ(cleartext.Requests().size(), 0u);
+  EXPECT_EQ(cleartext.Connections(), 0);
+}
+
+TEST(CurlTransportTlsTest, RedirectionsFromHttpsToHttpsAndFromHttpToHttpsAreFollowed) {
+  test::TestPki pki;
+  const auto issued = pki.Issue("server", "IP:127.0.0.1");
+  TlsServer target(issued);
+  ASSERT_TRUE(target.IsValid());
+  TlsServer server(issued, target.Url("/send.asmx"));
+  ASSERT_TRUE(server.IsValid());
+  LoopbackServer cleartext([&](const HttpRequest&) {
+    return Reply{HttpAnswer(307, "Temporary Redirect", "text/html", "", {"Location: " + target.Url("/send.asmx")})};
+  });
+  TransportSettings settings = QuickSettings();
+  settings.ca_file = pki.CaFile();
+  for (const std::string& url : {server.Url("/moved"), cleartext.Url("/send.asmx")}) {
+    SCOPED_TRACE(url);
+    CurlTransport transport(settings);
+    std::string response;
+    EXPECT_EQ(transport.Post(SplitURL(url), kAction, kEnvelope, response).status, 200);
+    EXPECT_EQ(response, kAnswer);
+    EXPECT_EQ(FetchDocument(url, settings), kAnswer);
+  }
+  EXPECT_EQ(target.Requests(), 4);
+}
+
+TEST_F(CurlTransportProxyTest, AWsdlFetchThroughAProxyThatRefusesTheTunnelGivesTheStatusMessage) {
+  LoopbackServer proxy([](const HttpRequest&) {
+    return Reply{HttpAnswer(407, "Proxy Authentication Required", "text/html", "",
+                            {"Proxy-Authenticate: Basic realm=\"proxy\""})};
+  });
+  UseProxy(proxy.Port());
+  for (const std::string url : {"https://gateway.invalid/send.asmx?WSDL", "http://gateway.invalid/send.asmx?WSDL"}) {
+    SCOPED_TRACE(url);
+    const Outcome outcome = OutcomeOf([&] { FetchDocument(" " + url, QuickSettings()); });
+    EXPECT_EQ(outcome.kind, Outcome::Kind::Transport);
+    EXPECT_EQ(outcome.message, "Proxy Authentication Required (407) - '" + url + "'");
+    EXPECT_EQ(outcome.status, 407);
+  }
 }
 
 }  // namespace

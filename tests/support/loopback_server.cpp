@@ -175,7 +175,11 @@ std::vector<HttpRequest> LoopbackServer::Requests() const {
 }
 
 void LoopbackServer::Stop() {
-  if (stopping_.exchange(true)) return;
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopping_.exchange(true)) return;
+  }
+  stopped_.notify_all();
   // Wakes the blocked accept; the accept thread then sees stopping_ and ends.
   ::shutdown(listen_fd_, SHUT_RDWR);
   if (accept_thread_.joinable()) accept_thread_.join();
@@ -203,6 +207,23 @@ void LoopbackServer::AcceptLoop() {
     connection_fds_.push_back(fd);
     const int connection = static_cast<int>(connection_fds_.size());
     connection_threads_.emplace_back([this, fd, connection] { Serve(fd, connection); });
+  }
+}
+
+bool LoopbackServer::Pause(std::chrono::milliseconds duration) {
+  std::unique_lock lock(mutex_);
+  return !stopped_.wait_for(lock, duration, [this] { return stopping_.load(); });
+}
+
+void LoopbackServer::Send(int fd, const Reply& reply) {
+  if (reply.delay.count() > 0 && !Pause(reply.delay)) return;
+  if (reply.pace.count() == 0) {
+    SendAll(fd, reply.bytes);
+    return;
+  }
+  for (std::size_t i = 0; i < reply.bytes.size(); ++i) {
+    if (i > 0 && !Pause(reply.pace)) return;
+    if (::send(fd, reply.bytes.data() + i, 1, MSG_NOSIGNAL) != 1) return;
   }
 }
 
@@ -242,7 +263,7 @@ void LoopbackServer::Serve(int fd, int connection) {
       }
       Record(request);
       const Reply reply = responder_(request);
-      SendAll(fd, reply.bytes);
+      Send(fd, reply);
       if (reply.after == AfterReply::Close) {
         ::shutdown(fd, SHUT_RDWR);
         return;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,6 +43,10 @@ enum class AfterReply {
 struct Reply {
   std::string bytes;
   AfterReply after = AfterReply::KeepOpen;
+  // Waited before the first byte is written.
+  std::chrono::milliseconds delay{0};
+  // When set, the bytes go out one at a time with this much time between them.
+  std::chrono::milliseconds pace{0};
 };
 
 // The bytes of a complete answer with a Content-Length; extra header lines go without their CR LF.
@@ -70,12 +76,16 @@ class LoopbackServer {
   void AcceptLoop();
   void Serve(int fd, int connection);
   void Record(HttpRequest request);
+  // Waits for that long unless the server stops first; false when it stops.
+  bool Pause(std::chrono::milliseconds duration);
+  void Send(int fd, const Reply& reply);
 
   Responder responder_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
+  std::condition_variable stopped_;
   std::vector<int> connection_fds_;
   std::vector<std::thread> connection_threads_;
   std::vector<HttpRequest> requests_;

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace trovik::soap {
+
+// The boundary of a multipart/related Content-Type: the text after "boundary=" up to the next ";"
+// (without surrounding quotes); empty for any other type.
+std::string MultipartBoundary(std::string_view content_type);
+
+// The Content-ID of the root part, named by the "start" parameter of a multipart/related Content-Type
+// (without surrounding quotes); empty when there is none.
+std::string MultipartStart(std::string_view content_type);
+
+// The SOAP envelope of a multipart/related body: the content of the part whose Content-ID is start, or of
+// the first part when start is empty or names no part. A body without the boundary is returned whole.
+std::string ExtractMultipartEnvelope(std::string_view body, std::string_view boundary,
+                                     std::string_view start = {});
+
+}  // namespace trovik::soap
