@@ -152,16 +152,15 @@ class SendSoapProxy final : public SendSoap {
     auto* record = std::get_if<std::unique_ptr<soap::TRemotable>>(&result);
     if (record == nullptr) WrongResult(name, "a string where a record is due");
     if (*record == nullptr) return nullptr;  // the answer carries no record
-    auto* typed = dynamic_cast<Response*>(record->get());
-    if (typed == nullptr) {
+    if (dynamic_cast<Response*>(record->get()) == nullptr) {
       WrongResult(name, "a record of class " + std::string((*record)->ClassName()) + " where a " +
                             std::string(port_type_.operations[index].response != nullptr
                                             ? port_type_.operations[index].response->name
                                             : std::string_view("response record")) +
                             " is due");
     }
-    record->release();
-    return std::unique_ptr<Response>(typed);
+    // Checked above: the record is a Response.
+    return std::unique_ptr<Response>(static_cast<Response*>(record->release()));
   }
 
   soap::Invoker& rio_;
