@@ -18,13 +18,18 @@ const OperationInfo& OperationAt(const PortTypeInfo& port_type, std::size_t inde
 THTTPRIO::THTTPRIO(RIOConfig config)
     : config_(std::move(config)),
       wsdl_(config_.wsdl_location,
-            [settings = config_.transport](const std::string& location) {
-              return FetchDocument(location, settings);
+            [this](const std::string& location) {
+              return FetchDocument(location, config_.transport, wait_hook_);
             }),
       transport_(config_.transport) {}
 
 void THTTPRIO::SetCredentialPrompt(CredentialPrompt prompt) {
   transport_.SetCredentialPrompt(std::move(prompt));
+}
+
+void THTTPRIO::SetWaitHook(WaitHook hook) {
+  wait_hook_ = hook;
+  transport_.SetWaitHook(std::move(hook));
 }
 
 std::string THTTPRIO::OperationNamespace(const PortTypeInfo& port_type, const OperationInfo& operation) {
@@ -84,33 +89,8 @@ CallResult THTTPRIO::Invoke(const PortTypeInfo& port_type, std::size_t operation
 
   // 7. Decode.
   std::string body = response.ReadToEnd();
-  if (!answer.boundary.empty()) body = ExtractMultipartEnvelope(body, answer.boundary);
+  if (!answer.boundary.empty()) body = ExtractMultipartEnvelope(body, answer.boundary, answer.start);
   return DecodeResponse(body, operation);
-}
-
-std::string ExtractMultipartEnvelope(std::string_view body, std::string_view boundary) {
-  const std::string delimiter = "--" + std::string(boundary);
-  auto start = body.find(delimiter);
-  if (start == std::string_view::npos) return std::string(body);
-  start += delimiter.size();
-  // The part's headers end at the first empty line.
-  auto headers_end = body.find("\r\n\r\n", start);
-  std::size_t content = headers_end == std::string_view::npos ? std::string_view::npos : headers_end + 4;
-  if (content == std::string_view::npos) {
-    headers_end = body.find("\n\n", start);
-    if (headers_end == std::string_view::npos) return {};
-    content = headers_end + 2;
-  }
-  auto end = body.find(delimiter, content);
-  std::string_view part =
-      body.substr(content, end == std::string_view::npos ? std::string_view::npos : end - content);
-  // The line end before the next delimiter belongs to the delimiter.
-  if (part.ends_with("\r\n")) {
-    part.remove_suffix(2);
-  } else if (part.ends_with("\n")) {
-    part.remove_suffix(1);
-  }
-  return std::string(part);
 }
 
 }  // namespace trovik::soap

@@ -9,6 +9,7 @@
 #include "curl_transport.h"
 #include "invoker.h"
 #include "memory_stream.h"
+#include "multipart.h"
 #include "registry.h"
 #include "remotable.h"
 #include "wsdl.h"
@@ -40,6 +41,8 @@ class THTTPRIO final : public Invoker {
   BeforeExecuteEvent OnBeforeExecute;
   AfterExecuteEvent OnAfterExecute;
   void SetCredentialPrompt(CredentialPrompt prompt);
+  // Called while the WSDL fetch or the exchange waits for the network.
+  void SetWaitHook(WaitHook hook);
 
   CallResult Invoke(const PortTypeInfo& port_type, std::size_t operation_index,
                     std::span<const ArgRef> args) override;
@@ -58,9 +61,7 @@ class THTTPRIO final : public Invoker {
   RIOConfig config_;
   WsdlDocument wsdl_;
   CurlTransport transport_;
+  WaitHook wait_hook_;
 };
-
-// The SOAP envelope of a multipart/related body: the content of its first part.
-std::string ExtractMultipartEnvelope(std::string_view body, std::string_view boundary);
 
 }  // namespace trovik::soap
