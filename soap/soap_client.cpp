@@ -9,7 +9,10 @@ namespace trovik::soap {
 namespace {
 
 const OperationInfo& OperationAt(const PortTypeInfo& port_type, std::size_t index) {
-  if (index >= port_type.operations.size()) throw std::out_of_range("operation index out of range");
+  if (index >= port_type.operations.size()) {
+    throw ESOAPArgumentError("operation " + std::to_string(index) + " of " + port_type.name +
+                             " does not exist; it has " + std::to_string(port_type.operations.size()));
+  }
   return port_type.operations[index];
 }
 
@@ -32,45 +35,77 @@ void THTTPRIO::SetWaitHook(WaitHook hook) {
   transport_.SetWaitHook(std::move(hook));
 }
 
-std::string THTTPRIO::OperationNamespace(const PortTypeInfo& port_type, const OperationInfo& operation) {
-  std::string ns;
-  if (config_.url.empty() && !config_.wsdl_location.empty()) {
-    ns = wsdl_.OperationNamespace(config_.service, config_.port, operation.name);
+bool THTTPRIO::UsesWsdl() const noexcept { return config_.url.empty() && !config_.wsdl_location.empty(); }
+
+THTTPRIO::Route& THTTPRIO::RouteOf(const PortTypeInfo& port_type, std::size_t operation_index) {
+  const bool from_wsdl = wsdl_.IsLoaded();
+  if (routes_port_type_ != &port_type || routes_from_wsdl_ != from_wsdl) {
+    routes_.assign(port_type.operations.size(), Route{});
+    routes_port_type_ = &port_type;
+    routes_from_wsdl_ = from_wsdl;
+    wsdl_endpoint_.reset();
   }
-  return ns.empty() ? port_type.namespace_uri : ns;
+  return routes_[operation_index];
+}
+
+const std::string& THTTPRIO::OperationNamespace(const PortTypeInfo& port_type, std::size_t operation_index) {
+  const OperationInfo& operation = OperationAt(port_type, operation_index);
+  // Fetched here on the first call, before anything is looked up in it.
+  if (UsesWsdl()) wsdl_.EnsureLoaded();
+  Route& route = RouteOf(port_type, operation_index);
+  if (!route.operation_namespace) {
+    std::string ns;
+    if (UsesWsdl()) ns = wsdl_.OperationNamespace(config_.service, config_.port, operation.name);
+    route.operation_namespace = ns.empty() ? port_type.namespace_uri : std::move(ns);
+  }
+  return *route.operation_namespace;
+}
+
+const std::string& THTTPRIO::Action(const PortTypeInfo& port_type, std::size_t operation_index) {
+  const OperationInfo& operation = OperationAt(port_type, operation_index);
+  Route& route = RouteOf(port_type, operation_index);
+  if (!route.action) {
+    std::string action;
+    if (UsesWsdl()) action = wsdl_.SoapAction(config_.service, config_.port, operation.name);
+    if (action.empty()) action = InvRegistry().GetActionURIOfIndex(port_type.name, operation_index);
+    route.action = std::move(action);
+  }
+  return *route.action;
+}
+
+const Endpoint& THTTPRIO::EndpointOf(const std::string& url) {
+  if (!split_endpoint_ || split_endpoint_->url != url) split_endpoint_ = SplitURL(url);
+  return *split_endpoint_;
 }
 
 std::string THTTPRIO::BuildRequestFor(const PortTypeInfo& port_type, std::size_t operation_index,
                                       std::span<const ArgRef> args) {
-  const OperationInfo& operation = OperationAt(port_type, operation_index);
-  return BuildRequest(operation, args, OperationNamespace(port_type, operation));
+  const std::string& ns = OperationNamespace(port_type, operation_index);
+  return BuildRequest(port_type.operations[operation_index], args, ns);
 }
 
 CallResult THTTPRIO::Invoke(const PortTypeInfo& port_type, std::size_t operation_index,
                             std::span<const ArgRef> args) {
-  const OperationInfo& operation = OperationAt(port_type, operation_index);
-
   // 1. Build; on the first call this fetches the WSDL document.
-  const std::string request = BuildRequest(operation, args, OperationNamespace(port_type, operation));
+  const std::string request = BuildRequestFor(port_type, operation_index, args);
+  const OperationInfo& operation = port_type.operations[operation_index];
 
-  // 2. Endpoint and action.
-  std::string url = config_.url;
-  std::string action;
-  if (!url.empty()) {
-    action = InvRegistry().GetActionURIOfIndex(port_type.name, operation_index);
-  } else if (config_.wsdl_location.empty()) {
-    throw MissingConfigurationError();
-  } else {
-    auto endpoint = wsdl_.Endpoint(config_.service, config_.port);
-    if (!endpoint || endpoint->empty()) {
-      throw ESOAPHTTPException("URL-Endpunkt für Service/Port '" + config_.service + "'/'" + config_.port +
-                               "' kann nicht von WSDL '" + config_.wsdl_location + "' gelesen werden");
+  // 2. Endpoint and action, taken from the held document once and kept. Copies: a hook may call again.
+  const std::string* url = &config_.url;
+  if (url->empty()) {
+    if (config_.wsdl_location.empty()) throw MissingConfigurationError();
+    if (!wsdl_endpoint_) {
+      std::optional<std::string> found = wsdl_.Endpoint(config_.service, config_.port);
+      if (!found || found->empty()) {
+        throw ESOAPHTTPException("URL-Endpunkt für Service/Port '" + config_.service + "'/'" + config_.port +
+                                 "' kann nicht von WSDL '" + config_.wsdl_location + "' gelesen werden");
+      }
+      wsdl_endpoint_ = std::move(found);
     }
-    url = *endpoint;
-    action = wsdl_.SoapAction(config_.service, config_.port, operation.name);
-    if (action.empty()) action = InvRegistry().GetActionURIOfIndex(port_type.name, operation_index);
+    url = &*wsdl_endpoint_;
   }
-  const Endpoint endpoint = SplitURL(url);
+  const std::string action = Action(port_type, operation_index);
+  const Endpoint endpoint = EndpointOf(*url);
 
   // 3. Request hook, on a copy: what it does to the text changes nothing on the wire.
   if (OnBeforeExecute) {
@@ -87,10 +122,11 @@ CallResult THTTPRIO::Invoke(const PortTypeInfo& port_type, std::size_t operation
   if (OnAfterExecute) OnAfterExecute(operation.name, response);
   response.Seek(0);
 
-  // 7. Decode.
-  std::string body = response.ReadToEnd();
-  if (!answer.boundary.empty()) body = ExtractMultipartEnvelope(body, answer.boundary, answer.start);
-  return DecodeResponse(body, operation);
+  // 7. Decode the stream's bytes where they stand; only a multipart answer's envelope is taken out.
+  if (!answer.boundary.empty()) {
+    return DecodeResponse(ExtractMultipartEnvelope(response.Data(), answer.boundary, answer.start), operation);
+  }
+  return DecodeResponse(response.Data(), operation);
 }
 
 }  // namespace trovik::soap

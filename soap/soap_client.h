@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "curl_transport.h"
 #include "invoker.h"
@@ -48,6 +50,7 @@ class THTTPRIO final : public Invoker {
                     std::span<const ArgRef> args) override;
 
   // The request body a call would post, built as the call builds it (this may fetch the WSDL document).
+  // An operation index outside the port type fails with ESOAPArgumentError, here and in Invoke.
   std::string BuildRequestFor(const PortTypeInfo& port_type, std::size_t operation_index,
                               std::span<const ArgRef> args);
 
@@ -56,12 +59,32 @@ class THTTPRIO final : public Invoker {
   bool IsWsdlLoaded() const noexcept { return wsdl_.IsLoaded(); }
 
  private:
-  std::string OperationNamespace(const PortTypeInfo& port_type, const OperationInfo& operation);
+  // What the held WSDL document says about one operation, looked up once: the document never changes
+  // while it is held. Empty until looked up.
+  struct Route {
+    std::optional<std::string> operation_namespace;
+    std::optional<std::string> action;
+  };
+
+  // Forgets the lookups when the document they were read from is not held (any more), or when a
+  // call names another port type than the lookups were made for.
+  Route& RouteOf(const PortTypeInfo& port_type, std::size_t operation_index);
+  bool UsesWsdl() const noexcept;
+  const std::string& OperationNamespace(const PortTypeInfo& port_type, std::size_t operation_index);
+  const std::string& Action(const PortTypeInfo& port_type, std::size_t operation_index);
+  const Endpoint& EndpointOf(const std::string& url);
 
   RIOConfig config_;
   WsdlDocument wsdl_;
   CurlTransport transport_;
   WaitHook wait_hook_;
+
+  const PortTypeInfo* routes_port_type_ = nullptr;
+  bool routes_from_wsdl_ = false;
+  std::vector<Route> routes_;
+  std::optional<std::string> wsdl_endpoint_;
+  // The endpoint split once per distinct URL.
+  std::optional<Endpoint> split_endpoint_;
 };
 
 }  // namespace trovik::soap

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,6 +62,11 @@ class Gateway {
       res.status = wsdl_status_;
       res.set_content(wsdl_.empty() ? GatewayWsdl(Url("/send.asmx"), action_) : wsdl_, "text/xml");
     });
+    server_.Get("/imported.wsdl", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      std::lock_guard lock(mutex_);
+      res.set_content(imported_, "text/xml");
+    });
     server_.Post("/send.asmx", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
       std::lock_guard lock(mutex_);
@@ -68,6 +74,8 @@ class Gateway {
       res.set_content(answer_, "text/xml; charset=utf-8");
     });
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop() that comes before the loop runs would be missed, and the join would wait for ever.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Gateway() {
     server_.stop();
@@ -85,6 +93,11 @@ class Gateway {
     answer_ = std::move(body);
   }
   void ServeWsdl(std::string wsdl) { wsdl_ = std::move(wsdl); }
+  // The document served at /imported.wsdl.
+  void ServeImported(std::string wsdl) {
+    std::lock_guard lock(mutex_);
+    imported_ = std::move(wsdl);
+  }
   void WsdlStatus(int status) { wsdl_status_ = status; }
   void BalanceAction(std::string action) { action_ = std::move(action); }
 
@@ -106,6 +119,7 @@ class Gateway {
   int status_ = 200;
   std::string answer_ = Envelope("<r><QueryBalance2Result>123</QueryBalance2Result></r>");
   std::string wsdl_;
+  std::string imported_;
   int wsdl_status_ = 200;
   std::string action_ = std::string(service::ServiceNamespace()) + "/QueryBalance2";
   std::vector<Seen> seen_;
@@ -297,6 +311,58 @@ TEST_F(SoapClientTest, AConfiguredUrlIsUsedWithoutTheWsdl) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].action, "\"" + std::string(service::ServiceNamespace()) + "/QueryBalance2\"");
+}
+
+// The held document never changes, so what a call reads from it is read once: later calls look
+// nothing up again, which shows where a lookup would have to fetch an imported document again.
+TEST_F(SoapClientTest, LookupsInTheHeldDocumentAreMadeOncePerOperation) {
+  const std::string ns(service::ServiceNamespace());
+  gateway_.ServeWsdl(
+      "<wsdl:definitions xmlns:wsdl=\"http://schemas.xmlsoap.org/wsdl/\" targetNamespace=\"" + ns +
+      "\"><wsdl:import namespace=\"" + ns + "\" location=\"" + gateway_.Url("/imported.wsdl") +
+      "\"/></wsdl:definitions>");
+  gateway_.ServeImported(GatewayWsdl(gateway_.Url("/send.asmx"), ns + "/FromImport"));
+  THTTPRIO rio(Config());
+  for (int call = 0; call < 3; ++call) EXPECT_EQ(Balance(rio), "123");
+  EXPECT_EQ(service::GetSendSoap(rio)->SendSimpleSMS("u", "p", "+49", "hi"), "123");
+  EXPECT_EQ(service::GetSendSoap(rio)->SendSimpleSMS("u", "p", "+49", "hi"), "123");
+
+  std::vector<std::string> trail;
+  for (const auto& seen : gateway_.Requests()) {
+    trail.push_back(seen.method + " " + seen.path);
+    if (seen.method == "POST" && seen.body.find("QueryBalance2") != std::string::npos) {
+      EXPECT_EQ(seen.action, "\"" + ns + "/FromImport\"");
+      EXPECT_NE(seen.body.find("xmlns:NS1=\"urn:balance-ns\""), std::string::npos);
+    }
+  }
+  // QueryBalance2's first call reads namespace, endpoint and action through the import; SendSimpleSMS
+  // finds neither namespace nor action there, so its first call walks the import twice.
+  EXPECT_EQ(trail, (std::vector<std::string>{"GET /send.asmx", "GET /imported.wsdl", "GET /imported.wsdl",
+                                              "GET /imported.wsdl", "POST /send.asmx", "POST /send.asmx",
+                                              "POST /send.asmx", "GET /imported.wsdl", "GET /imported.wsdl",
+                                              "POST /send.asmx", "POST /send.asmx"}));
+}
+
+TEST_F(SoapClientTest, ANamespaceFromTheWsdlIsPostedAsTheNamespaceItNames) {
+  std::string wsdl = GatewayWsdl(gateway_.Url("/send.asmx"), "urn:action");
+  const std::string plain = "namespace=\"urn:balance-ns\"";
+  wsdl.replace(wsdl.find(plain), plain.size(), "namespace=\"urn:a&amp;b&lt;c\"");
+  gateway_.ServeWsdl(wsdl);
+  THTTPRIO rio(Config());
+  EXPECT_EQ(Balance(rio), "123");
+  const auto seen = gateway_.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[1].body.find("<NS1:QueryBalance2 xmlns:NS1=\"urn:a&amp;b&lt;c\">"), std::string::npos)
+      << seen[1].body;
+}
+
+TEST_F(SoapClientTest, AnOperationThatThePortTypeDoesNotHaveFailsInTheFamily) {
+  THTTPRIO rio(Config());
+  const PortTypeInfo& port_type = service::SendSoapPortType();
+  const std::size_t beyond = port_type.operations.size();
+  EXPECT_THROW(rio.Invoke(port_type, beyond, {}), ESOAPArgumentError);
+  EXPECT_THROW(rio.BuildRequestFor(port_type, beyond, {}), ESOAPArgumentError);
+  EXPECT_TRUE(gateway_.Requests().empty());
 }
 
 TEST(MultipartEnvelope, TheFirstPartIsTheEnvelope) {
