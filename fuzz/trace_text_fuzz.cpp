@@ -101,6 +101,7 @@ class Generator {
         if (depth < 4) {
           const std::string name =
               std::string(bytes_.Pick(kPrefixes)) + std::string(bytes_.Pick(kOtherNames));
+          TROVIK_FUZZ_CHECK(!trovik::soap::IsPasswordElementName(name));
           out.Both("<" + name + Attributes() + ">");
           Nodes(out, depth + 1, passwords_allowed);
           out.Both("</" + name + std::string(bytes_.Pick(kSpaces)) + ">");
@@ -128,6 +129,7 @@ class Generator {
   // A password element; its content is text or markup that holds no password element itself.
   void Password(Document& out, int depth) {
     const std::string name = std::string(bytes_.Pick(kPrefixes)) + std::string(bytes_.Pick(kPasswordNames));
+    TROVIK_FUZZ_CHECK(trovik::soap::IsPasswordElementName(name));
     const std::string start = "<" + name + Attributes();
     if (bytes_.Next() % 4 == 0) {
       out.Both(start + std::string(bytes_.Pick(kSpaces)) + "/>");
@@ -166,6 +168,10 @@ void CheckLines(std::string_view input) {
   if (!text.empty() && text.back() != '\r' && text.back() != '\n') expected.append("\r\n");
   TROVIK_FUZZ_CHECK(lines == expected);
   TROVIK_FUZZ_CHECK(trovik::soap::ResponseTraceText(input) == "SOAP-Response\r\n" + lines);
+  // The block built in one allocation is the block built step by step.
+  constexpr std::string_view kStamp = "12:34:56";
+  TROVIK_FUZZ_CHECK(trovik::soap::ResponseTraceBlock(kStamp, input) ==
+                    trovik::soap::TraceBlock(kStamp, trovik::soap::ResponseTraceText(input)));
 }
 
 }  // namespace
