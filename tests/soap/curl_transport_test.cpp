@@ -1,5 +1,8 @@
 #include "soap/curl_transport.h"
 
+#include "service/contract.h"
+#include "service/send_soap.h"
+#include "soap/soap_client.h"
 #include "support/loopback_server.h"
 
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
@@ -10,6 +13,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -1041,6 +1045,37 @@ TEST_F(CurlTransportProxyTest, AWsdlFetchThroughAProxyThatRefusesTheTunnelGivesT
     EXPECT_EQ(outcome.message, "Proxy Authentication Required (407) - '" + url + "'");
     EXPECT_EQ(outcome.status, 407);
   }
+}
+
+// The component hands its wait hook to both of its transfers: the WSDL fetch and the exchange.
+TEST(THTTPRIOWaitTest, TheWaitHookRunsWhileTheWsdlFetchAndThePostAwaitTheirAnswers) {
+  LoopbackServer server([&](const HttpRequest& request) {
+    const std::string endpoint = server.Url("/send.asmx");
+    Reply reply;
+    if (request.request_line.starts_with("GET ")) {
+      reply.bytes = HttpAnswer(
+          200, "OK", "text/xml",
+          "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
+          "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\"><service name=\"Send\"><port name=\"SendSoap\" "
+          "binding=\"SendSoap\"><soap:address location=\"" + endpoint + "\"/></port></service></definitions>");
+    } else {
+      reply.bytes = HttpAnswer(200, "OK", "text/xml",
+                               "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body><r>"
+                               "<QueryBalance2Result>77</QueryBalance2Result></r></e:Body></e:Envelope>");
+    }
+    reply.delay = std::chrono::milliseconds(400);
+    return reply;
+  });
+  RIOConfig config = service::DefaultRIOConfig();
+  config.wsdl_location = server.Url("/send.asmx?WSDL");
+  config.transport = QuickSettings();
+  THTTPRIO rio(config);
+  // Which request was waiting, by how many the server had seen when the hook ran.
+  std::vector<std::size_t> waiting_on;
+  rio.SetWaitHook([&] { waiting_on.push_back(server.Requests().size()); });
+  EXPECT_EQ(service::GetSendSoap(rio)->QueryBalance2("u", "p"), "77");
+  EXPECT_GE(std::count(waiting_on.begin(), waiting_on.end(), 1u), 3);
+  EXPECT_GE(std::count(waiting_on.begin(), waiting_on.end(), 2u), 3);
 }
 
 }  // namespace
