@@ -17,6 +17,10 @@ namespace {
 
 enum class Outcome { kDone, kTimedOut };
 
+// QtKeychain runs the jobs of a process one after another: while a job that outlived its wait is
+// still running, every later job would only queue behind it.
+bool job_outstanding = false;
+
 class KeychainCredentialStore final : public CredentialStore {
  public:
   KeychainCredentialStore(std::string_view service, std::string_view key, std::chrono::milliseconds timeout)
@@ -57,7 +61,7 @@ class KeychainCredentialStore final : public CredentialStore {
   }
 
  private:
-  bool Reachable() const { return !timed_out_ && SessionBusAvailable(); }
+  static bool Reachable() { return !job_outstanding && SessionBusAvailable(); }
 
   bool Finish(QKeychain::Job* job) {
     if (Run(job) == Outcome::kTimedOut) return false;
@@ -67,7 +71,7 @@ class KeychainCredentialStore final : public CredentialStore {
   }
 
   // Runs the job until it finishes or the time is up. A job that did not finish is left to delete
-  // itself should it ever finish; jobs run one after another, so later ones would only wait behind it.
+  // itself should it ever finish; until then no further job is started.
   Outcome Run(QKeychain::Job* job) {
     job->setAutoDelete(false);
     job->setInsecureFallback(false);
@@ -86,15 +90,15 @@ class KeychainCredentialStore final : public CredentialStore {
     if (!finished) loop.exec(QEventLoop::ExcludeUserInputEvents);
     if (finished) return Outcome::kDone;
     QObject::disconnect(job, nullptr, &loop, nullptr);
+    job_outstanding = true;
+    QObject::connect(job, &QKeychain::Job::finished, job, [] { job_outstanding = false; });
     job->setAutoDelete(true);
-    timed_out_ = true;
     return Outcome::kTimedOut;
   }
 
   QString service_;
   QString key_;
   std::chrono::milliseconds timeout_;
-  bool timed_out_ = false;
 };
 
 }  // namespace

@@ -39,8 +39,8 @@ inline constexpr std::chrono::milliseconds kCredentialTimeout{20000};
 
 // The user's Secret Service store (or the desktop's wallet) through QtKeychain, without its fallback to
 // a plain-text file. Waits run a local event loop that takes no user input, each ended by a timer;
-// after a store once failed to answer in time, later operations report it unavailable at once.
-// Without a session bus no operation is tried. Needs a QCoreApplication.
+// while an operation that outlived its wait is still running, later ones report the store unavailable
+// at once. Without a session bus no operation is tried. Needs a QCoreApplication.
 std::unique_ptr<CredentialStore> MakeKeychainCredentialStore(
     std::string_view service = kCredentialService, std::string_view key = kCredentialKey,
     std::chrono::milliseconds timeout = kCredentialTimeout);

@@ -25,6 +25,14 @@ class Desktop final : public Dialogs {
     return QFileDialog::getSaveFileName(owner, caption, QStringLiteral("trovik-log.txt"),
                                         QStringLiteral("Text files (*.txt);;All files (*)"));
   }
+
+  bool AskCloseWithoutSaving(QWidget* owner, const QString& caption, const QString& text) override {
+    QMessageBox box(QMessageBox::Warning, caption,
+                    text + QStringLiteral("\n\nClose without saving the settings?"),
+                    QMessageBox::Yes | QMessageBox::No, owner);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+  }
 };
 
 }  // namespace

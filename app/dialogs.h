@@ -22,6 +22,10 @@ class Dialogs {
                                                           const QString& url) = 0;
   // The file to save the log to; empty when the person cancels.
   virtual QString AskSaveFileName(QWidget* owner, const QString& caption) = 0;
+  // After the settings failed to save once more: true when the person closes without saving.
+  virtual bool AskCloseWithoutSaving(QWidget* /*owner*/, const QString& /*caption*/, const QString& /*text*/) {
+    return false;
+  }
 };
 
 // The real boxes.

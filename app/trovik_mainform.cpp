@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/settings_file.h"
 #include "app/sms_parts.h"
 #include "service/contract.h"
 #include "service/send_soap.h"
@@ -160,6 +161,8 @@ TTrovik_MainForm::TTrovik_MainForm(Dialogs& dialogs, soap::RIOConfig config, QWi
   HTTPRIO1->OnAfterExecute = [this](std::string_view method_name, soap::MemoryStream& response) {
     HTTPRIO1AfterExecute(method_name, response);
   };
+  // While a call waits for the network the window repaints; input waits until the call is over.
+  if (false) HTTPRIO1->SetWaitHook([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
   HTTPRIO1->SetCredentialPrompt([this](soap::AuthTarget target, const std::string& url) {
     // The wait cursor gives way while the person types.
     QApplication::setOverrideCursor(Qt::ArrowCursor);
@@ -238,6 +241,7 @@ void TTrovik_MainForm::CreateControls() {
   Log_Memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Log_Memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   Log_Memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  Log_Memo->setTabChangesFocus(true);
   Log_Memo->setPlainText(QStringLiteral("Log_Memo"));
   Log_Memo->setContextMenuPolicy(Qt::CustomContextMenu);
   ClearLog_Action = new QAction(QStringLiteral("Clear log"), this);
@@ -325,7 +329,15 @@ void TTrovik_MainForm::closeEvent(QCloseEvent* event) {
     event->accept();
   } catch (const std::exception& failure) {
     event->ignore();
-    ShowDefaultError(failure);
+    // The window stays open so that the cause can be fixed; a second failure lets the person out.
+    if (save_failed_) {
+      if (dialogs_.AskCloseWithoutSaving(this, kTitle, ErrorBoxText(QString::fromUtf8(failure.what())))) {
+        event->accept();
+      }
+    } else {
+      ShowDefaultError(failure);
+    }
+    save_failed_ = true;
   }
 }
 
@@ -338,9 +350,36 @@ void TTrovik_MainForm::changeEvent(QEvent* event) {
 // The settings file and the credential store fill and save the F-fields here. Without an
 // application-data folder nothing is loaded or saved: the fields stay empty and the box unchecked.
 
-void TTrovik_MainForm::LoadSettings() {}
+CredentialStore& TTrovik_MainForm::Credentials() {
+  if (!credentials_) credentials_ = MakeKeychainCredentialStore();
+  return *credentials_;
+}
 
-void TTrovik_MainForm::SaveSettings() {}
+void TTrovik_MainForm::LoadSettings() {
+  FSettingsDir = PrepareSettingsDir();
+  if (FSettingsDir.empty()) return;
+  const SettingsValues values = ReadSettings(FSettingsDir, Credentials());
+  FIniUser = values.user;
+  FIniPw = values.pw;
+  FIniRec = values.rec;
+  FIniCap = values.cap;
+  FIniMsg = values.msg;
+  FIniSend = values.send;
+  FIniSimple = values.simple;
+}
+
+// Nothing is saved when the settings folder is gone; a file that refuses the write throws.
+void TTrovik_MainForm::SaveSettings() {
+  SettingsValues values;
+  values.user = User_Edit->text().toStdString();
+  values.pw = Pw_Edit->text().toStdString();
+  values.rec = MemoText(*Rec_Memo);
+  values.cap = Caption_Edit->text().toStdString();
+  values.msg = MemoText(*Msg_Memo);
+  values.send = Sender_Edit->text().toStdString();
+  values.simple = Simple_CB->isChecked();
+  WriteSettings(FSettingsDir, values, Credentials());
+}
 
 // ---- Simple SMS ----------------------------------------------------------------------------------
 

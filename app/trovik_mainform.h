@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "app/activity_log.h"
+#include "app/credential_store.h"
 #include "app/dialogs.h"
 #include "app/regional_format.h"
 #include "service/contract.h"
@@ -77,6 +78,7 @@ class TTrovik_MainForm : public QWidget {
   void FormClose();
   void LoadSettings();
   void SaveSettings();
+  CredentialStore& Credentials();
   void UpdateSimpleState();
   void UpdatePartsLabel();
 
@@ -127,6 +129,10 @@ class TTrovik_MainForm : public QWidget {
   bool shown_ = false;
   bool busy_ = false;
   bool close_pending_ = false;
+  // The user's store for the password, made at its first use and kept for the run.
+  std::unique_ptr<CredentialStore> credentials_;
+  // A save at close has failed before: the next failure offers to close without saving.
+  bool save_failed_ = false;
 };
 
 // The text of a memo as the program passes it on: its lines separated by CR LF.

@@ -14,22 +14,21 @@ function(trovik_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} trovik_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   trovik_warnings(${name})
-  set(environment
+  # The environment is set by env(1) in front of the test: a list inside gtest_discover_tests'
+  # PROPERTIES would lose its separators on the way into the generated test script.
+  set(launcher env -u HOME -u XDG_CONFIG_HOME
     "TROVIK_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data" "TROVIK_PASSWORD="
     "http_proxy=" "https_proxy=" "HTTP_PROXY=" "HTTPS_PROXY=" "ALL_PROXY=" "no_proxy=*"
     ${ARG_ENVIRONMENT})
-  set(environment_changes "HOME=unset:" "XDG_CONFIG_HOME=unset:")
   if(ARG_SESSION)
     if(NOT ARG_SESSION MATCHES "^(unlocked|locked|no-keyring|no-bus)$")
       message(FATAL_ERROR "trovik_add_test(${name}): unknown SESSION ${ARG_SESSION}")
     endif()
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${TROVIK_SESSION_SCRIPT};--${ARG_SESSION}")
+    list(APPEND launcher "${TROVIK_SESSION_SCRIPT}" "--${ARG_SESSION}")
   endif()
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
   gtest_discover_tests(${name}
     TEST_PREFIX "${ARG_PREFIX}"
     DISCOVERY_TIMEOUT 60
-    PROPERTIES
-      TIMEOUT 120
-      ENVIRONMENT "${environment}"
-      ENVIRONMENT_MODIFICATION "${environment_changes}")
+    PROPERTIES TIMEOUT 120)
 endfunction()

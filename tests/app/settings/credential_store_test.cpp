@@ -3,6 +3,8 @@
 #include "app/credential_store.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,25 @@ TEST_F(KeychainStore, EntriesOfOtherNamesAreApart) {
   EXPECT_EQ(other->Read().secret, "theirs");
   ASSERT_TRUE(mine->Remove());
   EXPECT_EQ(other->Read().secret, "theirs");
+}
+
+// A wait that ends before the store answers leaves the job running; until it finishes nothing else is
+// started (it would only queue behind it), and afterwards the store serves again.
+TEST_F(KeychainStore, StoreThatAnsweredLateServesAgain) {
+  auto hasty = MakeKeychainCredentialStore(kCredentialService, kCredentialKey, std::chrono::milliseconds(0));
+  EXPECT_FALSE(hasty->Write("late")) << "no answer can arrive before a wait of 0 ms ends";
+  auto patient = MakeKeychainCredentialStore();
+  EXPECT_EQ(patient->Read().status, Status::kUnavailable) << "while the late write still runs";
+
+  CredentialStore::ReadResult read;
+  for (int i = 0; i < 250 && read.status != Status::kFound; ++i) {
+    QEventLoop pause;
+    QTimer::singleShot(20, &pause, &QEventLoop::quit);
+    pause.exec();
+    read = patient->Read();
+  }
+  EXPECT_EQ(read.status, Status::kFound);
+  EXPECT_EQ(read.secret, "late");
 }
 
 }  // namespace

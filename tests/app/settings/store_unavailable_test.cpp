@@ -6,17 +6,19 @@
 //   no-answer   an unlocked keyring, but Qt runs without the GLib event loop (QT_NO_GLIB=1), so the
 //               store's answers never arrive: only the time limit ends each wait
 // Every operation must come back (the test's own time limit would fail it otherwise) without a
-// secret, and the settings file must never receive the password.
+// secret, the settings file must never receive the password, and the window opens and closes
+// without a message.
 #include <cstdlib>
 #include <string>
 
-#include <QCoreApplication>
+#include <QLineEdit>
 
 #include <gtest/gtest.h>
 
 #include "app/credential_store.h"
 #include "app/settings/session.h"
 #include "app/settings/temp_folder.h"
+#include "app/settings/window_fixture.h"
 #include "app/settings_file.h"
 
 #ifndef TROVIK_STORE_SITUATION
@@ -38,12 +40,7 @@ std::chrono::milliseconds Timeout() {
 
 class StoreUnavailable : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "store_unavailable_test";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { test::EnsureApplication(); }
   void SetUp() override {
     TROVIK_REQUIRE_SESSION(SessionModeOfSituation());
     if (kSituation == "no-answer") {
@@ -81,6 +78,27 @@ TEST_F(StoreUnavailable, PasswordIsNeverWrittenToTheFile) {
   EXPECT_EQ(content.find("secret"), std::string::npos) << content;
   EXPECT_EQ(content.find("pw"), std::string::npos) << content;
   EXPECT_EQ(ReadSettings(settings_dir, *store).pw, "") << "not kept between runs";
+}
+
+// With the product's own time limit: where the store never answers, the window waits for it once.
+TEST_F(StoreUnavailable, WindowOpensAndClosesWithoutAMessage) {
+  ASSERT_TRUE(std::filesystem::create_directories(test::SettingsDir()));
+  test::WriteFile(test::SettingsFile(), "[main]\nuser=anna\npw=old secret\n");
+  {
+    test::ProgramRun run;
+    auto* pw = run.form->findChild<QLineEdit*>(QStringLiteral("Pw_Edit"));
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(pw->text(), "old secret");
+    pw->setText(QStringLiteral("typed secret"));
+    EXPECT_TRUE(run.Close());
+    EXPECT_EQ(run.dialogs.boxes, std::vector<std::string>{});
+  }
+  EXPECT_EQ(test::FilesHolding(test::HomeDir(), "secret"), std::vector<std::string>{});
+  EXPECT_EQ(test::ReadFile(test::SettingsFile()).find("pw="), std::string::npos);
+
+  test::ProgramRun next;
+  EXPECT_EQ(next.form->findChild<QLineEdit*>(QStringLiteral("Pw_Edit"))->text(), "");
+  EXPECT_EQ(next.form->findChild<QLineEdit*>(QStringLiteral("User_Edit"))->text(), "anna");
 }
 
 }  // namespace
