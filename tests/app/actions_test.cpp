@@ -294,6 +294,51 @@ class ActionsTest : public QObject {
     QCOMPARE(ElementText(posts[1].body, "Recipient").value_or("?"), std::string());
   }
 
+  void aSlowCallRepaintsShowsTheWaitCursorTakesNoSecondPressAndClosesAfterwards() {
+    gateway_->SetAnswer([](const trovik::test::HttpRequest&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      return trovik::test::Reply{trovik::test::HttpAnswer(200, "OK", "text/xml",
+                                                          trovik::test::ResultEnvelope("QueryBalance2", "7.00"))};
+    });
+    TypeAccount();
+    // Paint events of the log reach it while the call waits.
+    struct PaintCounter : QObject {
+      int paints = 0;
+      bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+      }
+    } counter;
+    form_->Log_Memo->viewport()->installEventFilter(&counter);
+    // Timers that fire while the call waits, not after it: the answer is not in yet.
+    auto in_call = [this] { return !form_->Log_Memo->toPlainText().contains("SOAP-Response"); };
+    bool busy = false;
+    bool wait_cursor = false;
+    int paints_during_call = 0;
+    QTimer::singleShot(200, this, [&] {
+      busy = in_call() && form_->IsBusy();
+      wait_cursor = QApplication::overrideCursor() != nullptr &&
+                    QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+      counter.paints = 0;
+      form_->Log_Memo->viewport()->update();
+      Click(form_->Test_Button);
+      Click(form_->Send_Button);
+      form_->close();
+    });
+    QTimer::singleShot(450, this, [&] { paints_during_call = in_call() ? counter.paints : -1; });
+    Click(form_->Test_Button);
+
+    QVERIFY(busy);
+    QVERIFY(wait_cursor);
+    QVERIFY(paints_during_call > 0);
+    QCOMPARE(gateway_->Posts().size(), std::size_t{1});
+    QCOMPARE(PanelText(), QString("7.00"));
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+    QVERIFY(!form_->IsBusy());
+    // The close asked for during the call happens once it has returned.
+    QTRY_VERIFY(!form_->isVisible());
+  }
+
   void credentialsAskedOn401AreSentAndCancelAborts() {
     std::atomic<int> seen{0};
     gateway_->SetAnswer([&seen](const trovik::test::HttpRequest& request) {
