@@ -162,7 +162,7 @@ TTrovik_MainForm::TTrovik_MainForm(Dialogs& dialogs, soap::RIOConfig config, QWi
     HTTPRIO1AfterExecute(method_name, response);
   };
   // While a call waits for the network the window repaints; input waits until the call is over.
-  if (false) HTTPRIO1->SetWaitHook([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
+  HTTPRIO1->SetWaitHook([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
   HTTPRIO1->SetCredentialPrompt([this](soap::AuthTarget target, const std::string& url) {
     // The wait cursor gives way while the person types.
     QApplication::setOverrideCursor(Qt::ArrowCursor);
