@@ -9,8 +9,8 @@ namespace trovik::sandbox {
 
 namespace {
 
-using std::chrono::system_clock;
 using soap::ValueType;
+using std::chrono::system_clock;
 
 constexpr std::string_view kWrongLogin = "ERROR: wrong user or password";
 constexpr std::string_view kNoRecipients = "ERROR: no recipients";

@@ -82,6 +82,7 @@ int BinaryParts(std::size_t bytes);
 std::vector<std::string> SplitRecipients(std::string_view text);
 // A point in time from "YYYY-MM-DD[(T| )hh:mm[:ss[.f]]][Z|±hh:mm]" or "DD.MM.YYYY[ hh:mm[:ss]]"; a time
 // without offset is local time. date_only tells whether the text held a date alone.
-std::optional<std::chrono::system_clock::time_point> ParseWhen(std::string_view text, bool* date_only = nullptr);
+std::optional<std::chrono::system_clock::time_point> ParseWhen(std::string_view text,
+                                                               bool* date_only = nullptr);
 
 }  // namespace trovik::sandbox

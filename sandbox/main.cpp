@@ -33,7 +33,8 @@ class UsageError : public std::runtime_error {
 long Number(const std::string& option, const std::string& text, long low, long high) {
   long value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < low ||
+      value > high) {
     throw UsageError(option + " wants a number from " + std::to_string(low) + " to " + std::to_string(high));
   }
   return value;

@@ -40,7 +40,8 @@ bool IsTrue(const std::optional<std::string>& value) { return value && (*value =
 
 bool IsNil(const xmlNode* element) {
   return IsTrue(AttributeValue(element, "nil", kXsiNs)) || IsTrue(AttributeValue(element, "nil", kXsi2000)) ||
-         IsTrue(AttributeValue(element, "null", kXsi1999)) || IsTrue(AttributeValue(element, "null", kXsi2000));
+         IsTrue(AttributeValue(element, "null", kXsi1999)) ||
+         IsTrue(AttributeValue(element, "null", kXsi2000));
 }
 
 std::string_view Trim(std::string_view text) {
@@ -266,9 +267,11 @@ SoapRequest ReadRequest(std::string_view body, const ReaderLimits& limits) {
     Refuse("request is not well-formed XML: " + reason);
   }
   // SOAP 1.1 forbids a document type declaration in a message; refusing it keeps entities out.
-  if (doc->intSubset != nullptr || doc->extSubset != nullptr) Refuse("request carries a document type declaration");
+  if (doc->intSubset != nullptr || doc->extSubset != nullptr)
+    Refuse("request carries a document type declaration");
   const xmlNode* envelope = xmlDocGetRootElement(doc.get());
-  if (envelope == nullptr || LocalName(envelope) != "Envelope") Refuse("document element is not a SOAP Envelope");
+  if (envelope == nullptr || LocalName(envelope) != "Envelope")
+    Refuse("document element is not a SOAP Envelope");
   if (NamespaceUri(envelope) != kSoapEnvelopeNs) {
     throw RequestError("SOAP-ENV:VersionMismatch",
                        "Envelope is not in the SOAP 1.1 namespace " + std::string(kSoapEnvelopeNs));

@@ -18,7 +18,8 @@ std::string EnvelopeStart(BodyCharset charset) {
   return out;
 }
 
-constexpr std::string_view kBodyStart = "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\n";
+constexpr std::string_view kBodyStart =
+    "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\n";
 constexpr std::string_view kEnvelopeEnd = "</SOAP-ENV:Body>\n</SOAP-ENV:Envelope>\n";
 
 // UTF-8 text as ISO-8859-1 bytes; a character beyond U+00FF becomes a character reference, which is
@@ -32,7 +33,8 @@ std::string ToLatin1(std::string_view utf8) {
     std::size_t length = 1;
     if (b >= 0xF0 && i + 3 < utf8.size()) {
       cp = (b & 0x07u) << 18 | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu) << 12 |
-           (static_cast<unsigned char>(utf8[i + 2]) & 0x3Fu) << 6 | (static_cast<unsigned char>(utf8[i + 3]) & 0x3Fu);
+           (static_cast<unsigned char>(utf8[i + 2]) & 0x3Fu) << 6 |
+           (static_cast<unsigned char>(utf8[i + 3]) & 0x3Fu);
       length = 4;
     } else if (b >= 0xE0 && i + 2 < utf8.size()) {
       cp = (b & 0x0Fu) << 12 | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu) << 6 |
@@ -74,8 +76,9 @@ std::string WriteResponse(const soap::OperationInfo& operation, std::string_view
   if (options.must_understand_header) {
     // Both spellings of the attribute: the qualified one SOAP 1.1 defines, and the bare one some
     // clients look for.
-    out += "<SOAP-ENV:Header>\n<sb:Session xmlns:sb=\"urn:trovik-sandbox\" SOAP-ENV:mustUnderstand=\"1\" "
-           "mustUnderstand=\"1\">sandbox</sb:Session>\n</SOAP-ENV:Header>\n";
+    out +=
+        "<SOAP-ENV:Header>\n<sb:Session xmlns:sb=\"urn:trovik-sandbox\" SOAP-ENV:mustUnderstand=\"1\" "
+        "mustUnderstand=\"1\">sandbox</sb:Session>\n</SOAP-ENV:Header>\n";
   }
   out += kBodyStart;
   const std::string text = EscapeXml(result);
@@ -90,9 +93,9 @@ std::string WriteResponse(const soap::OperationInfo& operation, std::string_view
     out += "</" + response + ">\n";
   } else if (wrapped) {
     out += "<" + response + "><parameters href=\"#id1\"/></" + response + ">\n";
-    out += "<tns:" + std::string(operation.response->name) + " id=\"id1\" xsi:type=\"tns:" +
-           std::string(operation.response->name) + "\"><" + result_name + " href=\"#id2\"/></tns:" +
-           std::string(operation.response->name) + ">\n";
+    out += "<tns:" + std::string(operation.response->name) +
+           " id=\"id1\" xsi:type=\"tns:" + std::string(operation.response->name) + "\"><" + result_name +
+           " href=\"#id2\"/></tns:" + std::string(operation.response->name) + ">\n";
     out += "<multiRef id=\"id2\" xsi:type=\"xsd:string\">" + text + "</multiRef>\n";
   } else {
     out += "<" + response + "><" + result_name + " href=\"#id1\"/></" + response + ">\n";
@@ -104,8 +107,8 @@ std::string WriteResponse(const soap::OperationInfo& operation, std::string_view
 
 std::string WriteFault(std::string_view fault_code, std::string_view fault_string) {
   std::string out = EnvelopeStart(BodyCharset::Utf8);
-  out += "<SOAP-ENV:Body>\n<SOAP-ENV:Fault><faultcode>" + EscapeXml(fault_code) + "</faultcode><faultstring>" +
-         EscapeXml(fault_string) + "</faultstring></SOAP-ENV:Fault>\n";
+  out += "<SOAP-ENV:Body>\n<SOAP-ENV:Fault><faultcode>" + EscapeXml(fault_code) +
+         "</faultcode><faultstring>" + EscapeXml(fault_string) + "</faultstring></SOAP-ENV:Fault>\n";
   out += kEnvelopeEnd;
   return out;
 }

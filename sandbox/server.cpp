@@ -86,8 +86,8 @@ void DropConnection(int local_port, int peer_port) {
     sockaddr_in peer{};
     socklen_t local_size = sizeof local;
     socklen_t peer_size = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 || local.sin_family != AF_INET ||
-        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        local.sin_family != AF_INET || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
       continue;
     }
     if (ntohs(local.sin_port) == local_port && ntohs(peer.sin_port) == peer_port &&
@@ -134,7 +134,8 @@ struct SandboxServer::Impl {
     if (!options.log) return;
     // A connection dropped without an answer has no status.
     const std::string status = res.status < 0 ? "---" : std::to_string(res.status);
-    std::string line = UtcStamp() + " " + req.method + " " + LogField(req.target) + " " + status + " " + outcome.operation + " user=" + LogField(outcome.user);
+    std::string line = UtcStamp() + " " + req.method + " " + LogField(req.target) + " " + status + " " +
+                       outcome.operation + " user=" + LogField(outcome.user);
     if (!outcome.preset.empty()) line += " preset=" + outcome.preset;
     line += " -> " + LogField(outcome.result);
     std::lock_guard lock(log_mutex);
@@ -170,9 +171,9 @@ struct SandboxServer::Impl {
       res.set_content(GenerateWsdl(endpoint), "text/xml; charset=utf-8");
       outcome.result = "WSDL document";
     } else {
-      res.set_content("trovik-gateway: POST SOAP 1.1 requests here; the WSDL document is at " + endpoint +
-                          "?WSDL\n",
-                      "text/plain; charset=utf-8");
+      res.set_content(
+          "trovik-gateway: POST SOAP 1.1 requests here; the WSDL document is at " + endpoint + "?WSDL\n",
+          "text/plain; charset=utf-8");
       outcome.result = "help text";
     }
     Log(req, res, outcome);
@@ -236,7 +237,8 @@ struct SandboxServer::Impl {
   }
 
   // Acts on a preset that needs nothing from the request; true when the answer is made (and logged).
-  bool ActBeforeReading(Preset preset, const httplib::Request& req, httplib::Response& res, Outcome& outcome) {
+  bool ActBeforeReading(Preset preset, const httplib::Request& req, httplib::Response& res,
+                        Outcome& outcome) {
     switch (preset) {
       case Preset::Stall:
         Stall();
@@ -310,10 +312,12 @@ SandboxServer::SandboxServer(Gateway& gateway, ServerOptions options)
   http.set_payload_max_length(impl_->limits.max_bytes);
   // Requests may name the target in absolute form, as when this server stands as a client's HTTP proxy.
   const std::string authority = "(?:[Hh][Tt][Tt][Pp]://[^/]+)?";
-  http.Get(authority + R"(/send\.asmx)", [this](const httplib::Request& req, httplib::Response& res) { impl_->Wsdl(req, res); });
+  http.Get(authority + R"(/send\.asmx)",
+           [this](const httplib::Request& req, httplib::Response& res) { impl_->Wsdl(req, res); });
   http.Get(authority + "/" + std::string(kSoapEncodingSchemaFile),
            [this](const httplib::Request& req, httplib::Response& res) { impl_->EncodingSchema(req, res); });
-  http.Post(authority + R"(/send\.asmx)", [this](const httplib::Request& req, httplib::Response& res) { impl_->Soap(req, res); });
+  http.Post(authority + R"(/send\.asmx)",
+            [this](const httplib::Request& req, httplib::Response& res) { impl_->Soap(req, res); });
 }
 
 SandboxServer::~SandboxServer() { Stop(); }
@@ -356,6 +360,8 @@ void SandboxServer::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string SandboxServer::EndpointUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/send.asmx"; }
+std::string SandboxServer::EndpointUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/send.asmx";
+}
 
 }  // namespace trovik::sandbox

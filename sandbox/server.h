@@ -15,7 +15,19 @@ namespace trovik::sandbox {
 
 // Failures a gateway can show, for rehearsing them: chosen per request by an account named
 // "preset-<name>" or by the header "X-Trovik-Preset: <name>".
-enum class Preset { Stall, Fault, Auth, NotFound, Html, Malformed, Latin1, Huge, MustUnderstand, MultiRef, Close };
+enum class Preset {
+  Stall,
+  Fault,
+  Auth,
+  NotFound,
+  Html,
+  Malformed,
+  Latin1,
+  Huge,
+  MustUnderstand,
+  MultiRef,
+  Close
+};
 
 struct PresetInfo {
   Preset preset;

@@ -103,13 +103,14 @@ std::string GenerateWsdl(std::string_view endpoint_url) {
   const std::string_view base = endpoint_url.substr(0, endpoint_url.rfind('/') + 1);
   out += "      <s:import namespace=\"" + std::string(kSoapEncodingNs) + "\" schemaLocation=\"" +
          EscapeXml(base) + std::string(kSoapEncodingSchemaFile) + "\"/>\n";
-  out += "      <s:complexType name=\"ArrayOfString\">\n"
-         "        <s:complexContent>\n"
-         "          <s:restriction base=\"soapenc:Array\">\n"
-         "            <s:attribute ref=\"soapenc:arrayType\" wsdl:arrayType=\"s:string[]\"/>\n"
-         "          </s:restriction>\n"
-         "        </s:complexContent>\n"
-         "      </s:complexType>\n";
+  out +=
+      "      <s:complexType name=\"ArrayOfString\">\n"
+      "        <s:complexContent>\n"
+      "          <s:restriction base=\"soapenc:Array\">\n"
+      "            <s:attribute ref=\"soapenc:arrayType\" wsdl:arrayType=\"s:string[]\"/>\n"
+      "          </s:restriction>\n"
+      "        </s:complexContent>\n"
+      "      </s:complexType>\n";
   for (const auto& cls : service::RecordClasses()) AppendRecordType(out, cls);
   out += "    </s:schema>\n  </wsdl:types>\n";
 
@@ -125,8 +126,8 @@ std::string GenerateWsdl(std::string_view endpoint_url) {
   }
   out += "  </wsdl:portType>\n";
 
-  out += "  <wsdl:binding name=\"" + std::string(service::kPortName) + "\" type=\"tns:" +
-         std::string(service::kSendSoapName) + "\">\n";
+  out += "  <wsdl:binding name=\"" + std::string(service::kPortName) +
+         "\" type=\"tns:" + std::string(service::kSendSoapName) + "\">\n";
   out += "    <soap:binding transport=\"http://schemas.xmlsoap.org/soap/http\" style=\"rpc\"/>\n";
   for (const auto& op : service::Operations()) {
     out += "    <wsdl:operation name=\"" + std::string(op.name) + "\">\n";
@@ -139,8 +140,8 @@ std::string GenerateWsdl(std::string_view endpoint_url) {
   out += "  </wsdl:binding>\n";
 
   out += "  <wsdl:service name=\"" + std::string(service::kServiceName) + "\">\n";
-  out += "    <wsdl:port name=\"" + std::string(service::kPortName) + "\" binding=\"tns:" +
-         std::string(service::kPortName) + "\">\n";
+  out += "    <wsdl:port name=\"" + std::string(service::kPortName) +
+         "\" binding=\"tns:" + std::string(service::kPortName) + "\">\n";
   out += "      <soap:address location=\"" + EscapeXml(endpoint_url) + "\"/>\n";
   out += "    </wsdl:port>\n  </wsdl:service>\n";
   out += "</wsdl:definitions>\n";

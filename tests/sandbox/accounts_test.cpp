@@ -47,12 +47,12 @@ TEST(PasswordHash, VerifiesOnlyThePasswordItWasMadeFrom) {
 TEST(PasswordHash, MalformedHashesMatchNothing) {
   const std::string good = HashPassword("pw", 3);
   const std::vector<std::string> bad_hashes = {std::string(),
-                                              std::string("pw"),
-                                              "sha1$3$00$" + good.substr(good.rfind('$') + 1),
-                                              good.substr(0, good.size() - 2),
-                                              "pbkdf2-sha256$0$00$00",
-                                              "pbkdf2-sha256$99999999$00$" + std::string(64, '0'),
-                                              good + "$"};
+                                               std::string("pw"),
+                                               "sha1$3$00$" + good.substr(good.rfind('$') + 1),
+                                               good.substr(0, good.size() - 2),
+                                               "pbkdf2-sha256$0$00$00",
+                                               "pbkdf2-sha256$99999999$00$" + std::string(64, '0'),
+                                               good + "$"};
   for (const std::string& bad : bad_hashes) {
     EXPECT_FALSE(VerifyPassword("pw", bad)) << bad;
   }
@@ -67,7 +67,8 @@ TEST(GeneratedPassword, HasTheLengthAndOnlyLettersAndDigits) {
 
 TEST_F(AccountsFile, ReadsAccountsSkippingCommentsAndBlankLines) {
   const std::string hash = HashPassword("pw", 2);
-  const auto accounts = ReadAccounts(Write("# user balance hash\n\nanna 120 " + hash + "\r\n  bert\t0  " + hash + "\n"));
+  const auto accounts =
+      ReadAccounts(Write("# user balance hash\n\nanna 120 " + hash + "\r\n  bert\t0  " + hash + "\n"));
   ASSERT_EQ(accounts.size(), 2u);
   EXPECT_EQ(accounts[0].user, "anna");
   EXPECT_EQ(accounts[0].balance, 120);

@@ -37,13 +37,12 @@ class GatewayTest : public ::testing::Test {
   }
   static std::string Call(Gateway& gateway, std::string_view operation, const std::string& accessors) {
     const auto* op = service::FindOperation(operation);
-    const std::string inner = op->style == soap::OperationStyle::Wrapped
-                                  ? "<parameters>" + accessors + "</parameters>"
-                                  : accessors;
-    const std::string body =
-        "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body><m:" + std::string(operation) +
-        " xmlns:m=\"" + std::string(service::ServiceNamespace()) + "\">" + inner + "</m:" + std::string(operation) +
-        "></e:Body></e:Envelope>";
+    const std::string inner =
+        op->style == soap::OperationStyle::Wrapped ? "<parameters>" + accessors + "</parameters>" : accessors;
+    const std::string body = "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body><m:" +
+                             std::string(operation) + " xmlns:m=\"" +
+                             std::string(service::ServiceNamespace()) + "\">" + inner +
+                             "</m:" + std::string(operation) + "></e:Body></e:Envelope>";
     return gateway.Handle(ReadRequest(body));
   }
 
@@ -56,33 +55,38 @@ class GatewayTest : public ::testing::Test {
 TEST_F(GatewayTest, BalanceAnswersTheAmountForTheRightPasswordOnly) {
   EXPECT_EQ(Call("QueryBalance2", Anna()), "10");
   EXPECT_EQ(Call("QueryBalance", Anna()), "10");
-  EXPECT_EQ(Call("QueryBalance2", "<User>anna</User><Password>pw2</Password>"), "ERROR: wrong user or password");
-  EXPECT_EQ(Call("QueryBalance2", "<User>nobody</User><Password>pw</Password>"), "ERROR: wrong user or password");
+  EXPECT_EQ(Call("QueryBalance2", "<User>anna</User><Password>pw2</Password>"),
+            "ERROR: wrong user or password");
+  EXPECT_EQ(Call("QueryBalance2", "<User>nobody</User><Password>pw</Password>"),
+            "ERROR: wrong user or password");
   EXPECT_EQ(Call("QueryBalance2", "<User>anna</User>"), "ERROR: wrong user or password");
 }
 
 TEST_F(GatewayTest, AcceptedSendLowersTheBalanceByPartsTimesRecipients) {
   // 161 characters need two parts; two recipients (the blank line and blanks do not count).
   const std::string text(161, 'a');
-  EXPECT_EQ(Call("SendSimpleSMS", Anna() + "<Recipient>0170,\r\n 0171 \r\n</Recipient><SMSText>" + text +
-                                      "</SMSText>"),
+  EXPECT_EQ(Call("SendSimpleSMS",
+                 Anna() + "<Recipient>0170,\r\n 0171 \r\n</Recipient><SMSText>" + text + "</SMSText>"),
             "OK 1001");
   EXPECT_EQ(gateway_.Balance("anna"), 6);
   EXPECT_EQ(gateway_.Balance("bert"), 5);
   // The other account's operations use their own field names.
-  EXPECT_EQ(Call("SendSimpleSMS4", "<USER>bert</USER><PASS>pw2</PASS><AN>0170</AN><TEXT>hi</TEXT>"), "OK 1002");
+  EXPECT_EQ(Call("SendSimpleSMS4", "<USER>bert</USER><PASS>pw2</PASS><AN>0170</AN><TEXT>hi</TEXT>"),
+            "OK 1002");
   EXPECT_EQ(gateway_.Balance("bert"), 4);
 }
 
 TEST_F(GatewayTest, RefusedSendsLeaveTheBalance) {
   EXPECT_EQ(Call("SendSimpleSMS", Anna() + "<Recipient> , \r\n</Recipient><SMSText>x</SMSText>"),
             "ERROR: no recipients");
-  EXPECT_EQ(Call("SendText", Anna() + "<Recipient>0170</Recipient><SMSText></SMSText>"), "ERROR: empty message");
-  EXPECT_EQ(Call("SendSMS2", Anna() + "<Recipient><item>0170</item></Recipient><SMSText>" + std::string(11 * 153, 'a') +
-                                 "</SMSText>"),
+  EXPECT_EQ(Call("SendText", Anna() + "<Recipient>0170</Recipient><SMSText></SMSText>"),
+            "ERROR: empty message");
+  EXPECT_EQ(Call("SendSMS2", Anna() + "<Recipient><item>0170</item></Recipient><SMSText>" +
+                                 std::string(11 * 153, 'a') + "</SMSText>"),
             "ERROR: balance too low");
-  EXPECT_EQ(Call("SendSimpleSMS", "<User>anna</User><Password>x</Password><Recipient>0170</Recipient>"
-                                  "<SMSText>x</SMSText>"),
+  EXPECT_EQ(Call("SendSimpleSMS",
+                 "<User>anna</User><Password>x</Password><Recipient>0170</Recipient>"
+                 "<SMSText>x</SMSText>"),
             "ERROR: wrong user or password");
   EXPECT_EQ(gateway_.Balance("anna"), 10);
 }
@@ -110,7 +114,8 @@ TEST_F(GatewayTest, EveryKindOfContentCostsItsParts) {
     for (std::size_t pos; (pos = accessors.find(std::string(3, '\0'))) != std::string::npos;) {
       accessors.replace(pos, 3, "€");
     }
-    const std::string login = c.operation == "TROVIK" ? "<serial>anna</serial><password>pw</password>" : Anna();
+    const std::string login =
+        c.operation == "TROVIK" ? "<serial>anna</serial><password>pw</password>" : Anna();
     EXPECT_EQ(Call(gateway, c.operation, login + accessors).substr(0, 3), "OK ") << c.operation;
     EXPECT_EQ(gateway.Balance("anna"), 10 - c.cost) << c.operation;
   }
@@ -135,7 +140,8 @@ TEST_F(GatewayTest, FutureSendDateMakesAnOpenJobThatStornoCancelsAndRefunds) {
   EXPECT_EQ(Call("StornoOpenJob", Anna() + "<JobId>1001</JobId>"), "OK 1001");
   EXPECT_EQ(gateway_.Balance("anna"), 9);
   EXPECT_EQ(Call("StornoOpenJob", Anna() + "<JobId>1001</JobId>"), "ERROR: job 1001 is not open");
-  EXPECT_NE(Call("GetGetJobsWithStatusResult", Anna() + "<JobId>1001</JobId>").find("cancelled"), std::string::npos);
+  EXPECT_NE(Call("GetGetJobsWithStatusResult", Anna() + "<JobId>1001</JobId>").find("cancelled"),
+            std::string::npos);
 }
 
 TEST_F(GatewayTest, JobListsFilterByDateAndJob) {
@@ -144,7 +150,8 @@ TEST_F(GatewayTest, JobListsFilterByDateAndJob) {
   Call("SendSimpleSMS", Anna() + "<Recipient>1,2</Recipient><SMSText>b</SMSText>");
   const std::string all = Call("GetJobs", Anna());
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
-  const std::string first_day = Call("GetJobs", Anna() + "<StartDate>2026-12-31</StartDate><EndDate>2027-01-01</EndDate>");
+  const std::string first_day =
+      Call("GetJobs", Anna() + "<StartDate>2026-12-31</StartDate><EndDate>2027-01-01</EndDate>");
   EXPECT_EQ(first_day.substr(0, 5), "1001;") << first_day;
   EXPECT_EQ(first_day.find("1002"), std::string::npos) << first_day;
   const std::string one = Call("GetJobs1", Anna() + "<JobId>1002</JobId><Trennzeichen>,</Trennzeichen>");
@@ -193,8 +200,8 @@ TEST(GatewayDates, ReadsTheFormatsClientsSend) {
   EXPECT_TRUE(date_only);
   EXPECT_TRUE(ParseWhen("21.12.2006 14:05:09", &date_only).has_value());
   EXPECT_FALSE(date_only);
-  for (std::string_view bad : {"", "2027-13-01", "2027-01-01T25:00", "2027-01-01T10:00:00+0100", "12/21/06",
-                               "2027-01-01 junk"}) {
+  for (std::string_view bad :
+       {"", "2027-13-01", "2027-01-01T25:00", "2027-01-01T10:00:00+0100", "12/21/06", "2027-01-01 junk"}) {
     EXPECT_FALSE(ParseWhen(bad).has_value()) << bad;
   }
 }

@@ -27,8 +27,9 @@ std::string Envelope(const std::string& body, const std::string& header = {}) {
          " xmlns:enc=\"http://schemas.xmlsoap.org/soap/encoding/\""
          " xmlns:s=\"http://www.w3.org/2001/XMLSchema\" xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\""
          " xmlns:v1=\"http://www.w3.org/1999/XMLSchema-instance\" xmlns:m=\"" +
-         Ns() + "\">" + header + "<env:Body env:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">" +
-         body + "</env:Body></env:Envelope>";
+         Ns() + "\">" + header +
+         "<env:Body env:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">" + body +
+         "</env:Body></env:Envelope>";
 }
 
 TEST(RequestReader, ReadsWhatTheProjectsOwnClientWrites) {
@@ -53,7 +54,8 @@ TEST(RequestReader, ReadsAWrappedRecordByReferenceWithEveryValueKind) {
   record.SendDate = std::make_unique<soap::TXSDateTime>();
   record.SendDate->SetText("2004-05-06T07:08:09.5+02:00");
   const std::vector<ArgRef> args = {static_cast<const soap::TRemotable*>(&record)};
-  const SoapRequest request = ReadRequest(soap::BuildRequest(*service::FindOperation("SendSMS2"), args, Ns()));
+  const SoapRequest request =
+      ReadRequest(soap::BuildRequest(*service::FindOperation("SendSMS2"), args, Ns()));
   EXPECT_EQ(request.Text("User"), "u");
   ASSERT_NE(request.Find("Recipient"), nullptr);
   EXPECT_EQ(request.Find("Recipient")->items, (std::vector<std::string>{"0170", "", "0171"}));
@@ -67,7 +69,8 @@ TEST(RequestReader, ReadsBytesAndANilDateOfAPlainOperation) {
   const std::string s = "x";
   const std::int32_t typ = 18;
   const soap::TByteDynArray bytes = {0x00, 0xFF, '\r', '\n', 0x7F, 'a', 'b', 'c'};
-  const std::vector<ArgRef> args = {&s, &s, &s, &s, &s, &bytes, static_cast<const soap::TXSDateTime*>(nullptr), &typ};
+  const std::vector<ArgRef> args = {
+      &s, &s, &s, &s, &s, &bytes, static_cast<const soap::TXSDateTime*>(nullptr), &typ};
   const SoapRequest request = ReadRequest(soap::BuildRequest(*service::FindOperation("TROVIK"), args, Ns()));
   EXPECT_EQ(request.Find("bRecipient")->bytes, (std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
   EXPECT_TRUE(request.Find("SendDate")->nil);
@@ -96,44 +99,57 @@ TEST_P(AcceptedRequest, GivesTheValues) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, AcceptedRequest,
     ::testing::Values(
-        Accepted{"Untyped", "<m:QueryBalance2><User>anna</User><Password>pw</Password></m:QueryBalance2>",
-                 "QueryBalance2", {{"User", "anna"}, {"Password", "pw"}}},
+        Accepted{"Untyped",
+                 "<m:QueryBalance2><User>anna</User><Password>pw</Password></m:QueryBalance2>",
+                 "QueryBalance2",
+                 {{"User", "anna"}, {"Password", "pw"}}},
         Accepted{"DefaultNamespaceAndOtherOrder",
                  "<QueryBalance2 xmlns=\"" + Ns() +
                      "\"><Password xmlns=\"\">pw</Password><User xmlns=\"\">anna</User></QueryBalance2>",
-                 "QueryBalance2", {{"User", "anna"}, {"Password", "pw"}}},
+                 "QueryBalance2",
+                 {{"User", "anna"}, {"Password", "pw"}}},
         Accepted{"ParameterByReferenceBeforeTheCall",
                  "<multiRef id=\"a\" i:type=\"s:string\">anna</multiRef>"
                  "<m:QueryBalance2><User href=\"#a\"/><Password>pw</Password></m:QueryBalance2>",
-                 "QueryBalance2", {{"User", "anna"}, {"Password", "pw"}}},
-        Accepted{"InlineRecordTypedAsPhpWritesIt",
-                 "<m:SendSimpleSMS2><parameters i:type=\"m:SendSimpleSMS2\"><User i:type=\"s:string\">u</User>"
-                 "<Password i:type=\"s:string\">p</Password><Recipient i:type=\"s:string\">0170</Recipient>"
-                 "<SMSText i:type=\"s:string\">Hallo &amp; tschüss</SMSText></parameters></m:SendSimpleSMS2>",
-                 "SendSimpleSMS2", {{"User", "u"}, {"Recipient", "0170"}, {"SMSText", "Hallo & tschüss"}}},
+                 "QueryBalance2",
+                 {{"User", "anna"}, {"Password", "pw"}}},
+        Accepted{
+            "InlineRecordTypedAsPhpWritesIt",
+            "<m:SendSimpleSMS2><parameters i:type=\"m:SendSimpleSMS2\"><User i:type=\"s:string\">u</User>"
+            "<Password i:type=\"s:string\">p</Password><Recipient i:type=\"s:string\">0170</Recipient>"
+            "<SMSText i:type=\"s:string\">Hallo &amp; tschüss</SMSText></parameters></m:SendSimpleSMS2>",
+            "SendSimpleSMS2",
+            {{"User", "u"}, {"Recipient", "0170"}, {"SMSText", "Hallo & tschüss"}}},
         Accepted{"RecordFieldsByReference",
                  "<m:QueryBalance><parameters href=\"#r\"/></m:QueryBalance>"
                  "<m:QueryBalance id=\"r\"><User href=\"#u\"/><Password>p</Password></m:QueryBalance>"
                  "<x id=\"u\">deep</x>",
-                 "QueryBalance", {{"User", "deep"}, {"Password", "p"}}},
+                 "QueryBalance",
+                 {{"User", "deep"}, {"Password", "p"}}},
         Accepted{"RootMarkedAmongIndependentElements",
                  "<m:QueryBalance2 id=\"x\"><User>no</User></m:QueryBalance2>"
                  "<m:QueryBalance2 enc:root=\"1\" id=\"y\"><User>yes</User></m:QueryBalance2>",
-                 "QueryBalance2", {{"User", "yes"}}},
-        Accepted{"NilIn1999Namespace", "<m:QueryBalance2><User v1:null=\"1\">ignored</User></m:QueryBalance2>",
-                 "QueryBalance2", {{"User", ""}}},
+                 "QueryBalance2",
+                 {{"User", "yes"}}},
+        Accepted{"NilIn1999Namespace",
+                 "<m:QueryBalance2><User v1:null=\"1\">ignored</User></m:QueryBalance2>",
+                 "QueryBalance2",
+                 {{"User", ""}}},
         Accepted{"CdataAndCharacterReferences",
-                 "<m:QueryBalance2><User><![CDATA[a<b]]>&#x41;</User></m:QueryBalance2>", "QueryBalance2",
+                 "<m:QueryBalance2><User><![CDATA[a<b]]>&#x41;</User></m:QueryBalance2>",
+                 "QueryBalance2",
                  {{"User", "a<bA"}}},
-        Accepted{"NilRecord", "<m:QueryBalance><parameters i:nil=\"true\"/></m:QueryBalance>", "QueryBalance",
+        Accepted{"NilRecord",
+                 "<m:QueryBalance><parameters i:nil=\"true\"/></m:QueryBalance>",
+                 "QueryBalance",
                  {{"User", ""}}}),
     [](const auto& info) { return info.param.label; });
 
 TEST(RequestReader, ReadsArrayItemsByReferenceAndIntegersWithBlanks) {
   service::RegisterSendSoap();
-  const auto request = ReadRequest(Envelope(
-      "<m:SendSMS><Recipient enc:arrayType=\"s:string[2]\" i:type=\"enc:Array\"><item href=\"#n\"/>"
-      "<item i:nil=\"1\"/></Recipient><SmsTyp> +18 </SmsTyp></m:SendSMS><n id=\"n\">0170</n>"));
+  const auto request = ReadRequest(
+      Envelope("<m:SendSMS><Recipient enc:arrayType=\"s:string[2]\" i:type=\"enc:Array\"><item href=\"#n\"/>"
+               "<item i:nil=\"1\"/></Recipient><SmsTyp> +18 </SmsTyp></m:SendSMS><n id=\"n\">0170</n>"));
   EXPECT_EQ(request.Find("Recipient")->items, (std::vector<std::string>{"0170", ""}));
   EXPECT_EQ(request.Find("SmsTyp")->integer, 18);
   EXPECT_TRUE(request.Find("SendDate") != nullptr && !request.Find("SendDate")->present);
@@ -188,16 +204,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "SOAP-ENV:VersionMismatch", "SOAP 1.1"},
         Refused{"NotAnEnvelope", "<html><body/></html>", "SOAP-ENV:Client", "not a SOAP Envelope"},
         Refused{"NoBody",
-                "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\"><env:Header/></env:Envelope>",
+                "<env:Envelope "
+                "xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\"><env:Header/></env:Envelope>",
                 "SOAP-ENV:Client", "no Body"},
         Refused{"EmptyBody", Envelope(""), "SOAP-ENV:Client", "no operation element"},
         Refused{"UnknownOperation", Envelope("<m:DropAllTables/>"), "SOAP-ENV:Client", "unknown operation"},
         Refused{"OperationInAnotherNamespace", Envelope("<QueryBalance2 xmlns=\"urn:other\"/>"),
                 "SOAP-ENV:Client", "expected in namespace"},
-        Refused{"MustUnderstandHeader",
-                Envelope("<m:QueryBalance2/>",
-                         "<env:Header><t:Tx xmlns:t=\"urn:t\" env:mustUnderstand=\"1\">5</t:Tx></env:Header>"),
-                "SOAP-ENV:MustUnderstand", "Tx"},
+        Refused{
+            "MustUnderstandHeader",
+            Envelope("<m:QueryBalance2/>",
+                     "<env:Header><t:Tx xmlns:t=\"urn:t\" env:mustUnderstand=\"1\">5</t:Tx></env:Header>"),
+            "SOAP-ENV:MustUnderstand", "Tx"},
         Refused{"ReferenceCycle",
                 Envelope("<m:QueryBalance2><User href=\"#a\"/></m:QueryBalance2><a id=\"a\" href=\"#b\"/>"
                          "<b id=\"b\" href=\"#a\"/>"),
@@ -209,13 +227,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "SOAP-ENV:Client", "does not point into the message"},
         Refused{"DuplicateId", Envelope("<m:QueryBalance2/><a id=\"1\"/><b id=\"1\"/>"), "SOAP-ENV:Client",
                 "occurs twice"},
-        Refused{"IntegerOutOfRange", Envelope("<m:StornoOpenJob><parameters><JobId>2147483648</JobId>"
-                                              "</parameters></m:StornoOpenJob>"),
+        Refused{"IntegerOutOfRange",
+                Envelope("<m:StornoOpenJob><parameters><JobId>2147483648</JobId>"
+                         "</parameters></m:StornoOpenJob>"),
                 "SOAP-ENV:Client", "JobId is not a 32-bit integer"},
-        Refused{"BadBase64", Envelope("<m:TROVIK><bRecipient>AB*=</bRecipient></m:TROVIK>"), "SOAP-ENV:Client",
-                "bRecipient is not base64"},
+        Refused{"BadBase64", Envelope("<m:TROVIK><bRecipient>AB*=</bRecipient></m:TROVIK>"),
+                "SOAP-ENV:Client", "bRecipient is not base64"},
         Refused{"TooDeep", Envelope(Nested(40)), "SOAP-ENV:Client", "nested too deeply"},
-        Refused{"TooLarge", Envelope("<m:QueryBalance2><User>" + std::string(70000, 'a') + "</User></m:QueryBalance2>"),
+        Refused{"TooLarge",
+                Envelope("<m:QueryBalance2><User>" + std::string(70000, 'a') + "</User></m:QueryBalance2>"),
                 "SOAP-ENV:Client", "larger than"}),
     [](const auto& info) { return info.param.label; });
 

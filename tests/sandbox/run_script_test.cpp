@@ -124,7 +124,8 @@ class RunScript {
       env.push_back(text);
     }
     if (display) env.push_back("QT_QPA_PLATFORM=offscreen");
-    std::vector<std::string> args = {"/bin/sh", (kSourceDir / "scripts" / "run.sh").string(), build.Dir().string()};
+    std::vector<std::string> args = {"/bin/sh", (kSourceDir / "scripts" / "run.sh").string(),
+                                     build.Dir().string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -183,7 +184,9 @@ TEST(RunScript, WithoutADisplayShowsTheDemoBalanceByCommandLineAndStopsTheSandbo
 
 TEST(RunScript, WindowClosingStopsTheSandbox) {
   // The stand-in window checks that the gateway answers, then closes.
-  FakeBuild build("curl --silent --noproxy '*' --max-time 5 \"$(sed -n 's/^TROVIK_WSDL_URL:STRING=//p' \"$(dirname \"$0\")/../CMakeCache.txt\")\" | grep -c '<wsdl:definitions' > \"$(dirname \"$0\")/window.out\"");
+  FakeBuild build(
+      "curl --silent --noproxy '*' --max-time 5 \"$(sed -n 's/^TROVIK_WSDL_URL:STRING=//p' \"$(dirname "
+      "\"$0\")/../CMakeCache.txt\")\" | grep -c '<wsdl:definitions' > \"$(dirname \"$0\")/window.out\"");
   RunScript run(build, true);
   ASSERT_EQ(run.Wait(seconds(30)), 0) << run.Output();
   EXPECT_EQ(ReadFile(build.Dir() / "app" / "window.out"), "1\n") << run.Output();
@@ -205,8 +208,8 @@ TEST(RunScript, LeavesAGatewayThatAlreadyAnswersAlone) {
   FakeBuild build;
   // Another gateway already holds the port.
   const std::string log = (build.Dir() / "other.log").string();
-  const std::string command = std::string(TROVIK_GATEWAY_EXE) + " --port " + std::to_string(build.Port()) + " > " +
-                              log + " 2>&1 & echo $! > " + (build.Dir() / "other.pid").string();
+  const std::string command = std::string(TROVIK_GATEWAY_EXE) + " --port " + std::to_string(build.Port()) +
+                              " > " + log + " 2>&1 & echo $! > " + (build.Dir() / "other.pid").string();
   ASSERT_EQ(std::system(command.c_str()), 0);
   struct Stopper {
     pid_t pid;

@@ -103,7 +103,7 @@ struct ProgramRun {
 
 // Runs a program with stdin empty and stdout and stderr captured, killed after `limit`.
 ProgramRun RunProgram(std::vector<std::string> args, std::vector<std::string> env = Environment({}),
-               Clock::duration limit = seconds(60)) {
+                      Clock::duration limit = seconds(60), const std::string& stdin_file = "/dev/null") {
   std::array<int, 2> out_pipe{};
   std::array<int, 2> err_pipe{};
   if (pipe2(out_pipe.data(), O_CLOEXEC) != 0 || pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
@@ -111,7 +111,7 @@ ProgramRun RunProgram(std::vector<std::string> args, std::vector<std::string> en
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, stdin_file.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   auto argv = Pointers(args);
@@ -163,10 +163,16 @@ ProgramRun RunProgram(std::vector<std::string> args, std::vector<std::string> en
 // destructor.
 class Gateway {
  public:
-  explicit Gateway(const TempDir& dir) : log_(dir.Path() / "gateway.log") {
-    const std::string password_file = dir.Write("demo-password", std::string(kPassword) + "\n");
-    std::vector<std::string> args = {TROVIK_GATEWAY_EXE, "--port", "0", "--demo-password-file", password_file,
-                                     "--stall-seconds", "1", "--huge-bytes", std::to_string(kHugeBytes)};
+  // Without arguments: the demo account with kPassword, a one-second stall and kHugeBytes.
+  explicit Gateway(const TempDir& dir, std::vector<std::string> options = {})
+      : log_(dir.Path() / "gateway.log") {
+    if (options.empty()) {
+      options = {"--demo-password-file", dir.Write("demo-password", std::string(kPassword) + "\n"),
+                 "--stall-seconds",      "1",
+                 "--huge-bytes",         std::to_string(kHugeBytes)};
+    }
+    std::vector<std::string> args = {TROVIK_GATEWAY_EXE, "--port", "0"};
+    args.insert(args.end(), options.begin(), options.end());
     auto argv = Pointers(args);
     const std::string log = log_.string();
     const pid_t parent = getpid();
@@ -246,7 +252,8 @@ TEST_F(SandboxEndToEnd, DemoBalanceIsLoweredByASendAndAWrongPasswordGivesError) 
   auto balance = gateway_.Call("QueryBalance2", {"User=demo"});
   EXPECT_EQ(balance.exit_code, 0) << balance.err;
   EXPECT_EQ(balance.out, "100\n");
-  auto send = gateway_.Call("SendSimpleSMS", {"User=demo", "Recipient=+4917012345,+4917012346", "SMSText=Hallo Welt"});
+  auto send = gateway_.Call("SendSimpleSMS",
+                            {"User=demo", "Recipient=+4917012345,+4917012346", "SMSText=Hallo Welt"});
   EXPECT_EQ(send.out, "OK 1001\n") << send.err;
   EXPECT_EQ(gateway_.Call("QueryBalance2", {"User=demo"}).out, "98\n");
   auto wrong = gateway_.Call("QueryBalance2", {"User=demo", "Password=falsch"});
@@ -297,7 +304,8 @@ std::vector<std::string> ArgumentsFor(const soap::OperationInfo& op, const std::
 
 TEST_F(SandboxEndToEnd, EveryOperationAnswersThroughTrovikCall) {
   const std::string recipient_file = dir_.Write("recipient", "0170");
-  auto open = gateway_.Call("SendText", {"User=demo", "Recipient=0170", "SMSText=später", "SendDate=2099-01-01T00:00:00Z"});
+  auto open = gateway_.Call(
+      "SendText", {"User=demo", "Recipient=0170", "SMSText=später", "SendDate=2099-01-01T00:00:00Z"});
   ASSERT_EQ(open.out.substr(0, 3), "OK ") << open.out << open.err;
   const std::string open_job = open.out.substr(3, open.out.size() - 4);
 
@@ -308,7 +316,8 @@ TEST_F(SandboxEndToEnd, EveryOperationAnswersThroughTrovikCall) {
     EXPECT_EQ(run.err, "") << op.name;
     EXPECT_EQ(run.out.find("ERROR"), std::string::npos) << op.name << ": " << run.out;
     if (op.style == soap::OperationStyle::Wrapped) {
-      EXPECT_EQ(run.out.substr(0, op.name.size() + 7), std::string(op.name) + "Result=") << op.name << run.out;
+      EXPECT_EQ(run.out.substr(0, op.name.size() + 7), std::string(op.name) + "Result=")
+          << op.name << run.out;
     }
     const std::string name(op.name);
     if (name.starts_with("Send") || name == "TROVIK" || name == "WapPush") {
@@ -332,7 +341,9 @@ struct PresetCase {
   std::string err_pattern;
 };
 
-std::ostream& operator<<(std::ostream& os, const PresetCase& c) { return os << c.preset << "_" << c.operation; }
+std::ostream& operator<<(std::ostream& os, const PresetCase& c) {
+  return os << c.preset << "_" << c.operation;
+}
 
 class SandboxPreset : public SandboxEndToEnd, public ::testing::WithParamInterface<PresetCase> {};
 
@@ -361,22 +372,27 @@ INSTANTIATE_TEST_SUITE_P(
     Presets, SandboxPreset,
     ::testing::Values(
         PresetCase{"stall", "QueryBalance2", 0, kGreeting + "stall\n", ""},
-        PresetCase{"fault", "QueryBalance2", 1, "", "General Error -Server was unable to process request\\.\n"},
+        PresetCase{"fault", "QueryBalance2", 1, "",
+                   "General Error -Server was unable to process request\\.\n"},
         PresetCase{"auth", "QueryBalance2", 1, "", "General Error -Unauthorized \\(401\\) - 'ENDPOINT'\n"},
         PresetCase{"notfound", "SendSMS2", 1, "", "General Error -Not Found \\(404\\) - 'ENDPOINT'\n"},
-        PresetCase{"html", "QueryBalance2", 1, "",
-                   "General Error -Empfang von Inhalt mit ungültigen Einstellungen für Inhaltstyp: text/html - "
-                   "SOAP erwartet \"text/xml\"\n"},
+        PresetCase{
+            "html", "QueryBalance2", 1, "",
+            "General Error -Empfang von Inhalt mit ungültigen Einstellungen für Inhaltstyp: text/html - "
+            "SOAP erwartet \"text/xml\"\n"},
         PresetCase{"malformed", "QueryBalance2", 1, "",
                    "General Error -[^\r\n]+\r\nLinie: 2\r\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http:\n"},
         PresetCase{"latin1", "QueryBalance2", 0, kGreeting + "latin1\n", ""},
         PresetCase{"latin1", "SendSimpleSMS2", 0, "SendSimpleSMS2Result=" + kGreeting + "latin1\n", ""},
-        PresetCase{"mustunderstand", "QueryBalance2", 1, "",
-                   "General Error -SOAP-Header Session mit Attribut 'mustUnderstand' true wurde nicht behandelt\n"},
+        PresetCase{
+            "mustunderstand", "QueryBalance2", 1, "",
+            "General Error -SOAP-Header Session mit Attribut 'mustUnderstand' true wurde nicht behandelt\n"},
         PresetCase{"multiref", "QueryBalance2", 0, kGreeting + "multiref\n", ""},
         PresetCase{"multiref", "GetJobs1", 0, "GetJobs1Result=" + kGreeting + "multiref\n", ""},
-        PresetCase{"close", "QueryBalance2", 1, "", "General Error -[^\n]+ - URL:ENDPOINT - SOAPAction:ACTION\n"},
-        PresetCase{"nosuchpreset", "QueryBalance2", 1, "", "General Error -no preset named \"nosuchpreset\"\n"}),
+        PresetCase{"close", "QueryBalance2", 1, "",
+                   "General Error -[^\n]+ - URL:ENDPOINT - SOAPAction:ACTION\n"},
+        PresetCase{"nosuchpreset", "QueryBalance2", 1, "",
+                   "General Error -no preset named \"nosuchpreset\"\n"}),
     [](const auto& info) { return info.param.preset + "_" + info.param.operation; });
 
 TEST_F(SandboxEndToEnd, HugePresetAnswerArrivesWhole) {
@@ -385,6 +401,50 @@ TEST_F(SandboxEndToEnd, HugePresetAnswerArrivesWhole) {
   const std::string head = kGreeting + "huge 0123456789";
   EXPECT_EQ(run.out.substr(0, head.size()), head);
   EXPECT_EQ(run.out.size(), kGreeting.size() + 4 + 1 + kHugeBytes + 1);
+}
+
+TEST(SandboxProgram, AccountsFileWithAHashMadeByTheProgramItself) {
+  service::RegisterSendSoap();
+  TempDir dir;
+  const std::string password_file = dir.Write("password", "Konto&<2>\n");
+  const ProgramRun hash =
+      RunProgram({TROVIK_GATEWAY_EXE, "--hash-password"}, Environment({}), seconds(20), password_file);
+  ASSERT_EQ(hash.exit_code, 0) << hash.err;
+  ASSERT_EQ(hash.out.rfind("pbkdf2-sha256$", 0), 0u) << hash.out;
+  EXPECT_EQ(hash.out.find("Konto"), std::string::npos);
+  const std::string accounts = dir.Write("accounts", "# user balance hash\nanna 7 " + hash.out);
+  Gateway gateway(dir, {"--accounts", accounts});
+  EXPECT_NE(gateway.Log().find("accounts: 1 from " + accounts), std::string::npos) << gateway.Log();
+  EXPECT_EQ(gateway.Log().find("demo account"), std::string::npos) << gateway.Log();
+  const auto balance =
+      RunProgram({test::TrovikCallExe(), "--wsdl", gateway.Wsdl(), "QueryBalance2", "User=anna"},
+                 Environment({"TROVIK_PASSWORD=Konto&<2>"}));
+  EXPECT_EQ(balance.out, "7\n") << balance.err;
+  EXPECT_EQ(gateway.Call("QueryBalance2", {"User=demo"}).out, "ERROR: wrong user or password\n");
+}
+
+TEST(SandboxProgram, ListsThePresetsAndRefusesBadArguments) {
+  const ProgramRun list = RunProgram({TROVIK_GATEWAY_EXE, "--presets"});
+  EXPECT_EQ(list.exit_code, 0);
+  for (const auto& preset : Presets()) {
+    EXPECT_NE(list.out.find(std::string(preset.name) + "\t"), std::string::npos) << preset.name;
+  }
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--port", "http"},
+                                               {"--port", "70000"},
+                                               {"--accounts"},
+                                               {"--frobnicate"},
+                                               {"--accounts", "a", "--demo-password-file", "b"}}) {
+    std::vector<std::string> command = {TROVIK_GATEWAY_EXE};
+    command.insert(command.end(), args.begin(), args.end());
+    const ProgramRun run = RunProgram(command, Environment({}), seconds(20));
+    EXPECT_EQ(run.exit_code, 2) << args[0] << run.err;
+    EXPECT_NE(run.err.find("usage: trovik-gateway"), std::string::npos) << run.err;
+  }
+  TempDir dir;
+  const ProgramRun missing =
+      RunProgram({TROVIK_GATEWAY_EXE, "--port", "0", "--accounts", (dir.Path() / "none").string()});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("cannot read accounts file"), std::string::npos) << missing.err;
 }
 
 // A SOAP client of another language, run on one of the example scripts.
@@ -401,7 +461,8 @@ class OtherLanguageClient : public SandboxEndToEnd, public ::testing::WithParamI
 TEST_P(OtherLanguageClient, QueriesTheBalanceAndSendsAWrappedMessage) {
   const auto& c = GetParam();
   if (access(c.interpreter.c_str(), X_OK) != 0) GTEST_SKIP() << c.interpreter << " is not installed";
-  const fs::path examples = fs::path(__FILE__).parent_path().parent_path().parent_path() / "sandbox" / "examples";
+  const fs::path examples =
+      fs::path(__FILE__).parent_path().parent_path().parent_path() / "sandbox" / "examples";
   std::vector<std::string> command = {c.interpreter, (examples / c.script).string(), gateway_.Wsdl(), "demo",
                                       "+4917012345"};
   if (c.label == "perl") command.push_back(std::string(service::ServiceNamespace()));

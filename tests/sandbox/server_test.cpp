@@ -51,8 +51,9 @@ std::vector<int> ServerSockets(int port) {
     sockaddr_in peer{};
     socklen_t size = sizeof local;
     socklen_t peer_size = sizeof peer;
-    if (fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 && local.sin_family == AF_INET &&
-        ntohs(local.sin_port) == port && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0) {
+    if (fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
+        local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0) {
       fds.push_back(fd);
     }
   }
@@ -61,9 +62,7 @@ std::vector<int> ServerSockets(int port) {
 
 class SandboxServerTest : public ::testing::Test {
  protected:
-  SandboxServerTest()
-      : gateway_({{"demo", 100, HashPassword(kPassword, 1)}}),
-        server_(gateway_, Options()) {
+  SandboxServerTest() : gateway_({{"demo", 100, HashPassword(kPassword, 1)}}), server_(gateway_, Options()) {
     service::RegisterSendSoap();
     server_.Start();
   }
@@ -105,7 +104,8 @@ TEST_F(SandboxServerTest, ServesTheWsdlNamingItsOwnEndpoint) {
     ASSERT_TRUE(res) << target;
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/xml; charset=utf-8");
-    EXPECT_NE(res->body.find("<soap:address location=\"" + server_.EndpointUrl() + "\"/>"), std::string::npos);
+    EXPECT_NE(res->body.find("<soap:address location=\"" + server_.EndpointUrl() + "\"/>"),
+              std::string::npos);
   }
   // The absolute form a client sends to its HTTP proxy.
   auto absolute = client.Get("http://127.0.0.1:8088/send.asmx?WSDL");
@@ -151,11 +151,19 @@ TEST_F(SandboxServerTest, LogsOneLinePerRequestAndNeverThePassword) {
 
 TEST_F(SandboxServerTest, AnswersAnUnreadableRequestWithAFaultAnd500) {
   auto client = Client();
-  auto res = client.Post("/send.asmx", "<?xml version=\"1.0\"?><!DOCTYPE x SYSTEM \"http://127.0.0.1:1/x.dtd\"><x/>",
-                         "text/xml");
+  auto res =
+      client.Post("/send.asmx", "<?xml version=\"1.0\"?><!DOCTYPE x SYSTEM \"http://127.0.0.1:1/x.dtd\"><x/>",
+                  "text/xml");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   EXPECT_NE(res->body.find("<faultcode>SOAP-ENV:Client</faultcode>"), std::string::npos) << res->body;
+}
+
+TEST_F(SandboxServerTest, RefusesABodyAboveTheLimitUnread) {
+  auto client = Client();
+  auto res = client.Post("/send.asmx", std::string(4 * 1024 * 1024 + 1, ' '), "text/xml");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
 }
 
 struct HeaderPreset {
@@ -172,7 +180,8 @@ class PresetByHeader : public SandboxServerTest, public ::testing::WithParamInte
 TEST_P(PresetByHeader, ShapesTheAnswerToARealAccountsRequest) {
   const auto& p = GetParam();
   auto client = Client();
-  auto res = client.Post("/send.asmx", {{"X-Trovik-Preset", p.name}}, QueryBalance("demo", kPassword), "text/xml");
+  auto res =
+      client.Post("/send.asmx", {{"X-Trovik-Preset", p.name}}, QueryBalance("demo", kPassword), "text/xml");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, p.status);
   EXPECT_EQ(res->get_header_value("Content-Type"), p.content_type);
@@ -181,29 +190,34 @@ TEST_P(PresetByHeader, ShapesTheAnswerToARealAccountsRequest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sandbox, PresetByHeader,
-    ::testing::Values(
-        HeaderPreset{"stall", 200, "text/xml; charset=utf-8", ">100</QueryBalance2Result>"},
-        HeaderPreset{"fault", 500, "text/xml; charset=utf-8", "<faultstring>Server was unable to process request."},
-        HeaderPreset{"auth", 401, "text/html", "401"}, HeaderPreset{"notfound", 404, "text/html", "404"},
-        HeaderPreset{"html", 200, "text/html", "<h1>Service Unavailable</h1>"},
-        HeaderPreset{"malformed", 200, "text/xml; charset=utf-8", "<Result>12"},
-        HeaderPreset{"latin1", 200, "text/xml; charset=ISO-8859-1", "encoding=\"ISO-8859-1\""},
-        HeaderPreset{"huge", 200, "text/xml; charset=utf-8", ">100 0123456789"},
-        HeaderPreset{"MustUnderstand", 200, "text/xml; charset=utf-8", "SOAP-ENV:mustUnderstand=\"1\""},
-        HeaderPreset{"multiref", 200, "text/xml; charset=utf-8", "<multiRef id=\"id1\" xsi:type=\"xsd:string\">100<"},
-        HeaderPreset{"nosuchpreset", 500, "text/xml; charset=utf-8", "no preset named"}),
+    ::testing::Values(HeaderPreset{"stall", 200, "text/xml; charset=utf-8", ">100</QueryBalance2Result>"},
+                      HeaderPreset{"fault", 500, "text/xml; charset=utf-8",
+                                   "<faultstring>Server was unable to process request."},
+                      HeaderPreset{"auth", 401, "text/html", "401"},
+                      HeaderPreset{"notfound", 404, "text/html", "404"},
+                      HeaderPreset{"html", 200, "text/html", "<h1>Service Unavailable</h1>"},
+                      HeaderPreset{"malformed", 200, "text/xml; charset=utf-8", "<Result>12"},
+                      HeaderPreset{"latin1", 200, "text/xml; charset=ISO-8859-1", "encoding=\"ISO-8859-1\""},
+                      HeaderPreset{"huge", 200, "text/xml; charset=utf-8", ">100 0123456789"},
+                      HeaderPreset{"MustUnderstand", 200, "text/xml; charset=utf-8",
+                                   "SOAP-ENV:mustUnderstand=\"1\""},
+                      HeaderPreset{"multiref", 200, "text/xml; charset=utf-8",
+                                   "<multiRef id=\"id1\" xsi:type=\"xsd:string\">100<"},
+                      HeaderPreset{"nosuchpreset", 500, "text/xml; charset=utf-8", "no preset named"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SandboxServerTest, AuthPresetSendsABasicChallenge) {
   auto client = Client();
-  auto res = client.Post("/send.asmx", {{"X-Trovik-Preset", "auth"}}, QueryBalance("demo", kPassword), "text/xml");
+  auto res =
+      client.Post("/send.asmx", {{"X-Trovik-Preset", "auth"}}, QueryBalance("demo", kPassword), "text/xml");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Basic realm=\"trovik-gateway\"");
 }
 
 TEST_F(SandboxServerTest, ClosePresetEndsTheConnectionWithoutAnAnswer) {
   auto client = Client();
-  auto res = client.Post("/send.asmx", {{"X-Trovik-Preset", "close"}}, QueryBalance("demo", kPassword), "text/xml");
+  auto res =
+      client.Post("/send.asmx", {{"X-Trovik-Preset", "close"}}, QueryBalance("demo", kPassword), "text/xml");
   EXPECT_FALSE(res);
   // The server goes on serving.
   auto next = Client().Post("/send.asmx", QueryBalance("demo", kPassword), "text/xml");

@@ -31,7 +31,8 @@ TEST(SandboxWsdl, NamesEndpointActionAndNamespaceOfEveryOperation) {
   });
   EXPECT_EQ(document.Endpoint(service::kServiceName, service::kPortName), std::string(kEndpoint));
   for (const auto& op : service::Operations()) {
-    EXPECT_EQ(document.SoapAction(service::kServiceName, service::kPortName, op.name), service::ActionURI(op.name))
+    EXPECT_EQ(document.SoapAction(service::kServiceName, service::kPortName, op.name),
+              service::ActionURI(op.name))
         << op.name;
     EXPECT_EQ(document.OperationNamespace(service::kServiceName, service::kPortName, op.name),
               service::ServiceNamespace())
@@ -45,7 +46,8 @@ TEST(SandboxWsdl, DescribesEveryRecordFieldAndEveryMessagePart) {
   const auto doc = soap::ParseXml(GenerateWsdl(kEndpoint));
   const std::string text = soap::NodeMarkup(xmlDocGetRootElement(doc.get()));
   for (const auto& cls : service::RecordClasses()) {
-    EXPECT_NE(text.find("<s:complexType name=\"" + std::string(cls.name) + "\">"), std::string::npos) << cls.name;
+    EXPECT_NE(text.find("<s:complexType name=\"" + std::string(cls.name) + "\">"), std::string::npos)
+        << cls.name;
   }
   for (const auto& op : service::Operations()) {
     EXPECT_NE(text.find("<wsdl:message name=\"" + std::string(op.name) + "SoapIn\">"), std::string::npos);
@@ -55,7 +57,8 @@ TEST(SandboxWsdl, DescribesEveryRecordFieldAndEveryMessagePart) {
   EXPECT_NE(text.find("<wsdl:part name=\"SmsTyp\" type=\"s:int\"/>"), std::string::npos);
   EXPECT_NE(text.find("<wsdl:part name=\"bRecipient\" type=\"s:base64Binary\"/>"), std::string::npos);
   EXPECT_NE(text.find("<wsdl:part name=\"Recipient\" type=\"tns:ArrayOfString\"/>"), std::string::npos);
-  EXPECT_NE(text.find("<wsdl:part name=\"parameters\" type=\"tns:StornoOpenJobResponse\"/>"), std::string::npos);
+  EXPECT_NE(text.find("<wsdl:part name=\"parameters\" type=\"tns:StornoOpenJobResponse\"/>"),
+            std::string::npos);
 }
 
 struct Form {
@@ -91,7 +94,8 @@ TEST_P(ResponseForms, WrappedResultReadsBackIntoItsRecord) {
 INSTANTIATE_TEST_SUITE_P(Sandbox, ResponseForms,
                          ::testing::Values(Form{"InPlace", {}}, Form{"MultiRef", {ResultForm::MultiRef}},
                                            Form{"Latin1", {ResultForm::InPlace, BodyCharset::Latin1}},
-                                           Form{"Latin1MultiRef", {ResultForm::MultiRef, BodyCharset::Latin1}}),
+                                           Form{"Latin1MultiRef",
+                                                {ResultForm::MultiRef, BodyCharset::Latin1}}),
                          [](const auto& info) { return info.param.label; });
 
 TEST(SandboxResponse, MustUnderstandHeaderFailsTheClientsCall) {
@@ -110,7 +114,8 @@ TEST(SandboxResponse, MustUnderstandHeaderFailsTheClientsCall) {
 TEST(SandboxResponse, FaultCarriesCodeAndEscapedText) {
   service::RegisterSendSoap();
   try {
-    soap::DecodeResponse(WriteFault("SOAP-ENV:Client", "a <b> & c"), *service::FindOperation("QueryBalance2"));
+    soap::DecodeResponse(WriteFault("SOAP-ENV:Client", "a <b> & c"),
+                         *service::FindOperation("QueryBalance2"));
     FAIL() << "decoded";
   } catch (const soap::ERemotableException& e) {
     EXPECT_EQ(e.Message(), "a <b> & c");
