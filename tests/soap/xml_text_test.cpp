@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@ struct XmlTextCase {
   std::string text;
   bool accepted;
 };
+
+void PrintTo(const XmlTextCase& c, std::ostream* out) { *out << c.name; }
 
 class XmlTextTest : public testing::TestWithParam<XmlTextCase> {};
 
