@@ -94,8 +94,10 @@ class EchoOff {
     struct sigaction handler {};
     handler.sa_handler = RestoreEchoAndRaise;
     sigemptyset(&handler.sa_mask);
+    // A signal the program was started to ignore stays ignored.
     for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
-      sigaction(kPromptSignals[i], &handler, &previous_[i]);
+      sigaction(kPromptSignals[i], nullptr, &previous_[i]);
+      if (previous_[i].sa_handler != SIG_IGN) sigaction(kPromptSignals[i], &handler, nullptr);
     }
     termios quiet = g_echo_saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);

@@ -24,7 +24,9 @@ namespace {
 // trovik-call running with a pseudo-terminal as its controlling terminal and its stdin, stdout, stderr.
 class OnTerminal {
  public:
-  explicit OnTerminal(std::vector<std::string> args) {
+  enum class Interrupt { Default, Ignored };
+
+  explicit OnTerminal(std::vector<std::string> args, Interrupt interrupt = Interrupt::Default) {
     termios settings{};
     cfmakeraw(&settings);
     settings.c_lflag |= ECHO | ICANON | ISIG;
@@ -44,6 +46,8 @@ class OnTerminal {
       close(master_);
       if (login_tty(slave_) != 0) _exit(126);
       unsetenv("TROVIK_PASSWORD");
+      // An ignored signal stays ignored across exec, as a shell's "trap '' INT" leaves it.
+      if (interrupt == Interrupt::Ignored) signal(SIGINT, SIG_IGN);
       execv(exe.c_str(), argv.data());
       _exit(127);
     }
@@ -139,6 +143,19 @@ TEST(PasswordPrompt, AnInterruptAtThePromptEndsTheProgramAndRestoresTheEcho) {
     EXPECT_EQ(WTERMSIG(status), SIGINT);
     EXPECT_TRUE(run.EchoIsOn());
   }
+}
+
+TEST(PasswordPrompt, AnInterruptThatTheProgramWasStartedToIgnoreStaysIgnored) {
+  OnTerminal run({"--print-request", "QueryBalance2", "User=u"}, OnTerminal::Interrupt::Ignored);
+  ASSERT_TRUE(run.WaitFor("Password: ")) << run.Output();
+  for (int i = 0; i < 50 && run.EchoIsOn(); ++i) usleep(20'000);
+  ASSERT_FALSE(run.EchoIsOn());
+  run.Type("\x03");
+  run.Type("pw\n");
+  const int status = run.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << run.Output();
+  EXPECT_TRUE(run.EchoIsOn());
 }
 
 }  // namespace
