@@ -1,13 +1,18 @@
 #include "soap/wsdl.h"
 
 #include <libxml/uri.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "soap/ascii.h"
 #include "soap/errors.h"
@@ -139,15 +144,38 @@ std::string LoadFailureMessage(std::string_view location, std::string_view cause
   return message;
 }
 
+std::string TooLargeText(std::size_t max_bytes) {
+  return "Dokument zu groß: mehr als " + std::to_string(max_bytes) + " Bytes";
+}
+
+// What one lookup may still read through imports, all imported documents together.
+struct ImportBudget {
+  std::size_t max_bytes;
+  std::size_t left;
+};
+
 // Loads and parses the document at the trimmed location; failures name message_location and the cause.
+// An imported document also spends its size from the budget, and is refused before it is parsed when
+// the budget does not cover it.
 XmlDocPtr LoadDocument(std::string_view message_location, const std::string& trimmed,
-                       const DocumentFetcher& http_fetch) {
+                       const DocumentFetcher& http_fetch, std::size_t max_bytes, ImportBudget* budget = nullptr) {
   try {
-    const std::string text = IsHttpLocation(trimmed) ? http_fetch(trimmed) : ReadLocalDocument(trimmed);
+    const std::string text =
+        IsHttpLocation(trimmed) ? http_fetch(trimmed) : ReadLocalDocument(trimmed, max_bytes);
     if (text.empty()) throw Exception("Leeres Dokument");
+    if (text.size() > max_bytes) throw Exception(TooLargeText(max_bytes));
+    if (budget != nullptr) {
+      if (text.size() > budget->left) {
+        throw Exception("Importierte Dokumente zu groß: zusammen mehr als " + std::to_string(budget->max_bytes) +
+                        " Bytes");
+      }
+      budget->left -= text.size();
+    }
     return ParseXml(text);
   } catch (const Exception& cause) {
     throw Exception(LoadFailureMessage(message_location, cause.Message()));
+  } catch (const std::bad_alloc&) {
+    throw Exception(LoadFailureMessage(message_location, "Not enough memory to load the document"));
   }
 }
 
@@ -179,38 +207,55 @@ std::string VisitKey(const std::string& location) {
 
 using DocumentSearch = std::function<std::optional<std::string>(const xmlNode* definitions)>;
 
+// The documents that the import elements of definitions name, in document order, seen from base.
+std::vector<std::string> ImportLocations(const xmlNode* definitions, const std::string& base) {
+  std::vector<std::string> locations;
+  for (const xmlNode* child = definitions->children; child; child = child->next) {
+    if (!IsElement(child, kWsdlNamespace, "import")) continue;
+    if (std::optional<std::string> location = ResolveImport(base, Attribute(child, "location"))) {
+      locations.push_back(std::move(*location));
+    }
+  }
+  return locations;
+}
+
 struct ImportWalk {
   const DocumentFetcher& http_fetch;
+  std::size_t max_bytes;
   std::set<std::string> visited;
   int loaded = 0;
+  ImportBudget budget{max_bytes, max_bytes};
 
-  // The document first, then each import in order, depth first; the first answer wins.
-  std::optional<std::string> Search(const xmlNode* definitions, const std::string& base,
-                                    const DocumentSearch& search) {
-    if (std::optional<std::string> found = search(definitions)) return found;
-    for (const xmlNode* child = definitions->children; child; child = child->next) {
-      if (!IsElement(child, kWsdlNamespace, "import")) continue;
-      const std::optional<std::string> location = ResolveImport(base, Attribute(child, "location"));
-      if (!location || !visited.insert(VisitKey(*location)).second) continue;
+  // Each import in order, depth first: the document itself, then the documents it imports; the first
+  // answer wins. An imported document is released once searched, before the ones it imports are loaded.
+  std::optional<std::string> Search(const std::vector<std::string>& locations, const DocumentSearch& search) {
+    for (const std::string& location : locations) {
+      if (!visited.insert(VisitKey(location)).second) continue;
       if (loaded == kMaxImportedDocuments) return std::nullopt;
       ++loaded;
-      const XmlDocPtr imported = LoadDocument(*location, *location, http_fetch);
-      // An imported schema or other non-WSDL document simply holds nothing to find.
-      const xmlNode* root = xmlDocGetRootElement(imported.get());
-      if (!IsDefinitions(root)) continue;
-      if (std::optional<std::string> found = Search(root, *location, search)) return found;
+      std::vector<std::string> nested;
+      {
+        const XmlDocPtr imported = LoadDocument(location, location, http_fetch, max_bytes, &budget);
+        // An imported schema or other non-WSDL document simply holds nothing to find.
+        const xmlNode* root = xmlDocGetRootElement(imported.get());
+        if (!IsDefinitions(root)) continue;
+        if (std::optional<std::string> found = search(root)) return found;
+        nested = ImportLocations(root, location);
+      }
+      if (std::optional<std::string> found = Search(nested, search)) return found;
     }
     return std::nullopt;
   }
 };
 
 // The held document, then its imports; the held root must be WSDL definitions.
-std::optional<std::string> SearchHeld(const xmlDoc* doc, const std::string& base,
-                                      const DocumentFetcher& http_fetch, const DocumentSearch& search) {
+std::optional<std::string> SearchHeld(const xmlDoc* doc, const std::string& base, const DocumentFetcher& http_fetch,
+                                      std::size_t max_bytes, const DocumentSearch& search) {
   const xmlNode* root = xmlDocGetRootElement(doc);
   if (!IsDefinitions(root)) throw Exception("Schnittstelle nicht unterstützt");
-  ImportWalk walk{http_fetch, {VisitKey(base)}};
-  return walk.Search(root, base, search);
+  if (std::optional<std::string> found = search(root)) return found;
+  ImportWalk walk{http_fetch, max_bytes, {VisitKey(base)}};
+  return walk.Search(ImportLocations(root, base), search);
 }
 
 struct FileClose {
@@ -224,8 +269,8 @@ struct WsdlDocument::Held {
   std::string base;
 };
 
-WsdlDocument::WsdlDocument(std::string location, DocumentFetcher http_fetch)
-    : location_(std::move(location)), http_fetch_(std::move(http_fetch)) {}
+WsdlDocument::WsdlDocument(std::string location, DocumentFetcher http_fetch, std::size_t max_document_bytes)
+    : location_(std::move(location)), http_fetch_(std::move(http_fetch)), max_document_bytes_(max_document_bytes) {}
 WsdlDocument::~WsdlDocument() = default;
 WsdlDocument::WsdlDocument(WsdlDocument&&) noexcept = default;
 WsdlDocument& WsdlDocument::operator=(WsdlDocument&&) noexcept = default;
@@ -235,7 +280,7 @@ bool WsdlDocument::IsLoaded() const noexcept { return held_ != nullptr; }
 void WsdlDocument::EnsureLoaded() {
   if (held_) return;
   std::string trimmed(Trim(location_));
-  XmlDocPtr doc = LoadDocument(location_, trimmed, http_fetch_);
+  XmlDocPtr doc = LoadDocument(location_, trimmed, http_fetch_, max_document_bytes_);
   held_ = std::make_unique<Held>(Held{std::move(doc), std::move(trimmed)});
 }
 
@@ -250,7 +295,7 @@ std::string WsdlDocument::OperationNamespace(std::string_view service, std::stri
     if (value.empty()) return std::nullopt;
     return value;
   };
-  return SearchHeld(held_->doc.get(), held_->base, http_fetch_, search).value_or(std::string());
+  return SearchHeld(held_->doc.get(), held_->base, http_fetch_, max_document_bytes_, search).value_or(std::string());
 }
 
 std::string WsdlDocument::SoapAction(std::string_view service, std::string_view port,
@@ -263,7 +308,7 @@ std::string WsdlDocument::SoapAction(std::string_view service, std::string_view 
     if (value.empty()) return std::nullopt;
     return value;
   };
-  return SearchHeld(held_->doc.get(), held_->base, http_fetch_, search).value_or(std::string());
+  return SearchHeld(held_->doc.get(), held_->base, http_fetch_, max_document_bytes_, search).value_or(std::string());
 }
 
 std::optional<std::string> WsdlDocument::Endpoint(std::string_view service, std::string_view port) {
@@ -275,25 +320,39 @@ std::optional<std::string> WsdlDocument::Endpoint(std::string_view service, std:
     if (value.empty()) return std::nullopt;
     return value;
   };
-  return SearchHeld(held_->doc.get(), held_->base, http_fetch_, search);
+  return SearchHeld(held_->doc.get(), held_->base, http_fetch_, max_document_bytes_, search);
 }
 
-std::string ReadLocalDocument(const std::string& location) {
-  const auto failure = [&location](int error) {
+std::string ReadLocalDocument(const std::string& location, std::size_t max_bytes) {
+  const auto shown = [&location] {
     std::error_code ignored;
     std::filesystem::path full = std::filesystem::absolute(location, ignored);
-    const std::string shown = ignored ? location : full.lexically_normal().string();
-    return Exception("Datei " + shown + " kann nicht geöffnet werden. " +
-                     std::generic_category().message(error));
+    return ignored ? location : full.lexically_normal().string();
+  };
+  const auto failure = [&shown](int error) {
+    return Exception("Datei " + shown() + " kann nicht geöffnet werden. " + std::generic_category().message(error));
+  };
+  const auto too_large = [&shown, max_bytes] {
+    return Exception("Datei " + shown() + " ist zu groß: mehr als " + std::to_string(max_bytes) + " Bytes");
   };
   errno = 0;
   std::unique_ptr<std::FILE, FileClose> file(std::fopen(location.c_str(), "rb"));
   if (!file) throw failure(errno);
   std::string text;
+  struct stat status {};
+  if (fstat(fileno(file.get()), &status) == 0 && S_ISREG(status.st_mode)) {
+    if (static_cast<std::uintmax_t>(status.st_size) > max_bytes) throw too_large();
+    text.reserve(static_cast<std::size_t>(status.st_size));
+  }
+  // A file that grows while it is read, or a device without end, stops one byte past the bound.
   char chunk[8192];
   std::size_t read = 0;
-  while ((read = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, read);
+  while (text.size() <= max_bytes &&
+         (read = std::fread(chunk, 1, std::min(sizeof chunk, max_bytes + 1 - text.size()), file.get())) > 0) {
+    text.append(chunk, read);
+  }
   if (std::ferror(file.get())) throw failure(errno);
+  if (text.size() > max_bytes) throw too_large();
   return text;
 }
 

@@ -1,14 +1,21 @@
 #include "xml_parse.h"
 
+#include <libxml/SAX2.h>
+#include <libxml/dict.h>
+#include <libxml/encoding.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlIO.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -52,6 +59,298 @@ void RecordError(void* user_data, xmlErrorPtr error) {
   first->set = true;
   first->reason = error->message != nullptr ? error->message : "XML parse error";
   first->line = error->line;
+}
+
+// Ends the parse with reason as its first error, at the line the parser has reached.
+void StopParse(xmlParserCtxtPtr ctxt, std::string reason) {
+  auto* first = static_cast<FirstError*>(ctxt->_private);
+  if (first != nullptr && !first->set) {
+    first->set = true;
+    first->reason = std::move(reason);
+    first->line = ctxt->input != nullptr ? ctxt->input->line : 0;
+  }
+  xmlStopParser(ctxt);
+}
+
+std::string TooMany(const char* what, std::size_t bound) {
+  return "Too many " + std::string(what) + " (more than " + std::to_string(bound) + ")";
+}
+
+// libxml2 2.9 looks a prefix up by walking every namespace in scope, and its name dictionary stops
+// growing its table at a fixed size; both are checked as the tree is built, before they cost much.
+bool WithinTreeBounds(xmlParserCtxtPtr ctxt) {
+  if (ctxt->nsNr / 2 > static_cast<int>(kMaxNamespacesInScope)) {
+    StopParse(ctxt, TooMany("namespaces in scope", kMaxNamespacesInScope));
+    return false;
+  }
+  if (ctxt->dict != nullptr && static_cast<std::size_t>(xmlDictSize(ctxt->dict)) > kMaxDistinctNames) {
+    StopParse(ctxt, TooMany("distinct names", kMaxDistinctNames));
+    return false;
+  }
+  return true;
+}
+
+void BoundedStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                         int nb_namespaces, const xmlChar** namespaces, int nb_attributes, int nb_defaulted,
+                         const xmlChar** attributes) {
+  if (!WithinTreeBounds(static_cast<xmlParserCtxtPtr>(ctx))) return;
+  xmlSAX2StartElementNs(ctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted,
+                        attributes);
+}
+
+// Short texts are interned in the dictionary too.
+void BoundedCharacters(void* ctx, const xmlChar* text, int length) {
+  if (!WithinTreeBounds(static_cast<xmlParserCtxtPtr>(ctx))) return;
+  xmlSAX2Characters(ctx, text, length);
+}
+
+void BoundedProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {
+  if (!WithinTreeBounds(static_cast<xmlParserCtxtPtr>(ctx))) return;
+  xmlSAX2ProcessingInstruction(ctx, target, data);
+}
+
+// A view of the document as code units of one, two or four bytes, as libxml2 will decode it; every
+// character the scan below looks for is one unit in each of these encodings.
+template <int Width, bool BigEndian>
+struct UnitView {
+  const unsigned char* data;
+  std::size_t size;  // in units
+
+  std::uint32_t operator[](std::size_t i) const {
+    if (i >= size) return 0;
+    const unsigned char* p = data + i * Width;
+    if constexpr (Width == 1) {
+      return p[0];
+    } else if constexpr (Width == 2) {
+      return BigEndian ? (std::uint32_t{p[0]} << 8 | p[1]) : (std::uint32_t{p[1]} << 8 | p[0]);
+    } else {
+      return BigEndian ? (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3])
+                       : (std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]);
+    }
+  }
+};
+
+struct ShapeProblem {
+  std::string reason;
+  std::size_t unit = 0;  // where it was found
+};
+
+// The cheap look at a document before libxml2 sees it: counts the attributes of each start tag, whose
+// duplicate check is quadratic in libxml2 2.9, and the references to declared entities, each of which
+// becomes a node of its own (in attribute values too). Comments, CDATA sections, processing
+// instructions and declarations are stepped over. A document this misreads is malformed, and libxml2
+// refuses it anyway.
+template <typename View>
+std::optional<ShapeProblem> ScanShape(const View& v) {
+  const std::size_t n = v.size;
+  const auto starts = [&v](std::size_t i, std::string_view text) {
+    for (std::size_t k = 0; k < text.size(); ++k) {
+      if (v[i + k] != static_cast<unsigned char>(text[k])) return false;
+    }
+    return true;
+  };
+  // The unit after the next occurrence of text from i; n when there is none.
+  const auto after = [&](std::size_t i, std::string_view text) {
+    for (; i + text.size() <= n; ++i) {
+      if (v[i] == static_cast<unsigned char>(text[0]) && starts(i, text)) return i + text.size();
+    }
+    return n;
+  };
+  std::size_t references = 0;
+  // A reference at i ('&'), unless to a character or to a predefined entity.
+  const auto counts_reference = [&](std::size_t i) {
+    if (v[i + 1] == '#') return false;
+    for (std::string_view predefined : {"amp;", "lt;", "gt;", "quot;", "apos;"}) {
+      if (starts(i + 1, predefined)) return false;
+    }
+    return true;
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint32_t c = v[i];
+    if (c == '&') {
+      if (counts_reference(i) && ++references > kMaxEntityReferences) {
+        return ShapeProblem{TooMany("entity references", kMaxEntityReferences), i};
+      }
+      ++i;
+      continue;
+    }
+    if (c != '<') {
+      ++i;
+      continue;
+    }
+    const std::uint32_t next = v[i + 1];
+    if (starts(i, "<!--")) {
+      i = after(i + 4, "-->");
+    } else if (starts(i, "<![CDATA[")) {
+      i = after(i + 9, "]]>");
+    } else if (next == '?') {
+      i = after(i + 2, "?>");
+    } else if (next == '!') {
+      // A declaration, the document type with its internal subset included.
+      std::size_t depth = 0;
+      std::size_t nested = 0;
+      for (i += 2; i < n; ++i) {
+        const std::uint32_t d = v[i];
+        if (d == '"' || d == '\'') {
+          const std::uint32_t quote = d;
+          for (++i; i < n && v[i] != quote; ++i) {
+          }
+        } else if (starts(i, "<!--")) {
+          i = after(i + 4, "-->") - 1;
+        } else if (starts(i, "<?")) {
+          i = after(i + 2, "?>") - 1;
+        } else if (d == '[') {
+          ++depth;
+        } else if (d == ']') {
+          if (depth > 0) --depth;
+        } else if (d == '<') {
+          ++nested;
+        } else if (d == '>') {
+          if (nested > 0) {
+            --nested;
+          } else if (depth == 0) {
+            break;
+          }
+        }
+      }
+      ++i;
+    } else if (next == '/') {
+      i = after(i + 2, ">");
+    } else {
+      // A start tag: one '=' outside the quotes per attribute, namespace declarations included.
+      const std::size_t tag = i;
+      std::size_t attributes = 0;
+      for (++i; i < n; ++i) {
+        const std::uint32_t d = v[i];
+        if (d == '>' || d == '<') break;
+        if (d == '=') {
+          if (++attributes > kMaxAttributesPerElement) {
+            return ShapeProblem{TooMany("attributes on one element", kMaxAttributesPerElement), tag};
+          }
+        } else if (d == '"' || d == '\'') {
+          const std::uint32_t quote = d;
+          for (++i; i < n && v[i] != quote && v[i] != '<'; ++i) {
+            if (v[i] == '&' && counts_reference(i) && ++references > kMaxEntityReferences) {
+              return ShapeProblem{TooMany("entity references", kMaxEntityReferences), i};
+            }
+          }
+          if (i < n && v[i] == '<') break;
+        }
+      }
+      if (i < n && v[i] == '>') ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+template <typename View>
+int LineOfUnit(const View& v, std::size_t unit) {
+  int line = 1;
+  for (std::size_t i = 0; i < unit && i < v.size; ++i) {
+    if (v[i] == '\n') ++line;
+  }
+  return line;
+}
+
+[[noreturn]] void ThrowParseError(std::string reason, int line, std::string_view bytes);
+
+// Fails with the problem the scan finds; quoted is the text the failure quotes its line from.
+template <typename View>
+void CheckView(const View& v, std::string_view quoted) {
+  if (std::optional<ShapeProblem> problem = ScanShape(v)) {
+    ThrowParseError(std::move(problem->reason), LineOfUnit(v, problem->unit), quoted);
+  }
+}
+
+bool StartsWith(std::string_view bytes, std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; }
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    auto a = static_cast<unsigned char>(text[i]);
+    auto b = static_cast<unsigned char>(prefix[i]);
+    if (a >= 'a' && a <= 'z') a = static_cast<unsigned char>(a - 'a' + 'A');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// The encoding named by the XML declaration of a document read byte by byte; empty when none is.
+std::string DeclaredEncoding(std::string_view bytes) {
+  using namespace std::string_view_literals;
+  if (StartsWith(bytes, "\xEF\xBB\xBF"sv)) bytes.remove_prefix(3);
+  if (!StartsWith(bytes, "<?xml")) return {};
+  const std::string_view declaration = bytes.substr(0, std::min(bytes.find("?>"), std::size_t{512}));
+  std::size_t at = declaration.find("encoding");
+  if (at == std::string_view::npos) return {};
+  at = declaration.find_first_of("\"'", at);
+  if (at == std::string_view::npos) return {};
+  const std::size_t end = declaration.find(declaration[at], at + 1);
+  if (end == std::string_view::npos) return {};
+  return std::string(declaration.substr(at + 1, end - at - 1));
+}
+
+// Encodings in which every byte below 0x40 stands for its ASCII character, so a byte scan sees the markup.
+bool KeepsAsciiMarkup(std::string_view name) {
+  static constexpr std::string_view kFamilies[] = {
+      "UTF-8", "UTF8", "US-ASCII", "ASCII", "ISO-8859-", "ISO8859-", "ISO_8859-", "ISO-LATIN-", "LATIN",
+      "WINDOWS-", "CP125", "KOI8-", "EUC-", "SHIFT_JIS", "SJIS", "GB2312", "GBK", "GB18030", "BIG5",
+  };
+  return std::any_of(std::begin(kFamilies), std::end(kFamilies),
+                     [name](std::string_view family) { return StartsWithIgnoringCase(name, family); });
+}
+
+struct EncodingHandlerClose {
+  void operator()(xmlCharEncodingHandler* handler) const noexcept { xmlCharEncCloseFunc(handler); }
+};
+struct BufferFree {
+  void operator()(xmlBuffer* buffer) const noexcept { xmlBufferFree(buffer); }
+};
+
+// The document converted to UTF-8 as far as the handler can; empty when it cannot.
+std::string ConvertToUtf8(std::string_view bytes, xmlCharEncodingHandler* handler) {
+  if (handler == nullptr) return {};
+  std::unique_ptr<xmlBuffer, BufferFree> in(xmlBufferCreateSize(bytes.size() + 1));
+  std::unique_ptr<xmlBuffer, BufferFree> out(xmlBufferCreate());
+  if (!in || !out) throw std::bad_alloc();
+  if (xmlBufferAdd(in.get(), reinterpret_cast<const xmlChar*>(bytes.data()), static_cast<int>(bytes.size())) != 0) {
+    throw std::bad_alloc();
+  }
+  xmlCharEncInFunc(handler, out.get(), in.get());
+  return std::string(reinterpret_cast<const char*>(xmlBufferContent(out.get())),
+                     static_cast<std::size_t>(xmlBufferLength(out.get())));
+}
+
+// Refuses a document that libxml2 2.9 would spend far more time or memory on than its size suggests.
+void CheckShape(std::string_view bytes) {
+  using namespace std::string_view_literals;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (StartsWith(bytes, "\xFE\xFF"sv) || StartsWith(bytes, "\0<\0?"sv)) {
+    CheckView(UnitView<2, true>{data, bytes.size() / 2}, bytes);
+  } else if (StartsWith(bytes, "\xFF\xFE"sv) || StartsWith(bytes, "<\0?\0"sv)) {
+    CheckView(UnitView<2, false>{data, bytes.size() / 2}, bytes);
+  } else if (StartsWith(bytes, "\0\0\0<"sv)) {
+    CheckView(UnitView<4, true>{data, bytes.size() / 4}, bytes);
+  } else if (StartsWith(bytes, "<\0\0\0"sv)) {
+    CheckView(UnitView<4, false>{data, bytes.size() / 4}, bytes);
+  } else {
+    CheckView(UnitView<1, false>{data, bytes.size()}, bytes);
+    // Where the markup bytes may mean something else, the document is looked at once more the way
+    // libxml2 will read it.
+    std::unique_ptr<xmlCharEncodingHandler, EncodingHandlerClose> handler;
+    if (StartsWith(bytes, "\0\0<\0"sv) || StartsWith(bytes, "\0<\0\0"sv) || StartsWith(bytes, "\x4C\x6F\xA7\x94"sv)) {
+      handler.reset(xmlGetCharEncodingHandler(xmlDetectCharEncoding(data, static_cast<int>(std::min<std::size_t>(bytes.size(), 4)))));
+      if (!handler) ThrowParseError("Unsupported encoding", 1, {});
+    } else if (const std::string declared = DeclaredEncoding(bytes); !declared.empty() && !KeepsAsciiMarkup(declared)) {
+      handler.reset(xmlFindCharEncodingHandler(declared.c_str()));
+    }
+    if (handler) {
+      const std::string converted = ConvertToUtf8(bytes, handler.get());
+      CheckView(UnitView<1, false>{reinterpret_cast<const unsigned char*>(converted.data()), converted.size()},
+                converted);
+    }
+  }
 }
 
 void AppendUtf8(std::string& out, std::uint32_t cp) {
@@ -125,27 +424,36 @@ std::vector<std::uint32_t> DecodeUtf8(std::string_view bytes) {
 }
 
 // The first 40 characters of the given line (counted from 1) of the source, as UTF-8. The source is
-// read as UTF-16 when it starts like a UTF-16 document, else as UTF-8.
+// read as UTF-16 when it starts like a UTF-16 document, else as UTF-8. Only the start of that line is
+// decoded: a line feed is one unit in either encoding, and 40 characters and the one after them take
+// at most 43 units of four bytes.
 std::string LineStart(std::string_view bytes, int line) {
-  std::vector<std::uint32_t> text;
   auto starts = [&](std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; };
   using namespace std::string_view_literals;
-  if (starts("\xFE\xFF"sv) || starts("\0<\0?"sv)) {
-    text = DecodeUtf16(bytes, true);
-  } else if (starts("\xFF\xFE"sv) || starts("<\0?\0"sv)) {
-    text = DecodeUtf16(bytes, false);
+  const bool big_endian = starts("\xFE\xFF"sv) || starts("\0<\0?"sv);
+  const bool utf16 = big_endian || starts("\xFF\xFE"sv) || starts("<\0?\0"sv);
+  std::size_t offset = 0;
+  if (utf16) {
+    const std::size_t lf_at = big_endian ? 1 : 0;
+    for (int current = 1; current < line && offset + 1 < bytes.size(); offset += 2) {
+      if (bytes[offset + lf_at] == '\n' && bytes[offset + 1 - lf_at] == '\0') ++current;
+    }
   } else {
-    text = DecodeUtf8(bytes);
+    for (int current = 1; current < line && offset < bytes.size(); ++current) {
+      const std::size_t lf = bytes.find('\n', offset);
+      offset = lf == std::string_view::npos ? bytes.size() : lf + 1;
+    }
   }
-  std::size_t pos = 0;
-  for (int current = 1; current < line && pos < text.size(); ++pos) {
-    if (text[pos] == '\n') ++current;
-  }
+  offset = std::min(offset, bytes.size());
+  constexpr std::size_t kWindow = 43 * 4;
+  const std::string_view window = bytes.substr(offset, kWindow);
+  const std::vector<std::uint32_t> text = utf16 ? DecodeUtf16(window, big_endian) : DecodeUtf8(window);
   std::string out;
+  std::size_t pos = 0;
   for (int count = 0; pos < text.size() && count < 40; ++pos, ++count) {
     std::uint32_t cp = text[pos];
     if (cp == '\n' || (cp == '\r' && (pos + 1 == text.size() || text[pos + 1] == '\n'))) break;
-    if (cp == 0xFEFF && pos == 0) {
+    if (cp == 0xFEFF && pos == 0 && offset == 0) {
       --count;
       continue;
     }
@@ -354,10 +662,13 @@ void AppendMarkup(std::string& out, const xmlNode* top) {
 
 }  // namespace
 
-XmlDocPtr ParseXml(std::string_view bytes) {
+namespace {
+
+XmlDocPtr Parse(std::string_view bytes) {
   InitLibxml();
   if (bytes.empty()) ThrowParseError("Document is empty", 1, bytes);
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) ThrowParseError("Document is too large", 1, bytes);
+  CheckShape(bytes);
 
   ParserCtxtPtr ctxt(xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size())));
   if (!ctxt) throw std::bad_alloc();
@@ -367,6 +678,9 @@ XmlDocPtr ParseXml(std::string_view bytes) {
   FirstError first;
   ctxt->_private = &first;
   ctxt->sax->serror = RecordError;
+  ctxt->sax->startElementNs = BoundedStartElement;
+  ctxt->sax->characters = BoundedCharacters;
+  ctxt->sax->processingInstruction = BoundedProcessingInstruction;
 
   xmlParseDocument(ctxt.get());
   XmlDocPtr doc(ctxt->myDoc);
@@ -391,6 +705,21 @@ XmlDocPtr ParseXml(std::string_view bytes) {
   if (!doc) ThrowParseError("Document is empty", 1, bytes);
   DropBlankText(doc.get());
   return doc;
+}
+
+}  // namespace
+
+XmlDocPtr ParseXml(std::string_view bytes) {
+  try {
+    return Parse(bytes);
+  } catch (const Exception&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw EDOMParseError("Not enough memory to parse the document of " + std::to_string(bytes.size()) +
+                         " bytes");
+  } catch (const std::exception& e) {
+    throw EDOMParseError(std::string("The document cannot be parsed: ") + e.what());
+  }
 }
 
 std::string_view LocalName(const xmlNode* node) {

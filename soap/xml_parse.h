@@ -2,6 +2,7 @@
 
 #include <libxml/tree.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,9 +11,20 @@
 
 namespace trovik::soap {
 
+// What a document may hold whatever its size. libxml2 2.9 checks the attributes of an element for
+// duplicates in quadratic time, walks every namespace in scope to look a prefix up, slows down
+// badly with many distinct names, and makes a node of every reference to a declared entity.
+// Real SOAP answers and WSDL documents stay far below these.
+inline constexpr std::size_t kMaxAttributesPerElement = 128;  // namespace declarations included
+inline constexpr std::size_t kMaxNamespacesInScope = 64;
+inline constexpr std::size_t kMaxDistinctNames = 20000;  // of elements, attributes, prefixes; short texts
+inline constexpr std::size_t kMaxEntityReferences = 10000;    // to entities other than the predefined
+
 // Parses bytes received from outside as one XML document, safely: no network, no external entity or
-// DTD is loaded, entity expansion is bounded. White-space-only text nodes are dropped. Throws
-// EDOMParseError with the parser's reason, the line and the start of that line.
+// DTD is loaded, entity expansion, nesting depth and the bounds above are enforced. White-space-only
+// text nodes are dropped. Throws EDOMParseError with the parser's reason, the line and the start of
+// that line; running out of memory is an EDOMParseError too. The size of the document is bounded by
+// whoever reads it in.
 XmlDocPtr ParseXml(std::string_view bytes);
 
 // The helpers below read a parsed tree without ever expanding an entity reference: a reference stays

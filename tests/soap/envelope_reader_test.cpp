@@ -11,6 +11,7 @@
 #include "service/contract.h"
 #include "service/records.h"
 #include "soap/errors.h"
+#include "soap/xml_parse.h"
 
 namespace trovik::soap {
 namespace {
@@ -411,6 +412,13 @@ TEST(DecodeResponse, HostileAnswers) {
   laughs += "]>";
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "<a>";
+  std::string many_attributes;
+  for (std::size_t i = 0; i <= kMaxAttributesPerElement; ++i) many_attributes += " a" + std::to_string(i) + "='1'";
+  std::string many_prefixes;
+  for (std::size_t i = 0; i <= kMaxNamespacesInScope; ++i) many_prefixes += " xmlns:p" + std::to_string(i) + "='urn:p'";
+  std::string references;
+  for (std::size_t i = 0; i <= kMaxEntityReferences; ++i) references += "&e;";
+  const std::string many_references = "<!DOCTYPE soap:Envelope [<!ENTITY e 'x'>]>" + Body("<r><x>" + references + "</x></r>");
 
   RunTable("QueryBalance2",
            {
@@ -422,6 +430,10 @@ TEST(DecodeResponse, HostileAnswers) {
                {"billion laughs in an href", laughs + Body("<r><x href='&l9;'/></r>"), {Kind::DomParse, ""}},
                {"deep nesting", Body("<r><x>" + deep + "</x></r>"), {Kind::DomParse, ""}},
                {"invalid UTF-8", Body("<r><x>\xFF\xFE</x></r>"), {Kind::DomParse, ""}},
+               {"too many attributes on the result", Body("<r><x" + many_attributes + ">1</x></r>"),
+                {Kind::DomParse, ""}},
+               {"too many namespaces in scope", Body("<r" + many_prefixes + "><x>1</x></r>"), {Kind::DomParse, ""}},
+               {"too many entity references", many_references, {Kind::DomParse, ""}},
            });
   std::filesystem::remove(secret_path);
 }

@@ -1,11 +1,13 @@
 #include "soap/wsdl.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -384,6 +386,89 @@ TEST(WsdlDocument, UnreadableFileNamesItsFullPathAndTheSystemError) {
     WsdlDocument wsdl(row.location, web.Fetcher());
     EXPECT_EQ(PlainFailure([&] { wsdl.EnsureLoaded(); }), LoadFailure(row.location, cause));
   }
+}
+
+// A file of its own in the temporary folder, removed again at the end of the test.
+struct TempFile {
+  explicit TempFile(const std::string& content) {
+    path = (std::filesystem::temp_directory_path() /
+            ("wsdl_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + ".wsdl"))
+               .string();
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  ~TempFile() { std::filesystem::remove(path); }
+  std::string path;
+  static inline int counter = 0;
+};
+
+// A WSDL document of exactly size bytes, padded at the end with a comment.
+std::string DocumentOfSize(std::size_t size, const std::string& body = Gateway({})) {
+  std::string document = Definitions(body);
+  const std::string padding_frame = "<!---->";
+  EXPECT_LE(document.size() + padding_frame.size(), size);
+  return document + "<!--" + std::string(size - document.size() - padding_frame.size(), ' ') + "-->";
+}
+
+TEST(WsdlDocument, LocalFileOverTheLimitIsRefusedBeforeItIsRead) {
+  constexpr std::size_t kLimit = 4096;
+  const TempFile at_limit(DocumentOfSize(kLimit));
+  const TempFile over_limit(DocumentOfSize(kLimit + 1));
+  FakeWeb web;
+  WsdlDocument fits(at_limit.path, web.Fetcher(), kLimit);
+  EXPECT_EQ(fits.Endpoint("Send", "SendSoap"), "http://127.0.0.1:9/send.asmx");
+
+  const std::string cause = "Datei " + over_limit.path + " ist zu groß: mehr als 4096 Bytes";
+  EXPECT_EQ(PlainFailure([&] { ReadLocalDocument(over_limit.path, kLimit); }), cause);
+  WsdlDocument too_large(over_limit.path, web.Fetcher(), kLimit);
+  EXPECT_EQ(PlainFailure([&] { too_large.EnsureLoaded(); }), LoadFailure(over_limit.path, cause));
+  EXPECT_FALSE(too_large.IsLoaded());
+  EXPECT_TRUE(web.fetched.empty());
+}
+
+TEST(WsdlDocument, FileWithoutEndIsReadOnlyUpToTheLimit) {
+  // A device has no size to look at first; reading stops one byte past the bound.
+  constexpr std::size_t kLimit = 1 << 20;
+  FakeWeb web;
+  WsdlDocument endless("/dev/zero", web.Fetcher(), kLimit);
+  EXPECT_EQ(PlainFailure([&] { endless.EnsureLoaded(); }),
+            LoadFailure("/dev/zero", "Datei /dev/zero ist zu groß: mehr als 1048576 Bytes"));
+}
+
+TEST(WsdlDocument, FetchedDocumentOverTheLimitIsRefused) {
+  constexpr std::size_t kLimit = 4096;
+  FakeWeb web;
+  web.documents[kLocation] = DocumentOfSize(kLimit + 1);
+  WsdlDocument wsdl(kLocation, web.Fetcher(), kLimit);
+  EXPECT_EQ(PlainFailure([&] { wsdl.EnsureLoaded(); }),
+            LoadFailure(kLocation, "Dokument zu groß: mehr als 4096 Bytes"));
+  EXPECT_FALSE(wsdl.IsLoaded());
+}
+
+TEST(WsdlDocument, ImportsAreBoundEachAndTogether) {
+  constexpr std::size_t kLimit = 4096;
+  const std::string a = "http://127.0.0.1:8088/a.wsdl";
+  const std::string b = "http://127.0.0.1:8088/b.wsdl";
+  const std::string c = "http://127.0.0.1:8088/c.wsdl";
+  FakeWeb web;
+  web.documents[kLocation] = Definitions(R"(<wsdl:import location="a.wsdl"/><wsdl:import location="b.wsdl"/>)");
+  // Each fits on its own, the two of them do not; the one over the limit is refused without the others.
+  web.documents[a] = DocumentOfSize(kLimit * 6 / 10, "");
+  web.documents[b] = DocumentOfSize(kLimit * 6 / 10);
+  WsdlDocument together(kLocation, web.Fetcher(), kLimit);
+  const std::string too_much = "Importierte Dokumente zu groß: zusammen mehr als 4096 Bytes";
+  EXPECT_EQ(PlainFailure([&] { together.Endpoint("Send", "SendSoap"); }), LoadFailure(b, too_much));
+  EXPECT_EQ(web.fetched, (std::vector<std::string>{kLocation, a, b}));
+  // The budget belongs to one lookup: the next one has it whole again.
+  web.documents[kLocation] = Definitions(R"(<wsdl:import location="b.wsdl"/>)");
+  WsdlDocument one(kLocation, web.Fetcher(), kLimit);
+  EXPECT_EQ(one.Endpoint("Send", "SendSoap"), "http://127.0.0.1:9/send.asmx");
+  EXPECT_EQ(one.Endpoint("Send", "SendSoap"), "http://127.0.0.1:9/send.asmx");
+
+  web.documents[kLocation] = Definitions(R"(<wsdl:import location="c.wsdl"/>)");
+  web.documents[c] = DocumentOfSize(kLimit + 1);
+  WsdlDocument single(kLocation, web.Fetcher(), kLimit);
+  EXPECT_EQ(PlainFailure([&] { single.Endpoint("Send", "SendSoap"); }),
+            LoadFailure(c, "Dokument zu groß: mehr als 4096 Bytes"));
 }
 
 TEST(WsdlDocument, ImportsAreSearchedInOrderAndFetchedByEveryLookupThatReachesThem) {

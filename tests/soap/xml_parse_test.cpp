@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iconv.h>
+
 #include <gtest/gtest.h>
 #include <libxml/parserInternals.h>
 
@@ -127,6 +129,153 @@ TEST(ParseXml, LineStartIsFortyCharacters) {
   auto parts = Split(ParseFailure("<a>\n" + line + "</b>\n</a>"));
   EXPECT_EQ(parts.line, 2);
   EXPECT_EQ(parts.start, line.substr(0, 80));
+}
+
+// n attributes named a0, a1, ... with the value v.
+std::string Attributes(std::size_t n, const std::string& v = "1") {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += " a" + std::to_string(i) + "='" + v + "'";
+  return out;
+}
+
+std::string Prefixes(std::size_t from, std::size_t n) {
+  std::string out;
+  for (std::size_t i = from; i < from + n; ++i) out += " xmlns:p" + std::to_string(i) + "='urn:p" + std::to_string(i) + "'";
+  return out;
+}
+
+std::string Repeated(const std::string& unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// Converts UTF-8 text with iconv, as a gateway in another encoding would send it.
+std::string Encoded(const std::string& text, const char* to) {
+  iconv_t cd = iconv_open(to, "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    ADD_FAILURE() << "no converter to " << to;
+    return {};
+  }
+  std::string in = text;
+  std::string out(text.size() * 4 + 16, '\0');
+  char* src = in.data();
+  std::size_t src_left = in.size();
+  char* dst = out.data();
+  std::size_t dst_left = out.size();
+  EXPECT_NE(iconv(cd, &src, &src_left, &dst, &dst_left), static_cast<std::size_t>(-1));
+  iconv_close(cd);
+  out.resize(out.size() - dst_left);
+  return out;
+}
+
+// What libxml2 2.9 handles in time quadratic in the count, or with a node per reference, is bounded
+// whatever the document's size; everything up to the bounds is parsed.
+TEST(ParseXml, RefusesShapesBeyondTheBoundsAndParsesThoseWithin) {
+  const std::string dtd = "<!DOCTYPE r [<!ENTITY e 'x'>]>";
+  const std::size_t names_below = kMaxDistinctNames - 100;
+  const std::size_t names_above = kMaxDistinctNames + 100;
+  const auto distinct = [](std::size_t n) {
+    std::string out = "<r>";
+    for (std::size_t i = 0; i < n; ++i) out += "<n" + std::to_string(i) + "/>";
+    return out + "</r>";
+  };
+  struct Case {
+    const char* name;
+    std::string document;
+    std::string reason;  // empty: parses
+  };
+  const std::string attributes = "Too many attributes on one element (more than 128)";
+  const std::string namespaces = "Too many namespaces in scope (more than 64)";
+  const std::string references = "Too many entity references (more than 10000)";
+  const std::string names = "Too many distinct names (more than 20000)";
+  const Case cases[] = {
+      {"attributes at the bound", "<r" + Attributes(kMaxAttributesPerElement) + "/>", ""},
+      {"one attribute more", "<r" + Attributes(kMaxAttributesPerElement + 1) + "/>", attributes},
+      {"namespace declarations count as attributes",
+       "<r" + Attributes(kMaxAttributesPerElement - 10) + Prefixes(0, 11) + "/>", attributes},
+      {"attributes on a nested element", "<r>\n<s/>\n<s" + Attributes(kMaxAttributesPerElement + 1) + "/></r>",
+       attributes},
+      {"equals signs inside values", "<r a='" + std::string(1000, '=') + "' b=\"" + std::string(1000, '=') + "\"/>", ""},
+      {"attribute-like text in comments, sections, instructions and the DTD",
+       "<!DOCTYPE r [<!ENTITY t \"<a" + Attributes(200) + ">\"><!-- <a" + Attributes(200) + "> -->]>" +
+           "<r><!--<a" + Attributes(200) + ">--><![CDATA[<a" + Attributes(200) + ">]]><?pi <a" + Attributes(200) +
+           "> ?>" + Repeated("a=1 ", 200) + "</r>",
+       ""},
+      {"namespaces in scope at the bound", "<r" + Prefixes(0, 32) + "><s" + Prefixes(32, 32) + "/></r>", ""},
+      {"one namespace more in scope", "<r" + Prefixes(0, 32) + "><s" + Prefixes(32, 33) + "/></r>", namespaces},
+      {"namespaces side by side, not nested",
+       "<r>" + Repeated("<s" + Prefixes(0, 60) + "/>", 10) + "</r>", ""},
+      {"entity references at the bound", dtd + "<r>" + Repeated("&e;", kMaxEntityReferences) + "</r>", ""},
+      {"one entity reference more", dtd + "<r>" + Repeated("&e;", kMaxEntityReferences) + "<s a='&e;'/></r>",
+       references},
+      {"references in attribute values count", dtd + "<r>" + Repeated("<s a='&e;&e;'/>", kMaxEntityReferences / 2 + 1) + "</r>",
+       references},
+      {"predefined entities and characters do not count",
+       "<r a='" + Repeated("&amp;&#65;", kMaxEntityReferences) + "'>" + Repeated("&lt;&gt;&quot;&apos;&#x42;", kMaxEntityReferences) + "</r>",
+       ""},
+      {"distinct names below the bound", distinct(names_below), ""},
+      {"distinct names above the bound", distinct(names_above), names},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reason.empty()) {
+      try {
+        ParseXml(c.document);
+      } catch (const EDOMParseError& e) {
+        ADD_FAILURE() << e.Message();
+      }
+    } else {
+      auto parts = Split(ParseFailure(c.document));
+      EXPECT_EQ(parts.reason, c.reason);
+    }
+  }
+}
+
+TEST(ParseXml, BoundsFailureNamesTheLineOfTheElement) {
+  const std::string line3 = "<s" + Attributes(kMaxAttributesPerElement + 1) + "/>";
+  auto parts = Split(ParseFailure("<r>\n<s/>\n" + line3 + "\n</r>"));
+  EXPECT_EQ(parts.reason, "Too many attributes on one element (more than 128)");
+  EXPECT_EQ(parts.line, 3);
+  EXPECT_EQ(parts.start, line3.substr(0, 40));
+}
+
+// The look before parsing reads the markup as libxml2 will decode it, whatever the encoding.
+TEST(ParseXml, BoundsHoldInEveryEncoding) {
+  const std::string over = "<?xml version='1.0' encoding='%s'?>\n<r" + Attributes(kMaxAttributesPerElement + 1) + "/>";
+  const std::string within = "<?xml version='1.0' encoding='%s'?>\n<r" + Attributes(kMaxAttributesPerElement) + "/>";
+  const auto with = [](std::string text, const char* encoding) {
+    return text.replace(text.find("%s"), 2, encoding);
+  };
+  struct Case {
+    const char* name;
+    const char* declared;
+    const char* iconv_name;
+  };
+  const Case cases[] = {
+      {"utf-16le", "UTF-16", "UTF-16LE"},
+      {"utf-16be", "UTF-16", "UTF-16BE"},
+      {"ebcdic", "IBM037", "IBM037"},
+      {"latin-1", "ISO-8859-1", "ISO-8859-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NO_THROW(ParseXml(Encoded(with(within, c.declared), c.iconv_name)));
+    auto parts = Split(ParseFailure(Encoded(with(over, c.declared), c.iconv_name)));
+    EXPECT_EQ(parts.reason, "Too many attributes on one element (more than 128)");
+    EXPECT_EQ(parts.line, 2);
+  }
+}
+
+TEST(ParseXml, FailureQuotesItsLineInUtf16) {
+  const std::string text = "<?xml version='1.0'?>\n<a>\n\xC3\xA4<b></c>\n</a>\n";
+  for (const char* encoding : {"UTF-16LE", "UTF-16BE"}) {
+    SCOPED_TRACE(encoding);
+    const std::string bom = std::string(encoding) == "UTF-16LE" ? "\xFF\xFE" : "\xFE\xFF";
+    auto parts = Split(ParseFailure(bom + Encoded(text, encoding)));
+    EXPECT_EQ(parts.line, 3);
+    EXPECT_EQ(parts.start, "\xC3\xA4<b></c>");
+  }
 }
 
 TEST(ParseXml, EntityExpansionIsBounded) {

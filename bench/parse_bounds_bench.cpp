@@ -1,0 +1,259 @@
+// Peak memory and time of reading one hostile document of each shape: a SOAP answer through
+// DecodeResponse, a WSDL document through WsdlDocument from a local file. Every measurement runs in a
+// child process of its own, so that its peak resident size (ru_maxrss) is its own.
+//
+//   trovik-parse-bounds [--size MiB] [--kind answer|wsdl|both] [shape...]
+//
+// The document is generated to the given size (16 MiB unless told), the peak includes the document.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <vector>
+
+#include "soap/envelope_reader.h"
+#include "soap/errors.h"
+#include "soap/wsdl.h"
+
+namespace {
+
+using trovik::soap::DecodeResponse;
+using trovik::soap::OperationInfo;
+using trovik::soap::WsdlDocument;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Repeats unit until the content reaches size bytes.
+std::string Repeat(std::string_view unit, std::size_t size) {
+  std::string out;
+  out.reserve(size + unit.size());
+  while (out.size() < size) out += unit;
+  return out;
+}
+
+// Fills size bytes with units made by make(i), i counting from 0.
+std::string Numbered(const std::function<std::string(std::size_t)>& make, std::size_t size) {
+  std::string out;
+  out.reserve(size + 64);
+  for (std::size_t i = 0; out.size() < size; ++i) out += make(i);
+  return out;
+}
+
+std::string Attributes(std::size_t count, std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out += " a" + std::to_string(i) + "='";
+    out += value;
+    out += '\'';
+  }
+  return out;
+}
+
+// depth elements declaring per_element prefixes each, holding elements named with the first prefix.
+std::string NamespaceChain(int depth, int per_element, std::size_t size) {
+  std::string open;
+  std::string close;
+  for (int level = 0; level < depth; ++level) {
+    open += "<n";
+    for (int k = 0; k < per_element; ++k) open += " xmlns:p" + std::to_string(level * per_element + k) + "='u'";
+    open += '>';
+    close += "</n>";
+  }
+  return open + Repeat("<p0:a p0:b=''/>", size > open.size() ? size - open.size() : 0) + close;
+}
+
+// A shape: the markup of the content inside the response element (or the definitions element), and
+// whatever has to stand before the document element.
+struct Shape {
+  const char* name;
+  const char* what;
+  std::function<std::string(std::size_t size)> content;
+  std::string prolog{};
+};
+
+std::vector<Shape> Shapes() {
+  const std::string nested_unit = [] {
+    std::string open;
+    std::string close;
+    for (int i = 0; i < 250; ++i) {
+      open += "<d>";
+      close += "</d>";
+    }
+    return open + close;
+  }();
+  return {
+      {"empty-elements", "<a/> repeated", [](std::size_t n) { return Repeat("<a/>", n); }},
+      {"elements-and-text", "<a/>x repeated", [](std::size_t n) { return Repeat("<a/>x", n); }},
+      {"distinct-names", "<aN/> with N counting",
+       [](std::size_t n) { return Numbered([](std::size_t i) { return "<a" + std::to_string(i) + "/>"; }, n); }},
+      {"names-at-bound", "<aN/> with N cycling through 19,000 names",
+       [](std::size_t n) {
+         return Numbered([](std::size_t i) { return "<a" + std::to_string(i % 19000) + "/>"; }, n);
+       }},
+      {"comments", "<!----> repeated", [](std::size_t n) { return Repeat("<!---->", n); }},
+      {"cdata", "<![CDATA[]]>x repeated", [](std::size_t n) { return Repeat("<![CDATA[]]>x", n); }},
+      {"entity-references", "&e; repeated, e declared in the DTD",
+       [](std::size_t n) { return Repeat("&e;", n); }, "<!DOCTYPE r [<!ENTITY e 'x'>]>"},
+      {"attribute-references", "<a v='&e;&e;...'/>, 3000 references per value",
+       [](std::size_t n) { return Repeat("<a v='" + Repeat("&e;", 3000) + "'/>", n); },
+       "<!DOCTYPE r [<!ENTITY e 'x'>]>"},
+      {"deep", "250 nested elements, repeated", [nested_unit](std::size_t n) { return Repeat(nested_unit, n); }},
+      {"attributes-64", "elements of 64 attributes",
+       [](std::size_t n) { return Repeat("<a" + Attributes(64, "") + "/>", n); }},
+      {"attributes-126", "elements of 126 attributes",
+       [](std::size_t n) { return Repeat("<a" + Attributes(126, "") + "/>", n); }},
+      {"attributes-256", "elements of 256 attributes",
+       [](std::size_t n) { return Repeat("<a" + Attributes(256, "") + "/>", n); }},
+      {"attributes-one-element", "one element with as many attributes as fit",
+       [](std::size_t n) { return "<a" + Attributes(n / 8, "") + "/>"; }},
+      {"namespaces-per-element", "<a xmlns:p='u'/> repeated",
+       [](std::size_t n) { return Repeat("<a xmlns:p='u'/>", n); }},
+      {"namespaces-in-scope", "a chain of elements declaring 64 prefixes each, then prefixed elements",
+       [](std::size_t n) { return NamespaceChain(200, 64, n); }},
+      {"namespaces-at-bound", "two elements declaring 31 prefixes each, then prefixed elements",
+       [](std::size_t n) { return NamespaceChain(2, 31, n); }},
+      {"long-text", "text of 64 KiB per element", [](std::size_t n) {
+         return Repeat("<t>" + std::string(64 * 1024, 'x') + "</t>", n);
+       }},
+      {"malformed-at-end", "<a/> repeated on one line, then a fault",
+       [](std::size_t n) { return Repeat("<a/>", n) + "<"; }},
+      {"malformed-last-line", "lines of <a/>, then a fault on the last",
+       [](std::size_t n) { return Repeat("<a/><a/><a/>\n", n) + "<b></c>"; }},
+  };
+}
+
+std::string AnswerDocument(const Shape& shape, std::size_t size) {
+  const std::string head = shape.prolog +
+                           "<s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/'><s:Body>"
+                           "<r><Result>1</Result>";
+  const std::string tail = "</r></s:Body></s:Envelope>";
+  const std::size_t frame = head.size() + tail.size();
+  return head + shape.content(size > frame ? size - frame : 0) + tail;
+}
+
+std::string WsdlText(const Shape& shape, std::size_t size) {
+  const std::string head = shape.prolog +
+                           "<definitions xmlns='http://schemas.xmlsoap.org/wsdl/'"
+                           " xmlns:soap='http://schemas.xmlsoap.org/wsdl/soap/' targetNamespace='urn:t'>"
+                           "<service name='Send'><port name='SendSoap' binding='SendSoap'>"
+                           "<soap:address location='http://127.0.0.1:9/send.asmx'/></port></service><r>";
+  const std::string tail = "</r></definitions>";
+  const std::size_t frame = head.size() + tail.size();
+  return head + shape.content(size > frame ? size - frame : 0) + tail;
+}
+
+struct Outcome {
+  double seconds = 0;
+  char text[200] = {};
+};
+
+// Runs one measurement in the calling (child) process.
+Outcome Measure(const std::string& kind, const Shape& shape, std::size_t size) {
+  Outcome outcome;
+  const auto report = [&outcome](std::string_view text) {
+    std::snprintf(outcome.text, sizeof outcome.text, "%.*s", static_cast<int>(text.size()), text.data());
+  };
+  std::string path;
+  std::string document = kind == "answer" ? AnswerDocument(shape, size) : WsdlText(shape, size);
+  if (kind == "wsdl") {
+    path = (std::filesystem::temp_directory_path() / ("parse-bounds-" + std::to_string(getpid()) + ".wsdl"))
+               .string();
+    std::ofstream(path, std::ios::binary) << document;
+    std::string().swap(document);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    if (kind == "answer") {
+      OperationInfo operation;
+      operation.name = "QueryBalance2";
+      DecodeResponse(document, operation);
+      report("decoded");
+    } else {
+      WsdlDocument wsdl(path, [](const std::string&) -> std::string { throw trovik::soap::Exception("no web"); });
+      const auto endpoint = wsdl.Endpoint("Send", "SendSoap");
+      report(endpoint ? "loaded, endpoint " + *endpoint : "loaded, no endpoint");
+    }
+  } catch (const trovik::soap::Exception& e) {
+    std::string message = e.Message();
+    for (char& c : message) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+    report("refused: " + message.substr(0, 120));
+  } catch (const std::exception& e) {
+    report(std::string("escaped ") + typeid(e).name() + ": " + e.what());
+  }
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!path.empty()) std::filesystem::remove(path);
+  return outcome;
+}
+
+void RunOne(const std::string& kind, const Shape& shape, std::size_t size) {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    const Outcome outcome = Measure(kind, shape, size);
+    const ssize_t written = write(fds[1], &outcome, sizeof outcome);
+    _exit(written == static_cast<ssize_t>(sizeof outcome) ? 0 : 1);
+  }
+  close(fds[1]);
+  Outcome outcome;
+  const ssize_t got = read(fds[0], &outcome, sizeof outcome);
+  close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
+  if (got != static_cast<ssize_t>(sizeof outcome)) {
+    std::snprintf(outcome.text, sizeof outcome.text, "child ended without a result (status %d)", status);
+  }
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::printf("| %-6s | %-24s | %5.1f | %8.1f | %7.3f | %7.3f | %s |\n", kind.c_str(), shape.name,
+              static_cast<double>(size) / kMiB, static_cast<double>(usage.ru_maxrss) / 1024.0, outcome.seconds,
+              cpu, outcome.text);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double size_mib = 16;
+  std::string kind = "both";
+  std::vector<std::string> wanted;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--size" && i + 1 < argc) {
+      size_mib = std::atof(argv[++i]);
+    } else if (arg == "--kind" && i + 1 < argc) {
+      kind = argv[++i];
+    } else if (arg == "--list") {
+      for (const Shape& shape : Shapes()) std::printf("%-24s %s\n", shape.name, shape.what);
+      return 0;
+    } else {
+      wanted.push_back(arg);
+    }
+  }
+  const auto size = static_cast<std::size_t>(size_mib * kMiB);
+  std::printf("| kind   | shape                    | MiB   | peak MiB | seconds | CPU s   | outcome |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  for (const Shape& shape : Shapes()) {
+    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), shape.name) == wanted.end()) continue;
+    if (kind == "answer" || kind == "both") RunOne("answer", shape, size);
+    if (kind == "wsdl" || kind == "both") RunOne("wsdl", shape, size);
+  }
+  return 0;
+}
