@@ -2,7 +2,9 @@
 # Takes a picture of the window as a person first meets it, under a private X server:
 #   scripts/screenshot.sh [PROGRAM] [OUTPUT]   (defaults: build/debug/app/trovik-test, docs/window.png)
 # With a home of its own the window opens as on a first run (caption, sender and message at their
-# defaults, "Simple SMS" checked); the script types an account and two recipients into it.
+# defaults, "Simple SMS" checked); the script types an account and two recipients into it. When the
+# build has the sandbox gateway and nothing else holds the WSDL location's local port, it starts the
+# gateway there, types the demo account and presses GET, so the picture shows a balance and its trace.
 set -euo pipefail
 
 program=${1:-build/debug/app/trovik-test}
@@ -19,8 +21,10 @@ while [[ -e /tmp/.X$display-lock || -e /tmp/.X11-unix/X$display ]]; do display=$
 work=$(mktemp -d)
 server_pid=""
 app_pid=""
+gateway_pid=""
 cleanup() {
   [[ -n "$app_pid" ]] && kill "$app_pid" 2>/dev/null || true
+  [[ -n "$gateway_pid" ]] && kill "$gateway_pid" 2>/dev/null || true
   [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -31,6 +35,27 @@ Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp -auth /dev/null >"$work/xvf
 server_pid=$!
 for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$display ]] && break; sleep 0.1; done
 export DISPLAY=":$display"
+
+# The sandbox gateway, on the port of the build's WSDL location when that is local and free.
+build=$(dirname "$(dirname "$program")")
+gateway=$build/sandbox/trovik-gateway
+wsdl=$(sed -n 's/^TROVIK_WSDL_URL:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+port=$(printf '%s\n' "$wsdl" | sed -n 's|^http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p')
+user="anna"
+password="secret"
+if [[ -x "$gateway" && -n "$port" ]] && ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  "$gateway" --port "$port" >"$work/gateway.log" 2>&1 &
+  gateway_pid=$!
+  for _ in $(seq 50); do grep -q 'listening on' "$work/gateway.log" && break; sleep 0.1; done
+  account=$(grep '^demo account:' "$work/gateway.log" || true)
+  if [[ -n "$account" ]]; then
+    user=demo
+    password=$(printf '%s\n' "$account" | sed -n 's/^demo account: user demo, password \([^,]*\),.*/\1/p')
+  else
+    kill "$gateway_pid" 2>/dev/null || true
+    gateway_pid=""
+  fi
+fi
 
 # A home of its own: the picture shows no one's saved settings, and the program saves none of them.
 HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" LC_ALL=en_US.UTF-8 \
@@ -44,9 +69,13 @@ type_into() {  # x y text: click at a point of the window and type
   xdotool mousemove --window "$window" "$1" "$2" click 1
   xdotool type --delay 5 "$3"
 }
-type_into 140 43 "anna"
-type_into 140 86 "secret"
+type_into 140 43 "$user"
+type_into 140 86 "$password"
 type_into 240 150 "+4917012345678, +4917098765432"
+if [[ -n "$gateway_pid" ]]; then
+  xdotool mousemove --window "$window" 453 43 click 1
+  sleep 1.5
+fi
 xdotool mousemove --window "$window" 560 420
 sleep 0.3
 
