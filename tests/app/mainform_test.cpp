@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "app/credential_dialog.h"
 #include "app/trovik_mainform.h"
 #include "tests/app/app_fixtures.h"
 
@@ -269,6 +270,21 @@ class MainFormTest : public QObject {
     QVERIFY(form_->isVisible());
     QTest::mouseClick(Control("Simple_CB"), Qt::LeftButton, {}, QPoint(8, 8));
     QVERIFY(!Control("Caption_Edit")->isEnabled());
+  }
+
+  void credentialDialogMasksThePasswordAndGivesWhatWasTyped() {
+    trovik::app::CredentialDialog dialog(form_.get(), trovik::soap::AuthTarget::Proxy, "http://gw.example/send.asmx");
+    QCOMPARE(dialog.parentWidget(), form_.get());
+    QVERIFY(dialog.isModal());
+    auto* user = dialog.findChild<QLineEdit*>("CredentialUser_Edit");
+    auto* password = dialog.findChild<QLineEdit*>("CredentialPw_Edit");
+    QVERIFY(user != nullptr && password != nullptr);
+    QCOMPARE(password->echoMode(), QLineEdit::Password);
+    QVERIFY(dialog.findChild<QLabel*>("Credential_Label")->text().contains("proxy"));
+    QTest::keyClicks(user, "gate");
+    QTest::keyClicks(password, "keeper");
+    QCOMPARE(dialog.Entered().user, std::string("gate"));
+    QCOMPARE(dialog.Entered().password, std::string("keeper"));
   }
 
   void programMetadata() {
