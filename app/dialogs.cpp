@@ -11,7 +11,10 @@ namespace {
 class Desktop final : public Dialogs {
  public:
   void ShowError(QWidget* owner, const QString& caption, const QString& text) override {
-    QMessageBox::critical(owner, caption, text, QMessageBox::Ok);
+    // Plain text: a message may quote what a server or a file name holds.
+    QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok, owner);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
   }
 
   std::optional<soap::Credentials> AskCredentials(QWidget* owner, soap::AuthTarget target,

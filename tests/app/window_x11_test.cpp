@@ -110,6 +110,11 @@ bool WaitFor(Predicate done, std::chrono::milliseconds limit) {
   return true;
 }
 
+TEST(WindowProgram, VersionNeedsNoDisplay) {
+  EXPECT_EQ(Output("DISPLAY= QT_QPA_PLATFORM= " TROVIK_TEST_EXE " --version"),
+            "Trovik Test 1.0 (file version 1.0.1.0)\n");
+}
+
 TEST(WindowUnderX, TypedAccountAndTwoGetPressesMakeOneWsdlFetchAndTwoPostsOnOneConnection) {
   for (const char* tool : {"Xvfb", "xdotool", "import", "timeout"})
     if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed";
