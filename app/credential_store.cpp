@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <string>
 
+#include <qt6keychain/keychain.h>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QObject>
 #include <QString>
 #include <QTimer>
-#include <qt6keychain/keychain.h>
 
 namespace trovik::app {
 namespace {

@@ -23,7 +23,8 @@ class Dialogs {
   // The file to save the log to; empty when the person cancels.
   virtual QString AskSaveFileName(QWidget* owner, const QString& caption) = 0;
   // After the settings failed to save once more: true when the person closes without saving.
-  virtual bool AskCloseWithoutSaving(QWidget* /*owner*/, const QString& /*caption*/, const QString& /*text*/) {
+  virtual bool AskCloseWithoutSaving(QWidget* /*owner*/, const QString& /*caption*/,
+                                     const QString& /*text*/) {
     return false;
   }
 };

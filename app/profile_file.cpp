@@ -194,7 +194,8 @@ void ProfileFile::EnsureLoaded() {
   }
 }
 
-std::optional<ProfileFile::KeyLine> ProfileFile::FindKey(std::string_view section, std::string_view key) const {
+std::optional<ProfileFile::KeyLine> ProfileFile::FindKey(std::string_view section,
+                                                         std::string_view key) const {
   bool in_section = false;
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     if (const auto name = SectionOf(lines_[i])) {
@@ -293,7 +294,8 @@ void ProfileFile::UpdateFile() {
   std::string temp_name;
   const int fd = CreateTempBeside(target, temp_name);
   if (fd < 0) FailWrite();
-  bool ok = (!exists || ::fchmod(fd, old_stat.st_mode & 07777) == 0) && WriteAll(fd, content) && ::fsync(fd) == 0;
+  bool ok =
+      (!exists || ::fchmod(fd, old_stat.st_mode & 07777) == 0) && WriteAll(fd, content) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   ok = ok && ::rename(temp_name.c_str(), target.c_str()) == 0;
   if (!ok) {
@@ -339,11 +341,20 @@ std::string EncodeProfileValue(std::string_view value) {
     std::string out = "\"";
     for (const char c : value) {
       switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        default: out += c;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        default:
+          out += c;
       }
     }
     return out + "\"";

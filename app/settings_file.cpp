@@ -37,7 +37,9 @@ std::string SettingsDirFor(std::string_view app_data_path) {
   return WithSlash(std::string(app_data_path)) + "Trovik/";
 }
 
-std::string SettingsFileName(std::string_view settings_dir) { return std::string(settings_dir) + "trovik.ini"; }
+std::string SettingsFileName(std::string_view settings_dir) {
+  return std::string(settings_dir) + "trovik.ini";
+}
 
 bool DirectoryExists(const std::string& path) {
   struct stat st {};

@@ -25,7 +25,8 @@ using test::WriteFile;
 
 std::vector<std::string> FolderEntries(const std::filesystem::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -126,11 +127,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ProfileFlag,
     ::testing::Values(
         FlagCase{"0", 0}, FlagCase{"1", 1}, FlagCase{"2", 2}, FlagCase{"-1", -1}, FlagCase{"+7", 7},
-        FlagCase{"007", 7}, FlagCase{"   1", 1}, FlagCase{"\t-0", 0}, FlagCase{"0x0", 0}, FlagCase{"0x10", 16},
-        FlagCase{"0X1f", 31}, FlagCase{"$0", 0}, FlagCase{"$Ff", 255}, FlagCase{"x10", 16}, FlagCase{"X0", 0},
-        FlagCase{"-0x10", -16}, FlagCase{"+$1", 1}, FlagCase{"2147483647", 2147483647},
-        FlagCase{"-2147483648", INT32_MIN}, FlagCase{"0xFFFFFFFF", -1}, FlagCase{"$80000000", INT32_MIN},
-        FlagCase{"0x000000001", 1}, FlagCase{"00000000000000000001", 1},
+        FlagCase{"007", 7}, FlagCase{"   1", 1}, FlagCase{"\t-0", 0}, FlagCase{"0x0", 0},
+        FlagCase{"0x10", 16}, FlagCase{"0X1f", 31}, FlagCase{"$0", 0}, FlagCase{"$Ff", 255},
+        FlagCase{"x10", 16}, FlagCase{"X0", 0}, FlagCase{"-0x10", -16}, FlagCase{"+$1", 1},
+        FlagCase{"2147483647", 2147483647}, FlagCase{"-2147483648", INT32_MIN}, FlagCase{"0xFFFFFFFF", -1},
+        FlagCase{"$80000000", INT32_MIN}, FlagCase{"0x000000001", 1}, FlagCase{"00000000000000000001", 1},
         // Not a number: the default.
         FlagCase{"", std::nullopt}, FlagCase{"   ", std::nullopt}, FlagCase{"true", std::nullopt},
         FlagCase{"false", std::nullopt}, FlagCase{"no", std::nullopt}, FlagCase{"2147483648", std::nullopt},
@@ -149,10 +150,10 @@ struct FileFlagCase {
 
 TEST(ProfileFlagFile, ReadBoolTakesTheDefaultForAnythingButANumber) {
   const FileFlagCase cases[] = {
-      {"simple=0", false, false},     {"simple=0x0", false, false}, {"simple=$0", false, false},
-      {"simple= 0 ", false, false},   {"simple=1", true, true},     {"simple=2", true, true},
-      {"simple=-1", true, true},      {"simple=0x10", true, true},  {"simple=true", true, false},
-      {"simple=false", true, false},  {"simple=no", true, false},   {"simple=", true, false},
+      {"simple=0", false, false},         {"simple=0x0", false, false}, {"simple=$0", false, false},
+      {"simple= 0 ", false, false},       {"simple=1", true, true},     {"simple=2", true, true},
+      {"simple=-1", true, true},          {"simple=0x10", true, true},  {"simple=true", true, false},
+      {"simple=false", true, false},      {"simple=no", true, false},   {"simple=", true, false},
       {"simple=4294967296", true, false}, {nullptr, true, false},
   };
   for (const auto& c : cases) {
@@ -300,7 +301,8 @@ TEST_P(ProfileRoundTrip, ValueComesBackAsWritten) {
   const bool one_line = value.find_first_of("\r\n") == std::string::npos;
   const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
   if (one_line && !quoted) {
-    EXPECT_NE(content.find("\nmsg=" + value + "\n"), std::string::npos) << "stored byte for byte:\n" << content;
+    EXPECT_NE(content.find("\nmsg=" + value + "\n"), std::string::npos) << "stored byte for byte:\n"
+                                                                        << content;
   }
   ProfileFile ini(file);
   EXPECT_EQ(ini.ReadString("main", "msg", "<default>"), value);
@@ -308,17 +310,18 @@ TEST_P(ProfileRoundTrip, ValueComesBackAsWritten) {
   EXPECT_EQ(ini.ReadString("main", "send", ""), "s");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OneLine, ProfileRoundTrip,
-    ::testing::Values("Hello World", "", "C:\\temp\\new", "a\\nb", "\\", "\\\\r", "say \"hi\"", "\"left only",
-                      "right only\"", "\"", "a=b", "; not a comment", "# nor this", "[not a section]",
-                      "J\xC3\xB6rg \xE2\x82\xAC", "\"\"", "\"quoted\"", "\"a\\nb\"", "\"C:\\new\""));
+INSTANTIATE_TEST_SUITE_P(OneLine, ProfileRoundTrip,
+                         ::testing::Values("Hello World", "", "C:\\temp\\new", "a\\nb", "\\", "\\\\r",
+                                           "say \"hi\"", "\"left only", "right only\"", "\"", "a=b",
+                                           "; not a comment", "# nor this", "[not a section]",
+                                           "J\xC3\xB6rg \xE2\x82\xAC", "\"\"", "\"quoted\"", "\"a\\nb\"",
+                                           "\"C:\\new\""));
 
-INSTANTIATE_TEST_SUITE_P(
-    MultiLine, ProfileRoundTrip,
-    ::testing::Values("Hello\r\nWorld", "one\ntwo\nthree", "\r\n", "\n", "trailing\r\n", "\r\nleading",
-                      "  blanks \r\n kept  ", "C:\\new\r\nC:\\temp", "say \"hi\"\r\nand \"bye\"", "back\\\r\nslash",
-                      "cr\ronly", "\"quoted\r\nlines\"", "[main]\r\nuser=evil", "a\\r\\n\r\nb"));
+INSTANTIATE_TEST_SUITE_P(MultiLine, ProfileRoundTrip,
+                         ::testing::Values("Hello\r\nWorld", "one\ntwo\nthree", "\r\n", "\n", "trailing\r\n",
+                                           "\r\nleading", "  blanks \r\n kept  ", "C:\\new\r\nC:\\temp",
+                                           "say \"hi\"\r\nand \"bye\"", "back\\\r\nslash", "cr\ronly",
+                                           "\"quoted\r\nlines\"", "[main]\r\nuser=evil", "a\\r\\n\r\nb"));
 
 TEST(ProfileRoundTripEnds, BlanksAroundAOneLineValueNeedNotSurvive) {
   TempFolder dir;
@@ -394,7 +397,7 @@ TEST(ProfileSave, InterruptedSaveLeavesTheOldFileWhole) {
   WriteFile(file, old_content);
 
   std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit {};
+  rlimit old_limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   rlimit small = old_limit;
   small.rlim_cur = 4096;

@@ -19,12 +19,12 @@ inline std::string SessionMode() {
   return mode ? mode : "";
 }
 
-#define TROVIK_REQUIRE_SESSION(mode)                                                          \
-  do {                                                                                        \
-    if (::trovik::test::SessionMode() != (mode)) {                                            \
+#define TROVIK_REQUIRE_SESSION(mode)                                                           \
+  do {                                                                                         \
+    if (::trovik::test::SessionMode() != (mode)) {                                             \
       GTEST_FAIL() << "run this test through scripts/session-bus.sh --" << (mode) << " (got '" \
-                   << ::trovik::test::SessionMode() << "')";                                  \
-    }                                                                                         \
+                   << ::trovik::test::SessionMode() << "')";                                   \
+    }                                                                                          \
   } while (false)
 
 // The secret the store holds for the program's entry, read with secret-tool; nullopt when none.

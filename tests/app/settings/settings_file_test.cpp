@@ -94,8 +94,8 @@ TEST(SettingsFolder, LookupFollowsTheConfigurationFolderRules) {
   for (const auto& c : cases) {
     ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg_config_home);
     ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(GetAppDataPath(), c.app_data) << (c.xdg_config_home ? c.xdg_config_home : "-") << " "
-                                            << (c.home ? c.home : "-");
+    EXPECT_EQ(GetAppDataPath(), c.app_data)
+        << (c.xdg_config_home ? c.xdg_config_home : "-") << " " << (c.home ? c.home : "-");
     EXPECT_EQ(GetSpecialFolderPath(CSIDL_APPDATA), c.app_data);
     EXPECT_EQ(SettingsDirFor(GetAppDataPath()), c.settings_dir);
   }
@@ -186,7 +186,8 @@ TEST_F(SettingsTest, PasswordOfTheFileMovesToTheStore) {
   EXPECT_EQ(v.pw, "old secret");
   ASSERT_TRUE(WriteSettings(Dir(), v, store_));
   EXPECT_EQ(store_.entry, "old secret");
-  EXPECT_EQ(ReadFile(File()), "[main]\nuser=anna\nsimple=0\nrec=\ncap=Test SMS\nmsg=Hello World\nsend=Mr. Test\n");
+  EXPECT_EQ(ReadFile(File()),
+            "[main]\nuser=anna\nsimple=0\nrec=\ncap=Test SMS\nmsg=Hello World\nsend=Mr. Test\n");
 }
 
 TEST_F(SettingsTest, StoreEntryWinsOverTheFile) {
@@ -249,12 +250,9 @@ TEST_F(SettingsTest, SimpleFlagAndEmptyValuesAsStored) {
     const char* cap;
   };
   const Case cases[] = {
-      {"[main]\nsimple=0\ncap=\n", false, ""},
-      {"[main]\nsimple=0x0\n", false, "Test SMS"},
-      {"[main]\nsimple=$0\n", false, "Test SMS"},
-      {"[main]\nsimple=-1\n", true, "Test SMS"},
-      {"[main]\nsimple=no\n", true, "Test SMS"},
-      {"[main]\nsimple=\n", true, "Test SMS"},
+      {"[main]\nsimple=0\ncap=\n", false, ""},    {"[main]\nsimple=0x0\n", false, "Test SMS"},
+      {"[main]\nsimple=$0\n", false, "Test SMS"}, {"[main]\nsimple=-1\n", true, "Test SMS"},
+      {"[main]\nsimple=no\n", true, "Test SMS"},  {"[main]\nsimple=\n", true, "Test SMS"},
       {"[Main]\nSIMPLE=0\nCap=x\n", false, "x"},
   };
   for (const auto& c : cases) {

@@ -105,7 +105,8 @@ TEST_F(SettingsWindow, TypedValuesComeBackAtTheNextStart) {
   auto& form = *next.form;
   EXPECT_EQ(Control<QLineEdit>(form, "User_Edit")->text(), "anna");
   EXPECT_EQ(Control<QLineEdit>(form, "Pw_Edit")->text(), password);
-  EXPECT_EQ(Control<QPlainTextEdit>(form, "Rec_Memo")->toPlainText(), "+4917012345,+4917054321,\n+4917099999");
+  EXPECT_EQ(Control<QPlainTextEdit>(form, "Rec_Memo")->toPlainText(),
+            "+4917012345,+4917054321,\n+4917099999");
   EXPECT_EQ(Control<QPlainTextEdit>(form, "Msg_Memo")->toPlainText(), "Hallo \"Welt\"\n\nC:\\temp\\new");
   EXPECT_EQ(Control<QLineEdit>(form, "Caption_Edit")->text(), "Tarif");
   EXPECT_EQ(Control<QLineEdit>(form, "Sender_Edit")->text(), "Trovik");
