@@ -3,16 +3,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <iconv.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libxml/parserInternals.h>
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -276,6 +280,70 @@ TEST(ParseXml, FailureQuotesItsLineInUtf16) {
     EXPECT_EQ(parts.line, 3);
     EXPECT_EQ(parts.start, "\xC3\xA4<b></c>");
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The address space of this process in bytes.
+std::size_t AddressSpace() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// How a parse of the document ends in a child process whose address space may grow by headroom bytes
+// beyond the document: 0 for an EDOMParseError in the frame, 3 for another EDOMParseError, 1 for
+// another failure, 2 for none.
+int ParseWithHeadroom(const std::string& document, std::size_t headroom) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const rlimit limit{AddressSpace() + headroom, RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &limit);
+    int code = 2;
+    try {
+      ParseXml(document);
+    } catch (const EDOMParseError& e) {
+      static const std::regex frame("^([^\r\n]+)\r\nLinie: ([0-9]+)\r\n([^\r\n]*)$");
+      code = std::regex_match(e.Message(), frame) ? 0 : 3;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "escaped: %s\n", e.what());
+      code = 1;
+    } catch (...) {
+      code = 1;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A fault near the start of a long document is reported from the start of its line alone, and
+// memory that runs out while parsing is a parse failure too, never an escaping std::bad_alloc.
+TEST(ParseXml, FailureOfALargeDocumentNeedsLittleMoreThanTheDocument) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer reserves more address space than the limit allows";
+  constexpr std::size_t kSize = 48 << 20;
+  std::string mismatched = "<r></s>\n";
+  mismatched.resize(kSize, 'x');
+  // libxml2 keeps a copy of the input; 48 MiB more leaves room for that and little else.
+  EXPECT_EQ(ParseWithHeadroom(mismatched, 2 * kSize + (16 << 20)), 0);
+
+  std::string dense = "<r>";
+  while (dense.size() < kSize) dense += "<a/>x";
+  dense += "</r>";
+  // Either libxml2 or the client runs out first; both end in the parse failure.
+  EXPECT_THAT(ParseWithHeadroom(dense, 2 * kSize), testing::AnyOf(0, 3));
 }
 
 TEST(ParseXml, EntityExpansionIsBounded) {
