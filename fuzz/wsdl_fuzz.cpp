@@ -81,9 +81,14 @@ void Run(Server& server, trovik::soap::WsdlDocument& wsdl, Lookup lookup) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Server server{SplitDocuments(std::string_view(reinterpret_cast<const char*>(data), size))};
-  trovik::soap::WsdlDocument wsdl(std::string(kLocation),
-                                  [&server](const std::string& location) { return server.Fetch(location); });
+  // Now and then a size bound below what the input holds, so that refusals are reached too.
+  const std::size_t limit =
+      size > 0 && data[size - 1] % 4 == 0 ? size / 2 : trovik::soap::kDefaultMaxDocumentBytes;
+  trovik::soap::WsdlDocument wsdl(
+      std::string(kLocation), [&server](const std::string& location) { return server.Fetch(location); },
+      limit);
   Run(server, wsdl, [&] { wsdl.Endpoint("Send", "SendSoap"); });
+  TROVIK_FUZZ_CHECK(!wsdl.IsLoaded() || server.documents.front().size() <= limit);
   for (const std::string_view operation : kOperations) {
     Run(server, wsdl, [&] { wsdl.SoapAction("Send", "SendSoap", operation); });
     Run(server, wsdl, [&] { wsdl.OperationNamespace("Send", "SendSoap", operation); });
