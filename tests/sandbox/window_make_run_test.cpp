@@ -1,0 +1,143 @@
+// make run as a person meets it: scripts/run.sh with the real window under a private X server. The
+// window reaches the sandbox as its HTTP proxy (the sandbox takes absolute-form targets), so it runs
+// exactly as built, whatever port its build names. GET shows the demo balance in lime; closing the
+// window ends the sandbox.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "tests/sandbox/run_fixtures.h"
+
+namespace trovik::sandbox::run {
+namespace {
+
+bool OnPath(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+// Asks the window to close as a window manager would: a WM_DELETE_WINDOW message.
+constexpr std::string_view kCloseWindow = R"(import ctypes, sys
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x.XFlush.argtypes = [ctypes.c_void_p]
+x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+display = x.XOpenDisplay(sys.argv[1].encode())
+window = int(sys.argv[2])
+event = XEvent()
+event.xclient.type = 33
+event.xclient.window = window
+event.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+event.xclient.format = 32
+event.xclient.l[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+x.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+x.XFlush(display)
+x.XCloseDisplay(display)
+)";
+
+// Xvfb on the first display number nothing holds; killed by the destructor.
+class XServer {
+ public:
+  explicit XServer(const fs::path& log) {
+    while (fs::exists("/tmp/.X" + std::to_string(number_) + "-lock") ||
+           fs::exists("/tmp/.X11-unix/X" + std::to_string(number_))) {
+      ++number_;
+    }
+    const std::string command = "Xvfb " + Name() + " -screen 0 1024x768x24 -nolisten tcp -auth /dev/null > " +
+                                log.string() + " 2>&1 & echo $!";
+    pid_ = std::stoi(Output(command));
+  }
+  ~XServer() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+  std::string Name() const { return ":" + std::to_string(number_); }
+  bool Ready() const { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number_)); }
+
+ private:
+  int number_ = 140;
+  int pid_ = -1;
+};
+
+TEST(MakeRunWindow, GetShowsTheDemoBalanceInLimeAndClosingTheWindowEndsTheSandbox) {
+  for (const char* tool : {"Xvfb", "xdotool", "import", "timeout", "curl"}) {
+    if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  FakeBuild build({}, TROVIK_TEST_EXE);
+  XServer x(build.Dir() / "xvfb.log");
+  ASSERT_TRUE(WaitFor([&] { return x.Ready(); }, seconds(5))) << ReadFile(build.Dir() / "xvfb.log");
+  const std::string close_script = (build.Dir() / "close_window.py").string();
+  std::ofstream(close_script) << kCloseWindow;
+
+  RunScript run(build,
+                {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb", "LC_ALL=en_US.UTF-8",
+                 "http_proxy=http://127.0.0.1:" + std::to_string(build.Port())},
+                {"no_proxy", "NO_PROXY", "http_proxy", "HTTP_PROXY", "LC_ALL"});
+  std::string password;
+  const std::regex demo("demo account: user demo, password ([A-Za-z0-9]+),");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string out = run.Output();
+        std::smatch account;
+        if (std::regex_search(out, account, demo)) password = account[1];
+        return !password.empty();
+      },
+      seconds(20)))
+      << run.Output();
+
+  const std::string on = "DISPLAY=" + x.Name() + " ";
+  std::string window =
+      Output(on + "timeout 15 xdotool search --sync --onlyvisible --name '^Trovik Test$' | head -1");
+  window.erase(window.find_last_not_of(" \r\n") + 1);
+  ASSERT_FALSE(window.empty()) << run.Output();
+  std::this_thread::sleep_for(milliseconds(300));
+  auto xdotool = [&](const std::string& arguments) {
+    return std::system((on + "timeout 10 xdotool " + arguments + " >/dev/null 2>&1").c_str());
+  };
+  xdotool("windowfocus --sync " + window);
+  // User_Edit and Pw_Edit of the account box, then GET.
+  ASSERT_EQ(xdotool("mousemove --window " + window + " 140 43 click 1"), 0);
+  xdotool("type --delay 10 demo");
+  xdotool("mousemove --window " + window + " 140 86 click 1");
+  xdotool("type --delay 10 " + password);
+  xdotool("mousemove --window " + window + " 453 43 click 1");
+
+  // The status field shows the balance in lime on its dark background.
+  const std::string panel =
+      "import -display " + x.Name() + " -window " + window + " -crop 121x24+288+32 -depth 8 txt:-";
+  EXPECT_TRUE(WaitFor([&] { return Output(panel).find("#00FF00") != std::string::npos; }, seconds(10)))
+      << run.Output();
+  EXPECT_TRUE(Answers(build.Port()));
+
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + close_script + " " + x.Name() + " " + window).c_str()), 0);
+  EXPECT_EQ(run.Wait(seconds(20)), 0) << run.Output();
+  EXPECT_TRUE(WaitFor([&] { return !Answers(build.Port()); }, seconds(5)));
+  EXPECT_EQ(run.Output().find("ERROR"), std::string::npos) << run.Output();
+}
+
+}  // namespace
+}  // namespace trovik::sandbox::run
