@@ -27,11 +27,11 @@ mark="TROVIK_SESSION_MARK=$T"
 end_marked() {
   for _ in 1 2 3 4 5 6 7 8 9 10; do
     pids=""
-    for environ in /proc/[0-9]*/environ; do
+    # grep reads its own environment too: it runs without the mark.
+    for environ in $(env -u TROVIK_SESSION_MARK grep -lzxF "$mark" /proc/[0-9]*/environ 2>/dev/null); do
       pid=${environ#/proc/}
       pid=${pid%/environ}
-      [ "$pid" = "$$" ] && continue
-      if { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "$mark"; then pids="$pids $pid"; fi
+      [ "$pid" = "$$" ] || pids="$pids $pid"
     done
     [ -z "$pids" ] && return 0
     # shellcheck disable=SC2086
