@@ -14,10 +14,6 @@ for tool in Xvfb xdotool import; do
 done
 [[ -x "$program" ]] || { echo "screenshot: $program is not built" >&2; exit 1; }
 
-# The first display number that no X server holds.
-display=90
-while [[ -e /tmp/.X$display-lock || -e /tmp/.X11-unix/X$display ]]; do display=$((display + 1)); done
-
 work=$(mktemp -d)
 server_pid=""
 app_pid=""
@@ -31,10 +27,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp -auth /dev/null >"$work/xvfb.log" 2>&1 &
+# The X server picks a free display number and writes it to descriptor 3.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -auth /dev/null 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$display ]] && break; sleep 0.1; done
-export DISPLAY=":$display"
+for _ in $(seq 50); do [[ -s "$work/display" ]] && break; sleep 0.1; done
+[[ -s "$work/display" ]] || { cat "$work/xvfb.log" >&2; echo "screenshot: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -1 "$work/display")"
 
 # The sandbox gateway, on the port of the build's WSDL location when that is local and free.
 build=$(dirname "$(dirname "$program")")

@@ -3,6 +3,7 @@
 // settings of the environment apply to every call), so the program runs exactly as built.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -38,8 +39,8 @@ bool OnPath(const std::string& tool) {
 // A child process started without a shell, ended by the test that started it.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& output,
-        int keep_fd = -1) {
+  // Descriptors without close-on-exec stay open in the child.
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& output) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -50,7 +51,6 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    (void)keep_fd;
     if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -131,17 +131,20 @@ TEST(WindowUnderX, TypedAccountAndTwoGetPressesMakeOneWsdlFetchAndTwoPostsOnOneC
                                      ("trovik-x11-" + std::to_string(getpid()));
   std::filesystem::create_directories(home);
 
-  // The first display number no X server holds.
-  int display = 120;
-  while (std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock") ||
-         std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)))
-    ++display;
-  const std::string display_name = ":" + std::to_string(display);
-  Child xvfb({"Xvfb", display_name, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-auth", "/dev/null"},
+  // The X server picks a free display number itself and writes it to the pipe.
+  int display_pipe[2];
+  ASSERT_EQ(pipe(display_pipe), 0);
+  Child xvfb({"Xvfb", "-displayfd", std::to_string(display_pipe[1]), "-screen", "0", "1024x768x24", "-nolisten",
+              "tcp", "-auth", "/dev/null"},
              {"PATH=/usr/bin:/bin"}, (home / "xvfb.log").string());
+  close(display_pipe[1]);
   ASSERT_TRUE(xvfb.Started());
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 5s))
-      << ReadFile(home / "xvfb.log");
+  std::string number;
+  pollfd readable{display_pipe[0], POLLIN, 0};
+  for (char c = 0; poll(&readable, 1, 5000) == 1 && read(display_pipe[0], &c, 1) == 1 && c != '\n';) number += c;
+  close(display_pipe[0]);
+  ASSERT_FALSE(number.empty()) << ReadFile(home / "xvfb.log");
+  const std::string display_name = ":" + number;
 
   std::vector<std::string> env = {
       "DISPLAY=" + display_name,
