@@ -380,6 +380,8 @@ struct Options {
   int calls = 3000;
   int rounds = 5;
   int processes = 40;
+  // "floor", "exchange" or "client" runs that loop alone, for a profiler; empty runs all side by side.
+  std::string only;
   std::string trovik_call = TROVIK_CALL_EXE;
   std::string process_floor = TROVIK_PROCESS_FLOOR_EXE;
 };
@@ -418,45 +420,74 @@ void CallLoops(const Options& options) {
   Floor floor(endpoint, action, body);
   if (floor.Post().find(kResult) == std::string::npos) Fail("the floor's answer lacks the result");
 
-  const auto floor_loop = [&] {
-    for (int i = 0; i < options.calls; ++i) floor.Post();
+  // The client's own HTTP exchange posting the same bytes: what the transport adds to the floor.
+  soap::CurlTransport transport(config.transport);
+  const soap::Endpoint split = soap::SplitURL(endpoint);
+  std::string answer;
+
+  struct Loop {
+    const char* name;
+    std::function<void()> body;
+    std::vector<double> wall, cpu;
   };
   std::string last;
-  const auto client_loop = [&] {
-    for (int i = 0; i < options.calls; ++i) last = Balance(client);
+  Loop loops[] = {
+      {"floor", [&] { for (int i = 0; i < options.calls; ++i) floor.Post(); }, {}, {}},
+      {"exchange",
+       [&] {
+         for (int i = 0; i < options.calls; ++i) {
+           answer.clear();
+           transport.Post(split, action, body, answer);
+         }
+       },
+       {}, {}},
+      {"client", [&] { for (int i = 0; i < options.calls; ++i) last = Balance(client); }, {}, {}},
   };
+  constexpr std::size_t kLoops = std::size(loops);
+  transport.Post(split, action, body, answer);  // opens the exchange's connection
+  if (answer.find(kResult) == std::string::npos) Fail("the exchange's answer lacks the result");
 
-  std::vector<double> floor_wall, floor_cpu, client_wall, client_cpu, wall_ratio, cpu_ratio;
-  std::printf("%d sequential QueryBalance2 calls per loop, one kept-alive connection to nginx on loopback\n",
+  if (!options.only.empty()) {
+    for (auto& loop : loops) {
+      if (options.only != loop.name) continue;
+      const Span span = Measure(loop.body);
+      std::printf("%s alone: %.1f us wall, %.1f us CPU per call\n", loop.name, span.wall * 1e6 / options.calls,
+                  span.cpu * 1e6 / options.calls);
+    }
+    return;
+  }
+
+  std::printf("%d sequential QueryBalance2 calls per loop, one kept-alive connection each to nginx on loopback\n",
               options.calls);
-  std::printf("%-6s %12s %12s %12s %12s %8s %8s\n", "round", "floor wall", "floor CPU", "client wall",
-              "client CPU", "wall x", "CPU x");
-  for (int round = 1; round <= options.rounds; ++round) {
-    // Alternate which loop goes first, so neither always runs on a warmer machine.
-    Span f, c;
-    if (round % 2) {
-      f = Measure(floor_loop);
-      c = Measure(client_loop);
-    } else {
-      c = Measure(client_loop);
-      f = Measure(floor_loop);
+  std::printf("per call, wall / CPU of this process; x = against the floor of the same round\n");
+  std::printf("%-6s %17s %17s %17s %15s %15s\n", "round", "floor", "exchange", "client", "exchange x",
+              "client x");
+  std::vector<double> exchange_wall_ratio, exchange_cpu_ratio, client_wall_ratio, client_cpu_ratio;
+  for (int round = 0; round < options.rounds; ++round) {
+    // Each loop takes its turn at going first, so that none always runs on a warmer machine.
+    for (std::size_t k = 0; k < kLoops; ++k) {
+      Loop& loop = loops[(static_cast<std::size_t>(round) + k) % kLoops];
+      const Span span = Measure(loop.body);
+      loop.wall.push_back(span.wall * 1e6 / options.calls);
+      loop.cpu.push_back(span.cpu * 1e6 / options.calls);
     }
     if (last != kResult) Fail("the client returned " + last);
-    const double per_call = 1e6 / options.calls;
-    floor_wall.push_back(f.wall * per_call);
-    floor_cpu.push_back(f.cpu * per_call);
-    client_wall.push_back(c.wall * per_call);
-    client_cpu.push_back(c.cpu * per_call);
-    wall_ratio.push_back(c.wall / f.wall);
-    cpu_ratio.push_back(c.cpu / f.cpu);
-    std::printf("%-6d %9.1f us %9.1f us %9.1f us %9.1f us %8.3f %8.3f\n", round, floor_wall.back(),
-                floor_cpu.back(), client_wall.back(), client_cpu.back(), wall_ratio.back(), cpu_ratio.back());
+    exchange_wall_ratio.push_back(loops[1].wall.back() / loops[0].wall.back());
+    exchange_cpu_ratio.push_back(loops[1].cpu.back() / loops[0].cpu.back());
+    client_wall_ratio.push_back(loops[2].wall.back() / loops[0].wall.back());
+    client_cpu_ratio.push_back(loops[2].cpu.back() / loops[0].cpu.back());
+    std::printf("%-6d %7.1f / %4.1f us %7.1f / %4.1f us %7.1f / %4.1f us %6.3f / %5.3f %6.3f / %5.3f\n", round + 1,
+                loops[0].wall.back(), loops[0].cpu.back(), loops[1].wall.back(), loops[1].cpu.back(),
+                loops[2].wall.back(), loops[2].cpu.back(), exchange_wall_ratio.back(), exchange_cpu_ratio.back(),
+                client_wall_ratio.back(), client_cpu_ratio.back());
   }
-  std::printf("%-6s %9.1f us %9.1f us %9.1f us %9.1f us %8.3f %8.3f\n", "median", Median(floor_wall),
-              Median(floor_cpu), Median(client_wall), Median(client_cpu), Median(wall_ratio),
-              Median(cpu_ratio));
-  std::printf("goal: wall <= 1.05 x floor (%s), CPU <= 1.15 x floor (%s)\n\n",
-              Median(wall_ratio) <= 1.05 ? "met" : "missed", Median(cpu_ratio) <= 1.15 ? "met" : "missed");
+  std::printf("%-6s %7.1f / %4.1f us %7.1f / %4.1f us %7.1f / %4.1f us %6.3f / %5.3f %6.3f / %5.3f\n", "median",
+              Median(loops[0].wall), Median(loops[0].cpu), Median(loops[1].wall), Median(loops[1].cpu),
+              Median(loops[2].wall), Median(loops[2].cpu), Median(exchange_wall_ratio), Median(exchange_cpu_ratio),
+              Median(client_wall_ratio), Median(client_cpu_ratio));
+  std::printf("goal for the client: wall <= 1.05 x floor (%s), CPU <= 1.15 x floor (%s)\n\n",
+              Median(client_wall_ratio) <= 1.05 ? "met" : "missed",
+              Median(client_cpu_ratio) <= 1.15 ? "met" : "missed");
 }
 
 // Wall and CPU (user + system) time of one child process, in milliseconds.
@@ -539,13 +570,19 @@ int main(int argc, char** argv) {
       options.rounds = std::max(1, value());
     } else if (arg == "--processes") {
       options.processes = std::max(1, value());
+    } else if (arg == "--only" && i + 1 < argc) {
+      options.only = argv[++i];
+      if (options.only != "floor" && options.only != "exchange" && options.only != "client") {
+        Fail("--only takes floor, exchange or client");
+      }
+      processes = false;
     } else if (arg == "--loops-only") {
       processes = false;
     } else if (arg == "--processes-only") {
       loops = false;
     } else {
       Fail("usage: trovik-loop-bench [--calls N] [--rounds N] [--processes N] [--loops-only | "
-           "--processes-only]");
+           "--processes-only | --only floor|exchange|client]");
     }
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
