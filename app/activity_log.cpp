@@ -42,9 +42,7 @@ QString LogText(std::string_view bytes) {
   return text;
 }
 
-ActivityLog::ActivityLog(QPlainTextEdit& view) : view_(view) {
-  view_.document()->setUndoRedoEnabled(false);
-}
+ActivityLog::ActivityLog(QPlainTextEdit& view) : view_(view) { view_.document()->setUndoRedoEnabled(false); }
 
 std::vector<int> ActivityLog::RowStarts(const QString& line) const {
   // As the view's document layout lays out a block: its font, its text option, the viewport's width
@@ -94,7 +92,8 @@ std::vector<int> ActivityLog::RowStarts(const QString& line) const {
       starts.insert(starts.end(), piece.begin(), piece.end());
       break;
     }
-    // The last two rows of the piece may depend on what follows it; the next piece starts at the first of them.
+    // The last two rows of the piece may depend on what follows it; the next piece starts at the first of
+    // them.
     starts.insert(starts.end(), piece.begin(), piece.end() - 2);
     from = piece[piece.size() - 2];
   }

@@ -18,9 +18,10 @@ CredentialDialog::CredentialDialog(QWidget* owner, soap::AuthTarget target, cons
   prompt->setObjectName("Credential_Label");
   prompt->setTextFormat(Qt::PlainText);
   prompt->setWordWrap(true);
-  prompt->setText(target == soap::AuthTarget::Proxy
-                      ? QStringLiteral("The proxy on the way to %1 asks for a user name and password.").arg(url)
-                      : QStringLiteral("The server at %1 asks for a user name and password.").arg(url));
+  prompt->setText(
+      target == soap::AuthTarget::Proxy
+          ? QStringLiteral("The proxy on the way to %1 asks for a user name and password.").arg(url)
+          : QStringLiteral("The server at %1 asks for a user name and password.").arg(url));
 
   user_ = new QLineEdit(this);
   user_->setObjectName("CredentialUser_Edit");

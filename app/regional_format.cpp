@@ -3,10 +3,10 @@
 #include <QLocale>
 #include <QString>
 
-#include <clocale>
-#include <cstdlib>
 #include <langinfo.h>
 #include <locale.h>
+#include <clocale>
+#include <cstdlib>
 
 namespace trovik::app {
 namespace {
@@ -116,12 +116,24 @@ std::string FormatShortDate(const RegionalSettings& settings, int year, int mont
       field = format[++i];
     }
     switch (field) {
-      case 'd': out += padded ? TwoDigits(day) : std::to_string(day); break;
-      case 'e': out += std::to_string(day); break;
-      case 'm': out += padded ? TwoDigits(month) : std::to_string(month); break;
-      case 'y': out += TwoDigits(year % 100); break;
-      case 'Y': out += std::to_string(year); break;
-      default: out += field; break;
+      case 'd':
+        out += padded ? TwoDigits(day) : std::to_string(day);
+        break;
+      case 'e':
+        out += std::to_string(day);
+        break;
+      case 'm':
+        out += padded ? TwoDigits(month) : std::to_string(month);
+        break;
+      case 'y':
+        out += TwoDigits(year % 100);
+        break;
+      case 'Y':
+        out += std::to_string(year);
+        break;
+      default:
+        out += field;
+        break;
     }
   }
   return out;
@@ -147,8 +159,8 @@ RegionalSettings ReadRegionalSettings() {
   const std::string name = TimeLocaleName();
   // "de_DE.UTF-8@euro" names the Qt locale "de_DE".
   const std::string language = name.substr(0, name.find_first_of(".@"));
-  const QLocale locale = language == "C" || language == "POSIX" ? QLocale::c()
-                                                                 : QLocale(QString::fromStdString(language));
+  const QLocale locale =
+      language == "C" || language == "POSIX" ? QLocale::c() : QLocale(QString::fromStdString(language));
   ApplyTimePattern(settings, locale.timeFormat(QLocale::LongFormat).toStdString(),
                    locale.amText().toStdString(), locale.pmText().toStdString());
   if (locale_t c_locale = newlocale(LC_TIME_MASK, name.c_str(), locale_t{}); c_locale != locale_t{}) {

@@ -8,9 +8,9 @@ namespace trovik::app {
 // The user's regional settings for times and dates, as the log's stamps and the send date use them.
 // Every member starts at its fallback, the value a setting takes when it cannot be read.
 struct RegionalSettings {
-  bool leading_zero = false;  // hours in two digits
-  bool clock_24 = false;      // else a 12-hour clock with a marker
-  bool marker_before = false; // the marker stands before the time, else after it
+  bool leading_zero = false;   // hours in two digits
+  bool clock_24 = false;       // else a 12-hour clock with a marker
+  bool marker_before = false;  // the marker stands before the time, else after it
   std::string am = "am";
   std::string pm = "pm";
   // One character, in UTF-8.

@@ -8,15 +8,16 @@ namespace {
 
 // The GSM 03.38 default alphabet, as Unicode code points.
 constexpr char32_t kGsmBasic[] = {
-    U'@', U'£', U'$', U'¥', U'è', U'é', U'ù', U'ì', U'ò', U'Ç', U'\n', U'Ø', U'ø', U'\r', U'Å', U'å',
-    U'Δ', U'_', U'Φ', U'Γ', U'Λ', U'Ω', U'Π', U'Ψ', U'Σ', U'Θ', U'Ξ', U'Æ', U'æ', U'ß', U'É', U' ',
-    U'!', U'"', U'#', U'¤', U'%', U'&', U'\'', U'(', U')', U'*', U'+', U',', U'-', U'.', U'/', U':',
-    U';', U'<', U'=', U'>', U'?', U'¡', U'Ä', U'Ö', U'Ñ', U'Ü', U'§', U'¿', U'ä', U'ö', U'ñ', U'ü',
-    U'à'};
+    U'@', U'£', U'$', U'¥', U'è',  U'é', U'ù', U'ì', U'ò', U'Ç', U'\n', U'Ø', U'ø', U'\r', U'Å', U'å', U'Δ',
+    U'_', U'Φ', U'Γ', U'Λ', U'Ω',  U'Π', U'Ψ', U'Σ', U'Θ', U'Ξ', U'Æ',  U'æ', U'ß', U'É',  U' ', U'!', U'"',
+    U'#', U'¤', U'%', U'&', U'\'', U'(', U')', U'*', U'+', U',', U'-',  U'.', U'/', U':',  U';', U'<', U'=',
+    U'>', U'?', U'¡', U'Ä', U'Ö',  U'Ñ', U'Ü', U'§', U'¿', U'ä', U'ö',  U'ñ', U'ü', U'à'};
 // The extension table: each costs an escape septet and its own.
 constexpr char32_t kGsmExtension[] = {U'\f', U'^', U'{', U'}', U'\\', U'[', U'~', U']', U'|', U'€'};
 
-bool Contains(const auto& table, char32_t c) { return std::find(std::begin(table), std::end(table), c) != std::end(table); }
+bool Contains(const auto& table, char32_t c) {
+  return std::find(std::begin(table), std::end(table), c) != std::end(table);
+}
 
 // Septets of the character in the default alphabet, or 0 when it has none.
 int GsmSeptets(char32_t c) {
@@ -32,7 +33,11 @@ std::vector<char32_t> CodePoints(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    std::size_t length = lead < 0x80             ? 1
+                         : (lead & 0xE0) == 0xC0 ? 2
+                         : (lead & 0xF0) == 0xE0 ? 3
+                         : (lead & 0xF8) == 0xF0 ? 4
+                                                 : 0;
     char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
     bool valid = length != 0 && i + length <= text.size();
     for (std::size_t k = 1; valid && k < length; ++k) {
@@ -66,16 +71,15 @@ int Parts(const std::vector<int>& sizes, int total, int single, int multi) {
   return parts;
 }
 
-bool IsBlank(std::string_view entry) {
-  return entry.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool IsBlank(std::string_view entry) { return entry.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 int CountRecipients(std::string_view recipients) {
   int count = 0;
   std::size_t start = 0;
   while (start <= recipients.size()) {
     const std::size_t end = recipients.find_first_of(",\r\n", start);
-    const std::string_view entry = recipients.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view entry =
+        recipients.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!IsBlank(entry)) ++count;
     if (end == std::string_view::npos) break;
     start = end + 1;

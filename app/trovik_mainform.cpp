@@ -260,19 +260,15 @@ void TTrovik_MainForm::CreateControls() {
   setFixedWidth(kClientWidth);
   resize(kClientWidth, kClientHeight);
 
-  for (QLabel* label : {Label1, Label2, Label3, Label4, Label5, Label6})
-    label->setBuddy(label == Label1   ? static_cast<QWidget*>(User_Edit)
-                    : label == Label2 ? static_cast<QWidget*>(Pw_Edit)
-                    : label == Label3 ? static_cast<QWidget*>(Rec_Memo)
-                    : label == Label4 ? static_cast<QWidget*>(Caption_Edit)
-                    : label == Label5 ? static_cast<QWidget*>(Msg_Memo)
-                                      : static_cast<QWidget*>(Sender_Edit));
-  Label7->setBuddy(Status_Panel);
+  const std::pair<QLabel*, QWidget*> buddies[] = {
+      {Label1, User_Edit}, {Label2, Pw_Edit},     {Label3, Rec_Memo},    {Label4, Caption_Edit},
+      {Label5, Msg_Memo},  {Label6, Sender_Edit}, {Label7, Status_Panel}};
+  for (auto [label, buddy] : buddies) label->setBuddy(buddy);
 
   // GroupBox1 (user, password, GET, panel), the log, GroupBox2 (recipients, caption, message, sender,
   // SEND, Simple SMS); the panel takes no focus.
   Status_Panel->setFocusPolicy(Qt::NoFocus);
-  QWidget* order[] = {User_Edit, Pw_Edit,  Test_Button, Log_Memo,    Rec_Memo,
+  QWidget* order[] = {User_Edit,    Pw_Edit,  Test_Button, Log_Memo,    Rec_Memo,
                       Caption_Edit, Msg_Memo, Sender_Edit, Send_Button, Simple_CB};
   for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 
@@ -411,9 +407,7 @@ std::string TTrovik_MainForm::Stamp() const {
   return FormatLongTime(regional_, now.hour(), now.minute(), now.second());
 }
 
-void TTrovik_MainForm::AddLog(std::string_view text) {
-  log_->AddEntry(soap::LogEntry(Stamp(), text));
-}
+void TTrovik_MainForm::AddLog(std::string_view text) { log_->AddEntry(soap::LogEntry(Stamp(), text)); }
 
 void TTrovik_MainForm::HTTPRIO1BeforeExecute(std::string_view, const std::string& soap_request) {
   log_->Append(std::string(soap::kTraceOpen) + "\r\n");
@@ -487,8 +481,8 @@ void TTrovik_MainForm::Send_ButtonClick() {
     } else {
       const QDateTime now = clock_();
       const std::string send_date =
-          FormatDateTime(regional_, now.date().year(), now.date().month(), now.date().day(), now.time().hour(),
-                         now.time().minute(), now.time().second());
+          FormatDateTime(regional_, now.date().year(), now.date().month(), now.date().day(),
+                         now.time().hour(), now.time().minute(), now.time().second());
       const std::string message = MemoText(*Msg_Memo);
       const std::string sender = Sender_Edit->text().toStdString();
       const std::string caption = Caption_Edit->text().toStdString();

@@ -37,8 +37,8 @@ class TTrovik_MainForm : public QWidget {
  public:
   using Clock = std::function<QDateTime()>;
 
-  explicit TTrovik_MainForm(Dialogs& dialogs = DesktopDialogs(), soap::RIOConfig config = service::DefaultRIOConfig(),
-                            QWidget* parent = nullptr);
+  explicit TTrovik_MainForm(Dialogs& dialogs = DesktopDialogs(),
+                            soap::RIOConfig config = service::DefaultRIOConfig(), QWidget* parent = nullptr);
   ~TTrovik_MainForm() override;
 
   // Writes one time-stamped entry to the log.

@@ -71,7 +71,8 @@ int Runs(const char* self, int runs) {
     close(pipe_fds[1]);
     std::string out;
     char buffer[64];
-    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+      out.append(buffer, static_cast<size_t>(n));
     close(pipe_fds[0]);
     waitpid(pid, nullptr, 0);
     times.push_back(static_cast<double>(std::stoll(out) - start) / 1e6);

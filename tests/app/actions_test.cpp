@@ -86,12 +86,18 @@ class ActionsTest : public QObject {
     QTest::addColumn<QString>("result");
     QTest::addColumn<QString>("panel");
     QTest::addColumn<QColor>("colour");
-    QTest::newRow("amount") << "12.50" << "12.50" << QColor(0, 255, 0);
-    QTest::newRow("empty") << "" << "" << QColor(0, 255, 0);
-    QTest::newRow("lower case") << "error: unknown user" << "ERROR" << QColor(255, 0, 0);
-    QTest::newRow("mixed case") << "Account Error 17" << "ERROR" << QColor(255, 0, 0);
-    QTest::newRow("inside a word") << "TERRORS" << "ERROR" << QColor(255, 0, 0);
-    QTest::newRow("markup stays text") << "<b>7</b>" << "<b>7</b>" << QColor(0, 255, 0);
+    QTest::newRow("amount") << "12.50"
+                            << "12.50" << QColor(0, 255, 0);
+    QTest::newRow("empty") << ""
+                           << "" << QColor(0, 255, 0);
+    QTest::newRow("lower case") << "error: unknown user"
+                                << "ERROR" << QColor(255, 0, 0);
+    QTest::newRow("mixed case") << "Account Error 17"
+                                << "ERROR" << QColor(255, 0, 0);
+    QTest::newRow("inside a word") << "TERRORS"
+                                   << "ERROR" << QColor(255, 0, 0);
+    QTest::newRow("markup stays text") << "<b>7</b>"
+                                       << "<b>7</b>" << QColor(0, 255, 0);
   }
   void balanceColourAndLog() {
     QFETCH(QString, result);
@@ -120,7 +126,8 @@ class ActionsTest : public QObject {
     QCOMPARE(lines.at(1), kStamp + "SOAP-Request");
     const QString request = QString::fromStdString(trovik::soap::MaskPasswords(posts[0].body));
     const int request_lines = int(request.split(QRegularExpression("\r\n|\r|\n")).size());
-    QCOMPARE(lines.mid(2, request_lines).join("\n"), request.split(QRegularExpression("\r\n|\r|\n")).join("\n"));
+    QCOMPARE(lines.mid(2, request_lines).join("\n"),
+             request.split(QRegularExpression("\r\n|\r|\n")).join("\n"));
     int at = 2 + request_lines;
     QCOMPARE(lines.at(at++), kMinus);
     QCOMPARE(lines.at(at++), kPlus);
@@ -132,7 +139,8 @@ class ActionsTest : public QObject {
     QCOMPARE(at, lines.size());
 
     const QString log = form_->Log_Memo->toPlainText();
-    QVERIFY(log.contains("<Password xsi:type=\"xsd:string\">********</Password>") || log.contains(">********</"));
+    QVERIFY(log.contains("<Password xsi:type=\"xsd:string\">********</Password>") ||
+            log.contains(">********</"));
     QVERIFY(!log.contains(kPassword));
   }
 
@@ -155,7 +163,8 @@ class ActionsTest : public QObject {
     QTest::newRow("LF CR is two") << QByteArray("<a>\n\r</a>") << QStringList({"<a>", "", "</a>"});
     QTest::newRow("NUL ends") << QByteArray("<a/>\0<hidden/>", 14) << QStringList({"<a/>"});
     QTest::newRow("empty") << QByteArray() << QStringList();
-    QTest::newRow("bad byte") << QByteArray("<a>\xff</a>") << QStringList({QString::fromUtf8("<a>\uFFFD</a>")});
+    QTest::newRow("bad byte") << QByteArray("<a>\xff</a>")
+                              << QStringList({QString::fromUtf8("<a>\uFFFD</a>")});
   }
   void responseLinesAsTheLogShowsThem() {
     QFETCH(QByteArray, body);
@@ -188,13 +197,19 @@ class ActionsTest : public QObject {
     QFETCH(int, trace_blocks);
     switch (kind) {
       case 0:
-        gateway_->ReturnRaw(500, "Internal Server Error", "text/xml", trovik::test::FaultEnvelope("Unknown account anna"));
+        gateway_->ReturnRaw(500, "Internal Server Error", "text/xml",
+                            trovik::test::FaultEnvelope("Unknown account anna"));
         break;
-      case 1: gateway_->ReturnRaw(200, "OK", "text/xml", "this is not XML"); break;
-      case 2: gateway_->ReturnRaw(404, "Not Found", "text/html", "<html>gone</html>"); break;
+      case 1:
+        gateway_->ReturnRaw(200, "OK", "text/xml", "this is not XML");
+        break;
+      case 2:
+        gateway_->ReturnRaw(404, "Not Found", "text/html", "<html>gone</html>");
+        break;
       case 3: {
         trovik::soap::RIOConfig config = gateway_->Config();
-        config.wsdl_location = "http://127.0.0.1:" + std::to_string(trovik::test::ClosedLoopbackPort()) + "/send.asmx?WSDL";
+        config.wsdl_location =
+            "http://127.0.0.1:" + std::to_string(trovik::test::ClosedLoopbackPort()) + "/send.asmx?WSDL";
         form_.reset();
         MakeForm(config);
         break;
@@ -245,9 +260,12 @@ class ActionsTest : public QObject {
     QTest::addColumn<QTime>("time");
     QTest::addColumn<QString>("locale");
     QTest::addColumn<QString>("send_date");
-    QTest::newRow("german") << QTime(14, 5, 9) << "de_DE.UTF-8" << "21.12.2026 14:05:09";
-    QTest::newRow("us") << QTime(14, 5, 9) << "en_US.UTF-8" << "12/21/2026 2:05:09 PM";
-    QTest::newRow("just after midnight") << QTime(0, 0, 0, 400) << "de_DE.UTF-8" << "21.12.2026";
+    QTest::newRow("german") << QTime(14, 5, 9) << "de_DE.UTF-8"
+                            << "21.12.2026 14:05:09";
+    QTest::newRow("us") << QTime(14, 5, 9) << "en_US.UTF-8"
+                        << "12/21/2026 2:05:09 PM";
+    QTest::newRow("just after midnight") << QTime(0, 0, 0, 400) << "de_DE.UTF-8"
+                                         << "21.12.2026";
   }
   void fullSendCarriesCaptionSenderTypeAndSendDate() {
     QFETCH(QTime, time);
@@ -270,9 +288,10 @@ class ActionsTest : public QObject {
     const std::string& body = posts[0].body;
     QVERIFY(posts[0].Header("SOAPAction").value_or("").find("SendText") != std::string::npos);
     const std::pair<const char*, std::string> expected[] = {
-        {"User", "anna"},   {"Password", kPassword.toStdString()}, {"Caption", "News"},
-        {"Sender", "Mr. Test"}, {"Recipient", "+491"}, {"SMSText", "Hi"},
-        {"SmsTyp", "18"},   {"SendDate", send_date.toStdString()}};
+        {"User", "anna"},      {"Password", kPassword.toStdString()},
+        {"Caption", "News"},   {"Sender", "Mr. Test"},
+        {"Recipient", "+491"}, {"SMSText", "Hi"},
+        {"SmsTyp", "18"},      {"SendDate", send_date.toStdString()}};
     for (const auto& [name, value] : expected) QCOMPARE(ElementText(body, name).value_or("?"), value);
     // The answer is logged as it came, "ERROR" or not; the status field stays as it was.
     QVERIFY(Lines().last().endsWith(">>>>> send SMS : ERROR 3: no credit"));
@@ -297,8 +316,8 @@ class ActionsTest : public QObject {
   void aSlowCallRepaintsShowsTheWaitCursorTakesNoSecondPressAndClosesAfterwards() {
     gateway_->SetAnswer([](const trovik::test::HttpRequest&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(700));
-      return trovik::test::Reply{trovik::test::HttpAnswer(200, "OK", "text/xml",
-                                                          trovik::test::ResultEnvelope("QueryBalance2", "7.00"))};
+      return trovik::test::Reply{trovik::test::HttpAnswer(
+          200, "OK", "text/xml", trovik::test::ResultEnvelope("QueryBalance2", "7.00"))};
     });
     TypeAccount();
     // Paint events of the log reach it while the call waits.
@@ -346,8 +365,8 @@ class ActionsTest : public QObject {
       const auto authorization = request.Header("Authorization");
       // "gate:keeper" in Basic form.
       if (authorization == std::optional<std::string>("Basic Z2F0ZTprZWVwZXI="))
-        return trovik::test::Reply{trovik::test::HttpAnswer(200, "OK", "text/xml",
-                                                            trovik::test::ResultEnvelope("QueryBalance2", "9.99"))};
+        return trovik::test::Reply{trovik::test::HttpAnswer(
+            200, "OK", "text/xml", trovik::test::ResultEnvelope("QueryBalance2", "9.99"))};
       return trovik::test::Reply{trovik::test::HttpAnswer(401, "Unauthorized", "text/html", "who are you",
                                                           {"WWW-Authenticate: Basic realm=\"gw\""})};
     });

@@ -131,7 +131,8 @@ class ActivityLogTest : public QObject {
     std::string entry;
     for (int i = 0; i < 300; ++i) {
       entry += std::string(static_cast<std::size_t>((i * 37) % 250), 'x');
-      if (i % 3 == 0) entry += " and some words to break at, " + std::string(static_cast<std::size_t>(i % 40), 'y');
+      if (i % 3 == 0)
+        entry += " and some words to break at, " + std::string(static_cast<std::size_t>(i % 40), 'y');
       if (i % 7 == 0) entry += "\ttab";
       entry += "\r\n";
     }
@@ -199,10 +200,15 @@ class ActivityLogTest : public QObject {
   }
 
   void bytesShowAsUtf8AndABadByteAsOneCharacter() {
-    form_->AddLog("Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC | bad \xFF here | cut \xE2\x82 end");
-    QCOMPARE(Lines().first(), QString::fromUtf8("14:05:09 : Grüße € | bad \uFFFD here | cut \uFFFD\uFFFD end"));
+    form_->AddLog(
+        "Gr\xC3\xBC\xC3\x9F"
+        "e \xE2\x82\xAC | bad \xFF here | cut \xE2\x82 end");
+    QCOMPARE(Lines().first(),
+             QString::fromUtf8("14:05:09 : Grüße € | bad \uFFFD here | cut \uFFFD\uFFFD end"));
     // A paragraph mark stays inside its line: the log's lines match the view's blocks.
-    form_->AddLog("a\xE2\x80\xA9" "b");
+    form_->AddLog(
+        "a\xE2\x80\xA9"
+        "b");
     QCOMPARE(view_->document()->blockCount(), 3);
     QCOMPARE(Log().LineCount(), 3);
     QCOMPARE(Log().LineCount(), ViewRows());
@@ -258,7 +264,8 @@ class ActivityLogTest : public QObject {
       auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
       if (menu == nullptr) return;
       for (QAction* action : menu->actions())
-        if (!action->isSeparator()) texts << action->text().remove(QLatin1Char('&')).section(QLatin1Char('\t'), 0, 0);
+        if (!action->isSeparator())
+          texts << action->text().remove(QLatin1Char('&')).section(QLatin1Char('\t'), 0, 0);
       menu->close();
     });
     emit view_->customContextMenuRequested(QPoint(10, 10));

@@ -37,7 +37,8 @@ class FakeDialogs final : public app::Dialogs {
   void ShowError(QWidget*, const QString& caption, const QString& text) override {
     errors.push_back({caption, text});
   }
-  std::optional<soap::Credentials> AskCredentials(QWidget*, soap::AuthTarget target, const QString& url) override {
+  std::optional<soap::Credentials> AskCredentials(QWidget*, soap::AuthTarget target,
+                                                  const QString& url) override {
     credential_requests.push_back({target, url});
     if (credentials.empty()) return std::nullopt;
     auto answer = credentials.front();
@@ -60,10 +61,17 @@ inline std::string XmlEscaped(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -123,7 +131,8 @@ class Gateway {
 
   Gateway()
       : server_([this](const HttpRequest& request) { return Respond(request); }),
-        wsdl_(ReplaceAll(ReadDataFile("wsdl/send.wsdl"), "127.0.0.1:8088", "127.0.0.1:" + std::to_string(server_.Port()))) {}
+        wsdl_(ReplaceAll(ReadDataFile("wsdl/send.wsdl"), "127.0.0.1:8088",
+                         "127.0.0.1:" + std::to_string(server_.Port()))) {}
 
   soap::RIOConfig Config() const {
     soap::RIOConfig config = service::DefaultRIOConfig();
@@ -143,9 +152,10 @@ class Gateway {
     };
     SetAnswer(std::move(answer));
   }
-  void ReturnRaw(int status, const std::string& reason, const std::string& content_type, const std::string& body,
-                 std::vector<std::string> headers = {}) {
-    SetAnswer([=](const HttpRequest&) { return Reply{HttpAnswer(status, reason, content_type, body, headers)}; });
+  void ReturnRaw(int status, const std::string& reason, const std::string& content_type,
+                 const std::string& body, std::vector<std::string> headers = {}) {
+    SetAnswer(
+        [=](const HttpRequest&) { return Reply{HttpAnswer(status, reason, content_type, body, headers)}; });
   }
   void SetAnswer(Answer answer) {
     std::lock_guard lock(mutex_);

@@ -134,9 +134,9 @@ class MainFormTest : public QObject {
       QCOMPARE(Control<QPlainTextEdit>(name)->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     }
 
-    const std::pair<const char*, const char*> buddies[] = {{"Label1", "User_Edit"}, {"Label2", "Pw_Edit"},
-                                                           {"Label3", "Rec_Memo"},  {"Label4", "Caption_Edit"},
-                                                           {"Label5", "Msg_Memo"},  {"Label6", "Sender_Edit"}};
+    const std::pair<const char*, const char*> buddies[] = {
+        {"Label1", "User_Edit"},    {"Label2", "Pw_Edit"},  {"Label3", "Rec_Memo"},
+        {"Label4", "Caption_Edit"}, {"Label5", "Msg_Memo"}, {"Label6", "Sender_Edit"}};
     for (auto [label, edit] : buddies) QCOMPARE(Control<QLabel>(label)->buddy(), Control(edit));
   }
 
@@ -148,7 +148,8 @@ class MainFormTest : public QObject {
     for (int i = 0; i < expected.size(); ++i) {
       seen << widget->objectName();
       do widget = widget->nextInFocusChain();
-      while (!(widget->focusPolicy() & Qt::TabFocus) || !widget->isEnabled() || widget->objectName().isEmpty());
+      while (!(widget->focusPolicy() & Qt::TabFocus) || !widget->isEnabled() ||
+             widget->objectName().isEmpty());
     }
     QCOMPARE(seen, expected);
     // Tab from the last control of the account box reaches the log.
@@ -246,14 +247,21 @@ class MainFormTest : public QObject {
   void errorBoxTextAddsAPeriodAfterLettersAndDigits_data() {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("letter") << "In /x kann nicht geschrieben werden" << "In /x kann nicht geschrieben werden.";
-    QTest::newRow("digit") << "Code 500" << "Code 500.";
-    QTest::newRow("period") << "Done." << "Done.";
-    QTest::newRow("exclamation sorts before") << "Stop!" << "Stop!";
-    QTest::newRow("parenthesis sorts before") << "(x)" << "(x)";
-    QTest::newRow("slash sorts after") << "a/" << "a/.";
+    QTest::newRow("letter") << "In /x kann nicht geschrieben werden"
+                            << "In /x kann nicht geschrieben werden.";
+    QTest::newRow("digit") << "Code 500"
+                           << "Code 500.";
+    QTest::newRow("period") << "Done."
+                            << "Done.";
+    QTest::newRow("exclamation sorts before") << "Stop!"
+                                              << "Stop!";
+    QTest::newRow("parenthesis sorts before") << "(x)"
+                                              << "(x)";
+    QTest::newRow("slash sorts after") << "a/"
+                                       << "a/.";
     QTest::newRow("umlaut") << QString::fromUtf8("Größe") << QString::fromUtf8("Größe.");
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("empty") << ""
+                           << "";
   }
   void errorBoxTextAddsAPeriodAfterLettersAndDigits() {
     QFETCH(QString, message);
@@ -273,7 +281,8 @@ class MainFormTest : public QObject {
   }
 
   void credentialDialogMasksThePasswordAndGivesWhatWasTyped() {
-    trovik::app::CredentialDialog dialog(form_.get(), trovik::soap::AuthTarget::Proxy, "http://gw.example/send.asmx");
+    trovik::app::CredentialDialog dialog(form_.get(), trovik::soap::AuthTarget::Proxy,
+                                         "http://gw.example/send.asmx");
     QCOMPARE(dialog.parentWidget(), form_.get());
     QVERIFY(dialog.isModal());
     auto* user = dialog.findChild<QLineEdit*>("CredentialUser_Edit");

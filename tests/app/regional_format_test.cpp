@@ -9,7 +9,8 @@
 namespace trovik::app {
 namespace {
 
-RegionalSettings FromPattern(const std::string& pattern, const std::string& am = "AM", const std::string& pm = "PM") {
+RegionalSettings FromPattern(const std::string& pattern, const std::string& am = "AM",
+                             const std::string& pm = "PM") {
   RegionalSettings settings;
   ApplyTimePattern(settings, pattern, am, pm);
   return settings;
@@ -77,7 +78,8 @@ TEST(RegionalFormat, LongTime) {
     SCOPED_TRACE(row.pattern + " " + row.expected);
     const std::string am = row.pattern.empty() ? "" : "AM";
     const std::string pm = row.pattern.empty() ? "" : "PM";
-    EXPECT_EQ(FormatLongTime(FromPattern(row.pattern, am, pm), row.hour, row.minute, row.second), row.expected);
+    EXPECT_EQ(FormatLongTime(FromPattern(row.pattern, am, pm), row.hour, row.minute, row.second),
+              row.expected);
   }
 }
 

@@ -71,8 +71,10 @@ TEST(SmsParts, RecipientsCountedByTheCommaRuleAndTheText) {
     SCOPED_TRACE(row.recipients);
     EXPECT_EQ(CountSms("hi", row.recipients).recipients, row.expected);
   }
-  EXPECT_EQ(SmsCountText(CountSms(std::string(42, 'x'), "+491,+492,+493")), "42 chars · GSM 7-bit · 1 part × 3 = 3 SMS");
-  EXPECT_EQ(SmsCountText(CountSms(std::string(200, 'x') + "ж", "+491,+492")), "201 chars · UCS-2 · 3 parts × 2 = 6 SMS");
+  EXPECT_EQ(SmsCountText(CountSms(std::string(42, 'x'), "+491,+492,+493")),
+            "42 chars · GSM 7-bit · 1 part × 3 = 3 SMS");
+  EXPECT_EQ(SmsCountText(CountSms(std::string(200, 'x') + "ж", "+491,+492")),
+            "201 chars · UCS-2 · 3 parts × 2 = 6 SMS");
   EXPECT_EQ(SmsCountText(CountSms("x", "")), "1 char · GSM 7-bit · 1 part × 0 = 0 SMS");
 }
 

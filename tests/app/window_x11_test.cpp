@@ -40,7 +40,8 @@ bool OnPath(const std::string& tool) {
 class Child {
  public:
   // Descriptors without close-on-exec stay open in the child.
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& output) {
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        const std::string& output) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -124,24 +125,26 @@ TEST(WindowUnderX, TypedAccountAndTwoGetPressesMakeOneWsdlFetchAndTwoPostsOnOneC
   LoopbackServer proxy([](const HttpRequest& request) {
     if (request.request_line.rfind("GET ", 0) == 0)
       return Reply{HttpAnswer(200, "OK", "text/xml", ReadDataFile("wsdl/send.wsdl"))};
-    return Reply{HttpAnswer(200, "OK", "text/xml; charset=utf-8", ResultEnvelope("QueryBalance2", "42.00 EUR"))};
+    return Reply{
+        HttpAnswer(200, "OK", "text/xml; charset=utf-8", ResultEnvelope("QueryBalance2", "42.00 EUR"))};
   });
 
-  const std::filesystem::path home = std::filesystem::temp_directory_path() /
-                                     ("trovik-x11-" + std::to_string(getpid()));
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("trovik-x11-" + std::to_string(getpid()));
   std::filesystem::create_directories(home);
 
   // The X server picks a free display number itself and writes it to the pipe.
   int display_pipe[2];
   ASSERT_EQ(pipe(display_pipe), 0);
-  Child xvfb({"Xvfb", "-displayfd", std::to_string(display_pipe[1]), "-screen", "0", "1024x768x24", "-nolisten",
-              "tcp", "-auth", "/dev/null"},
+  Child xvfb({"Xvfb", "-displayfd", std::to_string(display_pipe[1]), "-screen", "0", "1024x768x24",
+              "-nolisten", "tcp", "-auth", "/dev/null"},
              {"PATH=/usr/bin:/bin"}, (home / "xvfb.log").string());
   close(display_pipe[1]);
   ASSERT_TRUE(xvfb.Started());
   std::string number;
   pollfd readable{display_pipe[0], POLLIN, 0};
-  for (char c = 0; poll(&readable, 1, 5000) == 1 && read(display_pipe[0], &c, 1) == 1 && c != '\n';) number += c;
+  for (char c = 0; poll(&readable, 1, 5000) == 1 && read(display_pipe[0], &c, 1) == 1 && c != '\n';)
+    number += c;
   close(display_pipe[0]);
   ASSERT_FALSE(number.empty()) << ReadFile(home / "xvfb.log");
   const std::string display_name = ":" + number;
@@ -161,7 +164,8 @@ TEST(WindowUnderX, TypedAccountAndTwoGetPressesMakeOneWsdlFetchAndTwoPostsOnOneC
   ASSERT_TRUE(program.Started());
 
   const std::string x = "DISPLAY=" + display_name + " ";
-  std::string window = Output(x + "timeout 10 xdotool search --sync --onlyvisible --name '^Trovik Test$' | head -1");
+  std::string window =
+      Output(x + "timeout 10 xdotool search --sync --onlyvisible --name '^Trovik Test$' | head -1");
   window.erase(window.find_last_not_of(" \r\n") + 1);
   ASSERT_FALSE(window.empty()) << ReadFile(home / "program.log");
   std::this_thread::sleep_for(300ms);
@@ -187,8 +191,10 @@ TEST(WindowUnderX, TypedAccountAndTwoGetPressesMakeOneWsdlFetchAndTwoPostsOnOneC
   ASSERT_TRUE(WaitFor([&] { return posts() == 2; }, 10s));
 
   // The balance shows in lime on the dark status field.
-  const std::string panel = "import -display " + display_name + " -window " + window + " -crop 121x24+288+32 -depth 8 txt:-";
-  EXPECT_TRUE(WaitFor([&] { return Output(panel).find("#00FF00") != std::string::npos; }, 5s)) << Output(panel);
+  const std::string panel =
+      "import -display " + display_name + " -window " + window + " -crop 121x24+288+32 -depth 8 txt:-";
+  EXPECT_TRUE(WaitFor([&] { return Output(panel).find("#00FF00") != std::string::npos; }, 5s))
+      << Output(panel);
   EXPECT_NE(Output(panel).find("#373737"), std::string::npos);
   EXPECT_TRUE(program.Running());
   program.Stop();
