@@ -24,16 +24,17 @@
 namespace trovik::app {
 namespace {
 
-const QString kTitle = QStringLiteral("Trovik Test");
+// The application title: the window caption and the error box caption.
+QString Title() { return QStringLiteral("Trovik Test"); }
 
-const QColor kNavy(0, 0, 128);
-const QColor kMaroon(128, 0, 0);
-const QColor kSilver(192, 192, 192);
-const QColor kPanelBackground(55, 55, 55);
-const QColor kLime(0, 255, 0);
-const QColor kRed(255, 0, 0);
-const QColor kGreyedOut(234, 234, 234);
-const QColor kCream(255, 251, 240);
+constexpr QColor kNavy(0, 0, 128);
+constexpr QColor kMaroon(128, 0, 0);
+constexpr QColor kSilver(192, 192, 192);
+constexpr QColor kPanelBackground(55, 55, 55);
+constexpr QColor kLime(0, 255, 0);
+constexpr QColor kRed(255, 0, 0);
+constexpr QColor kGreyedOut(234, 234, 234);
+constexpr QColor kCream(255, 251, 240);
 
 // The client area as designed: the group boxes and the log are 592 wide inside the window's frame.
 constexpr int kClientWidth = 592;
@@ -178,7 +179,7 @@ TTrovik_MainForm::~TTrovik_MainForm() = default;
 
 void TTrovik_MainForm::CreateControls() {
   setObjectName(QStringLiteral("Trovik_MainForm"));
-  setWindowTitle(kTitle);
+  setWindowTitle(Title());
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
@@ -327,7 +328,7 @@ void TTrovik_MainForm::closeEvent(QCloseEvent* event) {
     event->ignore();
     // The window stays open so that the cause can be fixed; a second failure lets the person out.
     if (save_failed_) {
-      if (dialogs_.AskCloseWithoutSaving(this, kTitle, ErrorBoxText(QString::fromUtf8(failure.what())))) {
+      if (dialogs_.AskCloseWithoutSaving(this, Title(), ErrorBoxText(QString::fromUtf8(failure.what())))) {
         event->accept();
       }
     } else {
@@ -437,7 +438,7 @@ void TTrovik_MainForm::SaveLogAs() {
   QSaveFile file(name);
   const QByteArray bytes = log_->Text().toUtf8();
   if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-    dialogs_.ShowError(this, kTitle,
+    dialogs_.ShowError(this, Title(),
                        QStringLiteral("The log could not be saved to %1: %2.").arg(name, file.errorString()));
   }
 }
@@ -508,7 +509,7 @@ void TTrovik_MainForm::Guarded(const std::function<void()>& handler) {
 }
 
 void TTrovik_MainForm::ShowDefaultError(const std::exception& failure) {
-  dialogs_.ShowError(this, kTitle, ErrorBoxText(QString::fromUtf8(failure.what())));
+  dialogs_.ShowError(this, Title(), ErrorBoxText(QString::fromUtf8(failure.what())));
 }
 
 }  // namespace trovik::app
