@@ -315,7 +315,7 @@ class ActionsTest : public QObject {
 
   void aSlowCallRepaintsShowsTheWaitCursorTakesNoSecondPressAndClosesAfterwards() {
     gateway_->SetAnswer([](const trovik::test::HttpRequest&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
       return trovik::test::Reply{trovik::test::HttpAnswer(
           200, "OK", "text/xml", trovik::test::ResultEnvelope("QueryBalance2", "7.00"))};
     });
