@@ -2,10 +2,11 @@
 // DecodeResponse, a WSDL document through WsdlDocument from a local file. Every measurement runs in a
 // child process of its own, so that its peak resident size (ru_maxrss) is its own.
 //
-//   trovik-parse-bounds [--size MiB] [--kind answer|wsdl|both] [shape...]
+//   trovik-parse-bounds [--size MiB] [--kind answer|wsdl|both|imports] [shape...]
 //
 // The document is generated to the given size (16 MiB unless told), the peak includes the document.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,19 +37,23 @@ using trovik::soap::WsdlDocument;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// Repeats unit until the content reaches size bytes.
+// Repeats unit as often as it fits into size bytes.
 std::string Repeat(std::string_view unit, std::size_t size) {
   std::string out;
-  out.reserve(size + unit.size());
-  while (out.size() < size) out += unit;
+  out.reserve(size);
+  while (out.size() + unit.size() <= size) out += unit;
   return out;
 }
 
-// Fills size bytes with units made by make(i), i counting from 0.
+// Fills up to size bytes with units made by make(i), i counting from 0.
 std::string Numbered(const std::function<std::string(std::size_t)>& make, std::size_t size) {
   std::string out;
-  out.reserve(size + 64);
-  for (std::size_t i = 0; out.size() < size; ++i) out += make(i);
+  out.reserve(size);
+  for (std::size_t i = 0;; ++i) {
+    const std::string unit = make(i);
+    if (out.size() + unit.size() > size) break;
+    out += unit;
+  }
   return out;
 }
 
@@ -129,9 +134,9 @@ std::vector<Shape> Shapes() {
          return Repeat("<t>" + std::string(64 * 1024, 'x') + "</t>", n);
        }},
       {"malformed-at-end", "<a/> repeated on one line, then a fault",
-       [](std::size_t n) { return Repeat("<a/>", n) + "<"; }},
+       [](std::size_t n) { return Repeat("<a/>", n - 1) + "<"; }},
       {"malformed-last-line", "lines of <a/>, then a fault on the last",
-       [](std::size_t n) { return Repeat("<a/><a/><a/>\n", n) + "<b></c>"; }},
+       [](std::size_t n) { return Repeat("<a/><a/><a/>\n", n - 7) + "<b></c>"; }},
   };
 }
 
@@ -153,6 +158,14 @@ std::string WsdlText(const Shape& shape, std::size_t size) {
   const std::string tail = "</r></definitions>";
   const std::size_t frame = head.size() + tail.size();
   return head + shape.content(size > frame ? size - frame : 0) + tail;
+}
+
+double ResidentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / kMiB;
 }
 
 struct Outcome {
@@ -184,7 +197,11 @@ Outcome Measure(const std::string& kind, const Shape& shape, std::size_t size) {
     } else {
       WsdlDocument wsdl(path, [](const std::string&) -> std::string { throw trovik::soap::Exception("no web"); });
       const auto endpoint = wsdl.Endpoint("Send", "SendSoap");
-      report(endpoint ? "loaded, endpoint " + *endpoint : "loaded, no endpoint");
+      // What stays resident while the document is held, once freed memory is given back.
+      malloc_trim(0);
+      char held[64];
+      std::snprintf(held, sizeof held, ", %.1f MiB resident while held", ResidentMiB());
+      report((endpoint ? "loaded, endpoint found" : "loaded, no endpoint") + std::string(held));
     }
   } catch (const trovik::soap::Exception& e) {
     std::string message = e.Message();
@@ -200,13 +217,46 @@ Outcome Measure(const std::string& kind, const Shape& shape, std::size_t size) {
   return outcome;
 }
 
+// A WSDL document importing count local documents of size bytes each (empty elements inside a
+// definitions element without the port), the lookup of the endpoint through all of them.
+Outcome MeasureImports(int count, std::size_t size) {
+  Outcome outcome;
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("parse-bounds-imports-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  std::string root = "<definitions xmlns='http://schemas.xmlsoap.org/wsdl/' targetNamespace='urn:t'>";
+  const std::string head = "<definitions xmlns='http://schemas.xmlsoap.org/wsdl/' targetNamespace='urn:t'><r>";
+  const std::string tail = "</r></definitions>";
+  // A few bytes below the size, so that one document alone fits a bound of that size.
+  const std::string imported = head + Repeat("<a/>", size - head.size() - tail.size() - 8) + tail;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "import" + std::to_string(i) + ".wsdl";
+    std::ofstream(folder / name, std::ios::binary) << imported;
+    root += "<import location='" + name + "'/>";
+  }
+  root += "</definitions>";
+  std::ofstream(folder / "root.wsdl", std::ios::binary) << root;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    WsdlDocument wsdl((folder / "root.wsdl").string(),
+                      [](const std::string&) -> std::string { throw trovik::soap::Exception("no web"); });
+    const auto endpoint = wsdl.Endpoint("Send", "SendSoap");
+    std::snprintf(outcome.text, sizeof outcome.text, "%s", endpoint ? "endpoint found" : "searched, no endpoint");
+  } catch (const trovik::soap::Exception& e) {
+    std::snprintf(outcome.text, sizeof outcome.text, "refused: %.150s", e.Message().c_str());
+  }
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::filesystem::remove_all(folder);
+  return outcome;
+}
+
 void RunOne(const std::string& kind, const Shape& shape, std::size_t size) {
   int fds[2];
   if (pipe(fds) != 0) return;
   const pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
-    const Outcome outcome = Measure(kind, shape, size);
+    const Outcome outcome = kind == "imports" ? MeasureImports(33, size) : Measure(kind, shape, size);
     const ssize_t written = write(fds[1], &outcome, sizeof outcome);
     _exit(written == static_cast<ssize_t>(sizeof outcome) ? 0 : 1);
   }
@@ -250,6 +300,13 @@ int main(int argc, char** argv) {
   const auto size = static_cast<std::size_t>(size_mib * kMiB);
   std::printf("| kind   | shape                    | MiB   | peak MiB | seconds | CPU s   | outcome |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
+  if (kind == "imports") {
+    // 33 imports of the given size each: the walk reads them one at a time and stops at the budget.
+    const Shape imports{"33-imports", "33 imported documents", nullptr};
+    RunOne("imports", imports, size);
+    RunOne("imports", imports, size / 40);
+    return 0;
+  }
   for (const Shape& shape : Shapes()) {
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), shape.name) == wanted.end()) continue;
     if (kind == "answer" || kind == "both") RunOne("answer", shape, size);

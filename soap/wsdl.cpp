@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <new>
 #include <set>
 #include <system_error>
@@ -258,6 +259,66 @@ std::optional<std::string> SearchHeld(const xmlDoc* doc, const std::string& base
   return walk.Search(ImportLocations(root, base), search);
 }
 
+struct Kept {
+  std::string_view namespace_uri;
+  std::string_view local_name;
+};
+
+// Frees every child node of parent but the elements listed.
+void KeepOnly(xmlNode* parent, std::initializer_list<Kept> kept) {
+  xmlNode* child = parent->children;
+  while (child) {
+    xmlNode* next = child->next;
+    const bool keep = std::any_of(kept.begin(), kept.end(), [child](const Kept& k) {
+      return IsElement(child, k.namespace_uri, k.local_name);
+    });
+    if (!keep) {
+      xmlUnlinkNode(child);
+      xmlFreeNode(child);
+    }
+    child = next;
+  }
+}
+
+template <typename Visit>
+void ForEachChild(xmlNode* parent, std::string_view namespace_uri, std::string_view local_name, Visit visit) {
+  for (xmlNode* child = parent->children; child; child = child->next) {
+    if (IsElement(child, namespace_uri, local_name)) visit(child);
+  }
+}
+
+// The held document keeps only what the lookups read: the root element with its attributes and
+// declarations; services, their ports and SOAP addresses; bindings, their operations with the SOAP
+// operation and the input's SOAP body; imports. Types, messages, port types, documentation and text
+// would otherwise stay in memory for the component's life.
+void KeepWhatLookupsRead(xmlNode* root) {
+  if (!root) return;
+  if (!IsDefinitions(root)) {
+    KeepOnly(root, {});
+    return;
+  }
+  KeepOnly(root, {{kWsdlNamespace, "service"}, {kWsdlNamespace, "binding"}, {kWsdlNamespace, "import"}});
+  ForEachChild(root, kWsdlNamespace, "service", [](xmlNode* service) {
+    KeepOnly(service, {{kWsdlNamespace, "port"}});
+    ForEachChild(service, kWsdlNamespace, "port", [](xmlNode* port) {
+      KeepOnly(port, {{kSoapBindingNamespace, "address"}});
+      ForEachChild(port, kSoapBindingNamespace, "address", [](xmlNode* address) { KeepOnly(address, {}); });
+    });
+  });
+  ForEachChild(root, kWsdlNamespace, "binding", [](xmlNode* binding) {
+    KeepOnly(binding, {{kWsdlNamespace, "operation"}});
+    ForEachChild(binding, kWsdlNamespace, "operation", [](xmlNode* operation) {
+      KeepOnly(operation, {{kSoapBindingNamespace, "operation"}, {kWsdlNamespace, "input"}});
+      ForEachChild(operation, kSoapBindingNamespace, "operation", [](xmlNode* soap) { KeepOnly(soap, {}); });
+      ForEachChild(operation, kWsdlNamespace, "input", [](xmlNode* input) {
+        KeepOnly(input, {{kSoapBindingNamespace, "body"}});
+        ForEachChild(input, kSoapBindingNamespace, "body", [](xmlNode* body) { KeepOnly(body, {}); });
+      });
+    });
+  });
+  ForEachChild(root, kWsdlNamespace, "import", [](xmlNode* import) { KeepOnly(import, {}); });
+}
+
 struct FileClose {
   void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
@@ -281,6 +342,7 @@ void WsdlDocument::EnsureLoaded() {
   if (held_) return;
   std::string trimmed(Trim(location_));
   XmlDocPtr doc = LoadDocument(location_, trimmed, http_fetch_, max_document_bytes_);
+  KeepWhatLookupsRead(xmlDocGetRootElement(doc.get()));
   held_ = std::make_unique<Held>(Held{std::move(doc), std::move(trimmed)});
 }
 

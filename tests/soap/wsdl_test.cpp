@@ -471,6 +471,42 @@ TEST(WsdlDocument, ImportsAreBoundEachAndTogether) {
             LoadFailure(c, "Dokument zu groß: mehr als 4096 Bytes"));
 }
 
+// The held document keeps only what the lookups read; whatever else it holds, around and inside
+// the elements read, changes no answer of any later lookup.
+TEST(WsdlDocument, HeldDocumentAnswersAsParsedWhateverElseItHolds) {
+  const std::string junk = R"(<!-- note --><wsdl:documentation>text <b/></wsdl:documentation>)"
+                           R"(<x:extension xmlns:x="urn:x"><wsdl:service name="Send"/></x:extension>)";
+  const std::string gateway =
+      "<wsdl:types><xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'/></wsdl:types>"
+      "<wsdl:message name='m'><wsdl:part name='p'/></wsdl:message>" + junk +
+      R"(<wsdl:binding name="SendSoap" type="tns:SendSoap">)" + junk +
+      R"(<soap:binding transport="http://schemas.xmlsoap.org/soap/http"/>)"
+      R"(<wsdl:operation name="QueryBalance2">)" + junk +
+      R"(<soap:operation soapAction="urn:gw/QueryBalance2">)" + junk + R"(</soap:operation>)"
+      R"(<wsdl:input>)" + junk + R"(<soap:body use="encoded" namespace="urn:gw:body">)" + junk +
+      R"(</soap:body></wsdl:input><wsdl:output><soap:body namespace="urn:out"/></wsdl:output>)"
+      R"(</wsdl:operation></wsdl:binding>)" + junk +
+      R"(<wsdl:service name="Send">)" + junk + R"(<wsdl:port name="SendSoap" binding="tns:SendSoap">)" + junk +
+      R"(<soap12:address location="http://soap12/"/><soap:address location="http://127.0.0.1:9/send.asmx">)" +
+      junk + R"(</soap:address></wsdl:port></wsdl:service>)" + junk +
+      R"(<wsdl:import location="other.wsdl">)" + junk + "</wsdl:import>";
+  const std::string other = "http://127.0.0.1:8088/other.wsdl";
+  FakeWeb web;
+  web.documents[kLocation] = Definitions(gateway);
+  web.documents[other] = Definitions(Gateway({.operation = "SendText"}, "http://other/"));
+  WsdlDocument wsdl(kLocation, web.Fetcher());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(wsdl.Endpoint("Send", "SendSoap"), "http://127.0.0.1:9/send.asmx");
+    EXPECT_EQ(wsdl.SoapAction("Send", "SendSoap", "QueryBalance2"), "urn:gw/QueryBalance2");
+    EXPECT_EQ(wsdl.OperationNamespace("Send", "SendSoap", "QueryBalance2"), "urn:gw:body");
+    // Found only in the import, which the held document still names.
+    EXPECT_EQ(wsdl.SoapAction("Send", "SendSoap", "SendText"), "urn:gw/QueryBalance2");
+  }
+  EXPECT_EQ(web.Fetches(kLocation), 1);
+  EXPECT_EQ(web.Fetches(other), 2);
+}
+
 TEST(WsdlDocument, ImportsAreSearchedInOrderAndFetchedByEveryLookupThatReachesThem) {
   const std::string schema = "http://127.0.0.1:8088/types.xsd";
   const std::string second = "http://127.0.0.1:8088/second.wsdl";
