@@ -1,5 +1,6 @@
 #include "app/profile_file.h"
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,7 +8,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -472,41 +476,71 @@ TEST(ProfileRefusal, MissingFolderFails) {
   EXPECT_THROW(ini.UpdateFile(), EIniFileException);
 }
 
-TEST(ProfileRefusal, ReadOnlyFileAndFolderFail) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+// Runs the check as an ordinary user (nobody) when the tests run as root, whom permission bits do not
+// stop; the check gets the folder to work in and returns what went wrong, or nothing.
+void AsOrdinaryUser(const std::function<std::string(const std::string& folder)>& check) {
   TempFolder dir;
-  const std::string file = dir / "trovik.ini";
-  WriteFile(file, "[main]\nuser=a\n");
-  ::chmod(file.c_str(), 0444);
-  {
-    ProfileFile ini(file);
-    ini.WriteString("main", "user", "b");
-    EXPECT_THROW(ini.UpdateFile(), EIniFileException);
-    EXPECT_EQ(ReadFile(file), "[main]\nuser=a\n");
+  if (::geteuid() != 0) {
+    EXPECT_EQ(check(dir.Path().string()), "");
+    return;
   }
-  ::chmod(file.c_str(), 0644);
-  ::chmod(dir.Path().c_str(), 0555);
-  {
-    ProfileFile ini(file);
-    ini.WriteString("main", "user", "b");
-    EXPECT_THROW(ini.UpdateFile(), EIniFileException);
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(dir.Path().c_str(), kNobody, kNobody), 0);
+  EXPECT_EXIT(
+      {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) std::_Exit(2);
+        const std::string problem = check(dir.Path().string());
+        std::fputs(problem.c_str(), stderr);
+        std::_Exit(problem.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+std::string Refused(ProfileFile& ini) {
+  try {
+    ini.UpdateFile();
+  } catch (const EIniFileException& e) {
+    return e.Message() == "In " + ini.FileName() + " kann nicht geschrieben werden" ? "" : e.Message();
   }
-  ::chmod(dir.Path().c_str(), 0755);
-  EXPECT_EQ(ReadFile(file), "[main]\nuser=a\n");
+  return "the write was not refused";
+}
+
+TEST(ProfileRefusal, ReadOnlyFileAndFolderFail) {
+  AsOrdinaryUser([](const std::string& folder) -> std::string {
+    const std::string file = folder + "/trovik.ini";
+    WriteFile(file, "[main]\nuser=a\n");
+    ::chmod(file.c_str(), 0444);
+    ProfileFile read_only_file(file);
+    read_only_file.WriteString("main", "user", "b");
+    if (auto problem = Refused(read_only_file); !problem.empty()) return "read-only file: " + problem;
+    if (ReadFile(file) != "[main]\nuser=a\n") return "read-only file changed";
+
+    ::chmod(file.c_str(), 0644);
+    ::chmod(folder.c_str(), 0555);
+    ProfileFile in_read_only_folder(file);
+    in_read_only_folder.WriteString("main", "user", "b");
+    const auto problem = Refused(in_read_only_folder);
+    ::chmod(folder.c_str(), 0755);
+    if (!problem.empty()) return "read-only folder: " + problem;
+    if (ReadFile(file) != "[main]\nuser=a\n") return "file in read-only folder changed";
+    return "";
+  });
 }
 
 TEST(ProfileRefusal, UnreadableFileIsNeverReplaced) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
-  TempFolder dir;
-  const std::string file = dir / "trovik.ini";
-  WriteFile(file, "[main]\nuser=a\n[other]\nkeep=me\n");
-  ::chmod(file.c_str(), 0200);
-  ProfileFile ini(file);
-  EXPECT_EQ(ini.ReadString("main", "user", "d"), "d");
-  ini.WriteString("main", "user", "b");
-  EXPECT_THROW(ini.UpdateFile(), EIniFileException);
-  ::chmod(file.c_str(), 0600);
-  EXPECT_EQ(ReadFile(file), "[main]\nuser=a\n[other]\nkeep=me\n");
+  AsOrdinaryUser([](const std::string& folder) -> std::string {
+    const std::string file = folder + "/trovik.ini";
+    WriteFile(file, "[main]\nuser=a\n[other]\nkeep=me\n");
+    ::chmod(file.c_str(), 0200);
+    ProfileFile ini(file);
+    if (ini.ReadString("main", "user", "d") != "d") return "an unreadable file gave a value";
+    ini.WriteString("main", "user", "b");
+    const auto problem = Refused(ini);
+    ::chmod(file.c_str(), 0600);
+    if (!problem.empty()) return problem;
+    if (ReadFile(file) != "[main]\nuser=a\n[other]\nkeep=me\n") return "the unreadable file was replaced";
+    return "";
+  });
 }
 
 }  // namespace
