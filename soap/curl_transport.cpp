@@ -24,8 +24,6 @@ constexpr char kEmptyBlockMessage[] = "Ungültige HTTP-Anforderung: Länge ist 0
 constexpr char kBusyMessage[] = "Ein Aufruf der Komponente läuft bereits";
 constexpr char kDowngradeText[] = "Weiterleitung von https auf http abgelehnt";
 constexpr auto kWaitHookInterval = std::chrono::milliseconds(50);
-// How long one wait for the network lasts when no wait hook is to be called; libcurl's own choice.
-constexpr int kQuietPollMilliseconds = 1000;
 
 struct CurlEasyCleanup {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
@@ -290,7 +288,8 @@ CurlEasy OpenEasy(const std::string& url, const std::string& action) {
   return handle;
 }
 
-// The multi handle holds the connection cache, so it lives as long as the connection is to be kept.
+// A multi handle holds the connections of the transfers it runs (curl_easy_perform keeps one of its own),
+// so it lives as long as the connection is to be kept.
 CurlMulti OpenMulti(const std::string& url, const std::string& action) {
   if (const CURLcode code = GlobalInit(); code != CURLE_OK) ThrowLibraryFailure(code, nullptr, url, action);
   CurlMulti multi(curl_multi_init());
@@ -330,8 +329,10 @@ void ConfigureHandle(Options& options, const TransportSettings& settings, Transf
   if (!settings.ca_file.empty()) options.Set(CURLOPT_CAINFO, settings.ca_file.c_str());
 }
 
-// Runs one transfer on the multi handle, waking at least every 50 ms for the wait hook when there is one.
+// Runs one transfer on the multi handle, waking at least every 50 ms for the wait hook. Without a hook,
+// libcurl's own loop does the same work for a little less.
 CURLcode Perform(CURLM* multi, CURL* easy, const WaitHook& wait_hook) {
+  if (!wait_hook) return curl_easy_perform(easy);
   if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) {
     return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
   }
@@ -341,8 +342,6 @@ CURLcode Perform(CURLM* multi, CURL* easy, const WaitHook& wait_hook) {
     ~Removal() { curl_multi_remove_handle(multi, easy); }
   } removal{multi, easy};
 
-  const int poll_milliseconds =
-      wait_hook ? static_cast<int>(kWaitHookInterval.count()) : kQuietPollMilliseconds;
   auto last_wait_call = std::chrono::steady_clock::now();
   for (;;) {
     int running = 0;
@@ -354,16 +353,14 @@ CURLcode Perform(CURLM* multi, CURL* easy, const WaitHook& wait_hook) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
     }
     if (running == 0) return CURLE_FAILED_INIT;
-    if (const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, poll_milliseconds, nullptr);
+    if (const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, static_cast<int>(kWaitHookInterval.count()), nullptr);
         polled != CURLM_OK) {
       return polled == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
     }
-    if (wait_hook) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_wait_call >= kWaitHookInterval) {
-        last_wait_call = now;
-        wait_hook();
-      }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_wait_call >= kWaitHookInterval) {
+      last_wait_call = now;
+      wait_hook();
     }
   }
 }
@@ -548,10 +545,6 @@ Answer CurlTransport::Post(const Endpoint& endpoint, const std::string& soap_act
 
   const std::size_t kept = response.size();
   try {
-    if (soap_action.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      // A line break would end the header and let the rest of the action pass for further header lines.
-      ThrowTransportFailure("Ungültiges Zeichen im Header SOAPAction", endpoint.url, soap_action);
-    }
     if (!handle_) Open(endpoint.url, soap_action);
     Handle& handle = *handle_;
     CURL* easy = handle.easy.get();
@@ -569,6 +562,10 @@ Answer CurlTransport::Post(const Endpoint& endpoint, const std::string& soap_act
       target = endpoint;
     }
     if (!handle.headers || soap_action != handle.headers_action) {
+      if (soap_action.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        // A line break would end the header and let the rest of the action pass for further header lines.
+        ThrowTransportFailure("Ungültiges Zeichen im Header SOAPAction", endpoint.url, soap_action);
+      }
       CurlSlist headers;
       for (const std::string& line : {"SOAPAction: \"" + soap_action + "\"", std::string("Content-Type: text/xml"),
                                       std::string("Connection: Keep-Alive"), std::string("Accept:"),

@@ -379,6 +379,11 @@ TEST_F(CurlTransportTest, ReconnectsWhenTheServerClosedTheConnection) {
     for (int call = 0; call < 3; ++call) {
       EXPECT_EQ(RunPost(server.Url("/send.asmx")).kind, Outcome::Kind::Returned);
       EXPECT_EQ(response_, std::string(kKept) + kAnswer);
+      // The close must come before the next request is written: one that meets the request on its way
+      // fails the call, since the server might have read the request (see the test below).
+      for (int wait = 0; wait < 1000 && server.ClosedConnections() <= call; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
     EXPECT_EQ(server.Connections(), 3);
     transport_.Close();

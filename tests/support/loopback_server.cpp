@@ -266,6 +266,7 @@ void LoopbackServer::Serve(int fd, int connection) {
       Send(fd, reply);
       if (reply.after == AfterReply::Close) {
         ::shutdown(fd, SHUT_RDWR);
+        ++closed_connections_;
         return;
       }
       if (reply.after == AfterReply::Stall) {

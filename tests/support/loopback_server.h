@@ -68,6 +68,8 @@ class LoopbackServer {
   // "http://127.0.0.1:<port>" followed by the path.
   std::string Url(std::string_view path_and_query = "/") const;
   int Connections() const;
+  // Connections this server has closed after a reply (AfterReply::Close).
+  int ClosedConnections() const { return closed_connections_; }
   std::vector<HttpRequest> Requests() const;
   // Closes the listening socket and every connection, and waits for the threads; called again, does nothing.
   void Stop();
@@ -84,6 +86,7 @@ class LoopbackServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> closed_connections_{0};
   mutable std::mutex mutex_;
   std::condition_variable stopped_;
   std::vector<int> connection_fds_;
