@@ -77,7 +77,8 @@ std::string NamespaceChain(int depth, int per_element, std::size_t size) {
     open += '>';
     close += "</n>";
   }
-  return open + Repeat("<p0:a p0:b=''/>", size > open.size() ? size - open.size() : 0) + close;
+  const std::size_t frame = open.size() + close.size();
+  return open + Repeat("<p0:a p0:b=''/>", size > frame ? size - frame : 0) + close;
 }
 
 // A shape: the markup of the content inside the response element (or the definitions element), and
@@ -123,7 +124,15 @@ std::vector<Shape> Shapes() {
       {"attributes-256", "elements of 256 attributes",
        [](std::size_t n) { return Repeat("<a" + Attributes(256, "") + "/>", n); }},
       {"attributes-one-element", "one element with as many attributes as fit",
-       [](std::size_t n) { return "<a" + Attributes(n / 8, "") + "/>"; }},
+       [](std::size_t n) {
+         std::string element = "<a";
+         for (std::size_t i = 0;; ++i) {
+           const std::string attribute = " a" + std::to_string(i) + "=''";
+           if (element.size() + attribute.size() + 2 > n) break;
+           element += attribute;
+         }
+         return element + "/>";
+       }},
       {"namespaces-per-element", "<a xmlns:p='u'/> repeated",
        [](std::size_t n) { return Repeat("<a xmlns:p='u'/>", n); }},
       {"namespaces-in-scope", "a chain of elements declaring 64 prefixes each, then prefixed elements",
