@@ -1,7 +1,7 @@
 // make run as a person meets it: scripts/run.sh with the real window under a private X server. The
 // window reaches the sandbox as its HTTP proxy (the sandbox takes absolute-form targets), so it runs
-// exactly as built, whatever port its build names. GET shows the demo balance in lime; closing the
-// window ends the sandbox.
+// exactly as built, whatever port its build names. GET shows the demo balance in lime, a SEND lowers
+// it, a wrong password turns the light red, and closing the window ends the sandbox.
 
 #include <gtest/gtest.h>
 
@@ -83,7 +83,8 @@ class XServer {
   int pid_ = -1;
 };
 
-TEST(MakeRunWindow, GetShowsTheDemoBalanceInLimeAndClosingTheWindowEndsTheSandbox) {
+TEST(MakeRunWindow,
+     GetShowsTheDemoBalanceInLimeASendLowersItAWrongPasswordTurnsItRedAndClosingEndsTheSandbox) {
   for (const char* tool : {"Xvfb", "xdotool", "import", "timeout", "curl"}) {
     if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed";
   }
@@ -132,6 +133,26 @@ TEST(MakeRunWindow, GetShowsTheDemoBalanceInLimeAndClosingTheWindowEndsTheSandbo
   EXPECT_TRUE(WaitFor([&] { return Output(panel).find("#00FF00") != std::string::npos; }, seconds(10)))
       << run.Output();
   EXPECT_TRUE(Answers(build.Port()));
+
+  // A send from the window (Rec_Memo, Msg_Memo, SEND) lowers the balance by its one part.
+  xdotool("mousemove --window " + window + " 240 150 click 1");
+  xdotool("type --delay 10 +4917012345");
+  xdotool("mousemove --window " + window + " 240 272 click 1");
+  xdotool("type --delay 10 'Hallo aus dem Fenster'");
+  xdotool("mousemove --window " + window + " 524 300 click 1");
+  const auto balance = [&] {
+    return Output("TROVIK_PASSWORD=" + password + " " + test::TrovikCallExe() + " --wsdl http://127.0.0.1:" +
+                  std::to_string(build.Port()) + "/send.asmx?WSDL QueryBalance2 User=demo 2>&1");
+  };
+  EXPECT_TRUE(WaitFor([&] { return balance() == "99\n"; }, seconds(10))) << balance() << run.Output();
+
+  // A wrong password turns the light red.
+  xdotool("mousemove --window " + window + " 140 86 click 1");
+  xdotool("key --delay 10 ctrl+a BackSpace");
+  xdotool("type --delay 10 falsch");
+  xdotool("mousemove --window " + window + " 453 43 click 1");
+  EXPECT_TRUE(WaitFor([&] { return Output(panel).find("#FF0000") != std::string::npos; }, seconds(10)))
+      << run.Output();
 
   ASSERT_EQ(std::system(("/usr/bin/python3 " + close_script + " " + x.Name() + " " + window).c_str()), 0);
   EXPECT_EQ(run.Wait(seconds(20)), 0) << run.Output();
