@@ -15,6 +15,8 @@ packages=(
   fonts-liberation fonts-dejavu-core locales
   xvfb xauth xdotool x11-utils imagemagick
   dbus dbus-daemon gnome-keyring libsecret-tools
+  # make run asks whether a gateway answers already
+  curl
   # other SOAP stacks that call the sandbox gateway
   python3-zeep python3-suds libsoap-lite-perl
   # benchmarks, fuzzing and static checks
