@@ -24,8 +24,9 @@ struct TransportSettings {
   // Bound of one whole transfer, connecting and redirections included; 0 means none.
   long transfer_timeout_seconds = 35;
   long max_redirects = 10;
-  // An answer body longer than this is refused before it is read whole.
-  std::size_t max_answer_bytes = std::size_t{16} << 20;
+  // An answer body longer than this is refused before it is read whole. The WSDL document's local
+  // files and imports share the bound; its default is the one every document is measured at.
+  std::size_t max_answer_bytes = std::size_t{8} << 20;
   // Certificates trusted for https; empty means the system's trust store.
   std::string ca_file;
 };

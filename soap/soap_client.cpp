@@ -23,7 +23,8 @@ THTTPRIO::THTTPRIO(RIOConfig config)
       wsdl_(config_.wsdl_location,
             [this](const std::string& location) {
               return FetchDocument(location, config_.transport, wait_hook_);
-            }),
+            },
+            config_.transport.max_answer_bytes),
       transport_(config_.transport) {}
 
 void THTTPRIO::SetCredentialPrompt(CredentialPrompt prompt) {

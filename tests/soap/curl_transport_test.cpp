@@ -889,9 +889,9 @@ TEST(FetchDocumentTest, ADocumentOverTheLimitIsRefusedWithTheLimitsMessage) {
   }
 }
 
-TEST(CurlTransportSizeTest, TheDefaultLimitIsSixteenMebibytes) {
-  EXPECT_EQ(TransportSettings{}.max_answer_bytes, std::size_t{16} * 1024 * 1024);
-  EXPECT_EQ(AnswerTooLargeText(16777216), "Antwort zu groß: mehr als 16777216 Bytes");
+TEST(CurlTransportSizeTest, TheDefaultLimitIsTheBoundOfEveryDocument) {
+  EXPECT_EQ(TransportSettings{}.max_answer_bytes, kDefaultMaxDocumentBytes);
+  EXPECT_EQ(AnswerTooLargeText(8388608), "Antwort zu groß: mehr als 8388608 Bytes");
 }
 
 // A server that sends its answer one byte every 0.8 s never looks silent; the transfer bound ends it.
