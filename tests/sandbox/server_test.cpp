@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sandbox/accounts.h"
@@ -223,6 +226,53 @@ TEST_F(SandboxServerTest, ClosePresetEndsTheConnectionWithoutAnAnswer) {
   auto next = Client().Post("/send.asmx", QueryBalance("demo", kPassword), "text/xml");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(SandboxServerTest, ConcurrentSendsLoseNoPartOfTheBalance) {
+  const std::string send =
+      "<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body>"
+      "<m:SendSimpleSMS xmlns:m=\"" +
+      std::string(service::ServiceNamespace()) + "\"><User>demo</User><Password>" + Escaped(kPassword) +
+      "</Password><Recipient>0170</Recipient><SMSText>x</SMSText></m:SendSimpleSMS></e:Body></e:Envelope>";
+  std::mutex results_mutex;
+  std::vector<std::string> jobs;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&] {
+      auto client = Client();
+      client.set_keep_alive(true);
+      for (int i = 0; i < 5; ++i) {
+        auto res = client.Post("/send.asmx", send, "text/xml");
+        std::lock_guard lock(results_mutex);
+        jobs.push_back(res ? res->body.substr(res->body.find("OK "), 7) : "no answer");
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(gateway_.Balance("demo"), 70);
+  std::sort(jobs.begin(), jobs.end());
+  EXPECT_EQ(std::adjacent_find(jobs.begin(), jobs.end()), jobs.end()) << "a job number given twice";
+  EXPECT_EQ(jobs.front(), "OK 1001");
+  EXPECT_EQ(jobs.back(), "OK 1030");
+}
+
+TEST(SandboxServerStop, EndsAStallInProgress) {
+  service::RegisterSendSoap();
+  Gateway gateway({{"demo", 1, HashPassword(kPassword, 1)}});
+  ServerOptions options;
+  options.port = 0;
+  options.stall_seconds = 600;
+  SandboxServer server(gateway, options);
+  server.Start();
+  std::thread stalled([&] {
+    httplib::Client client("127.0.0.1", server.Port());
+    client.Post("/send.asmx", {{"X-Trovik-Preset", "stall"}}, QueryBalance("demo", kPassword), "text/xml");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  server.Stop();
+  stalled.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST_F(SandboxServerTest, SecondServerOnTheSamePortFailsToStart) {
