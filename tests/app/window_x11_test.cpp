@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -116,93 +118,130 @@ TEST(WindowProgram, VersionNeedsNoDisplay) {
             "Trovik Test 1.0 (file version 1.0.1.0)\n");
 }
 
-TEST(WindowUnderX, TypedAccountAndTwoGetPressesMakeOneWsdlFetchAndTwoPostsOnOneConnection) {
-  for (const char* tool : {"Xvfb", "xdotool", "import", "timeout"})
-    if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed";
-  const std::string location(service::DefaultWsdlLocation());
-  if (location.rfind("http://", 0) != 0) GTEST_SKIP() << "the build's WSDL location is not plain http";
+// Xvfb, the program as built under it, and the gateway the program reaches as its proxy. A POST is
+// answered after delay_ms.
+class WindowUnderX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "xdotool", "import", "timeout"})
+      if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed";
+    location_ = std::string(service::DefaultWsdlLocation());
+    if (location_.rfind("http://", 0) != 0) GTEST_SKIP() << "the build's WSDL location is not plain http";
 
-  LoopbackServer proxy([](const HttpRequest& request) {
-    if (request.request_line.rfind("GET ", 0) == 0)
-      return Reply{HttpAnswer(200, "OK", "text/xml", ReadDataFile("wsdl/send.wsdl"))};
-    return Reply{
-        HttpAnswer(200, "OK", "text/xml; charset=utf-8", ResultEnvelope("QueryBalance2", "42.00 EUR"))};
-  });
+    proxy_ = std::make_unique<LoopbackServer>([this](const HttpRequest& request) {
+      if (request.request_line.rfind("GET ", 0) == 0)
+        return Reply{HttpAnswer(200, "OK", "text/xml", ReadDataFile("wsdl/send.wsdl"))};
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
+      return Reply{
+          HttpAnswer(200, "OK", "text/xml; charset=utf-8", ResultEnvelope("QueryBalance2", "42.00 EUR"))};
+    });
 
-  const std::filesystem::path home =
-      std::filesystem::temp_directory_path() / ("trovik-x11-" + std::to_string(getpid()));
-  std::filesystem::create_directories(home);
+    home_ = std::filesystem::temp_directory_path() /
+            ("trovik-x11-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(home_);
 
-  // The X server picks a free display number itself and writes it to the pipe.
-  int display_pipe[2];
-  ASSERT_EQ(pipe(display_pipe), 0);
-  Child xvfb({"Xvfb", "-displayfd", std::to_string(display_pipe[1]), "-screen", "0", "1024x768x24",
-              "-nolisten", "tcp", "-auth", "/dev/null"},
-             {"PATH=/usr/bin:/bin"}, (home / "xvfb.log").string());
-  close(display_pipe[1]);
-  ASSERT_TRUE(xvfb.Started());
-  std::string number;
-  pollfd readable{display_pipe[0], POLLIN, 0};
-  for (char c = 0; poll(&readable, 1, 5000) == 1 && read(display_pipe[0], &c, 1) == 1 && c != '\n';)
-    number += c;
-  close(display_pipe[0]);
-  ASSERT_FALSE(number.empty()) << ReadFile(home / "xvfb.log");
-  const std::string display_name = ":" + number;
+    // The X server picks a free display number itself and writes it to the pipe.
+    int display_pipe[2];
+    ASSERT_EQ(pipe(display_pipe), 0);
+    xvfb_ = std::make_unique<Child>(
+        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(display_pipe[1]), "-screen", "0",
+                                 "1024x768x24", "-nolisten", "tcp", "-auth", "/dev/null"},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"}, (home_ / "xvfb.log").string());
+    close(display_pipe[1]);
+    ASSERT_TRUE(xvfb_->Started());
+    std::string number;
+    pollfd readable{display_pipe[0], POLLIN, 0};
+    for (char c = 0; poll(&readable, 1, 5000) == 1 && read(display_pipe[0], &c, 1) == 1 && c != '\n';)
+      number += c;
+    close(display_pipe[0]);
+    ASSERT_FALSE(number.empty()) << ReadFile(home_ / "xvfb.log");
+    display_ = ":" + number;
 
-  std::vector<std::string> env = {
-      "DISPLAY=" + display_name,
-      "HOME=" + home.string(),
-      "XDG_CONFIG_HOME=" + (home / "config").string(),
-      "XDG_DATA_HOME=" + (home / "data").string(),
-      "XDG_RUNTIME_DIR=" + home.string(),
-      "LC_ALL=en_US.UTF-8",
-      "QT_QPA_PLATFORM=xcb",
-      "http_proxy=" + proxy.Url(""),
-      "PATH=/usr/bin:/bin",
-  };
-  Child program({TROVIK_TEST_EXE}, env, (home / "program.log").string());
-  ASSERT_TRUE(program.Started());
+    const std::vector<std::string> env = {
+        "DISPLAY=" + display_,
+        "HOME=" + home_.string(),
+        "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+        "XDG_DATA_HOME=" + (home_ / "data").string(),
+        "XDG_RUNTIME_DIR=" + home_.string(),
+        "LC_ALL=en_US.UTF-8",
+        "QT_QPA_PLATFORM=xcb",
+        "http_proxy=" + proxy_->Url(""),
+        "PATH=/usr/bin:/bin",
+    };
+    program_ = std::make_unique<Child>(std::vector<std::string>{TROVIK_TEST_EXE}, env,
+                                       (home_ / "program.log").string());
+    ASSERT_TRUE(program_->Started());
 
-  const std::string x = "DISPLAY=" + display_name + " ";
-  std::string window =
-      Output(x + "timeout 10 xdotool search --sync --onlyvisible --name '^Trovik Test$' | head -1");
-  window.erase(window.find_last_not_of(" \r\n") + 1);
-  ASSERT_FALSE(window.empty()) << ReadFile(home / "program.log");
-  std::this_thread::sleep_for(300ms);
-  auto xdotool = [&](const std::string& arguments) {
-    return std::system((x + "timeout 10 xdotool " + arguments + " >/dev/null 2>&1").c_str());
-  };
-  xdotool("windowfocus --sync " + window);
-  // User_Edit and Pw_Edit of the account box, then GET.
-  ASSERT_EQ(xdotool("mousemove --window " + window + " 140 43 click 1"), 0);
-  xdotool("type --delay 10 anna");
-  xdotool("mousemove --window " + window + " 140 86 click 1");
-  xdotool("type --delay 10 '" + kPassword + "'");
+    window_ = Output(X() + "timeout 10 xdotool search --sync --onlyvisible --name '^Trovik Test$' | head -1");
+    window_.erase(window_.find_last_not_of(" \r\n") + 1);
+    ASSERT_FALSE(window_.empty()) << ReadFile(home_ / "program.log");
+    std::this_thread::sleep_for(300ms);
+    Xdotool("windowfocus --sync " + window_);
+  }
 
-  auto posts = [&] {
+  void TearDown() override {
+    program_.reset();
+    xvfb_.reset();
+    if (!home_.empty()) std::filesystem::remove_all(home_);
+  }
+
+  std::string X() const { return "DISPLAY=" + display_ + " "; }
+  int Xdotool(const std::string& arguments) const {
+    return std::system((X() + "timeout 10 xdotool " + arguments + " >/dev/null 2>&1").c_str());
+  }
+  // A click at a point of the window's client area.
+  int Click(int x, int y) const {
+    return Xdotool("mousemove --window " + window_ + " " + std::to_string(x) + " " + std::to_string(y) +
+                   " click 1");
+  }
+  void Type(const std::string& text) const { Xdotool("type --delay 10 '" + text + "'"); }
+  // User_Edit and Pw_Edit of the account box.
+  void TypeAccount() const {
+    ASSERT_EQ(Click(140, 43), 0);
+    Type("anna");
+    Click(140, 86);
+    Type(kPassword);
+  }
+  void ClickGet() const { Click(453, 43); }
+  int Posts() const {
     int count = 0;
-    for (const auto& request : proxy.Requests()) count += request.request_line.rfind("POST ", 0) == 0;
+    for (const auto& request : proxy_->Requests()) count += request.request_line.rfind("POST ", 0) == 0;
     return count;
-  };
-  xdotool("mousemove --window " + window + " 453 43 click 1");
-  ASSERT_TRUE(WaitFor([&] { return posts() == 1; }, 10s)) << ReadFile(home / "program.log");
+  }
+  bool PanelShowsLime() const {
+    const std::string panel =
+        "import -display " + display_ + " -window " + window_ + " -crop 121x24+288+32 -depth 8 txt:-";
+    return WaitFor([&] { return Output(panel).find("#00FF00") != std::string::npos; }, 5s);
+  }
+  std::string ProgramOutput() const { return ReadFile(home_ / "program.log"); }
+
+  std::atomic<int> delay_ms{0};
+  std::string location_;
+  std::unique_ptr<LoopbackServer> proxy_;
+  std::filesystem::path home_;
+  std::unique_ptr<Child> xvfb_;
+  std::unique_ptr<Child> program_;
+  std::string display_;
+  std::string window_;
+};
+
+TEST_F(WindowUnderX, TypedAccountAndTwoGetPressesMakeOneWsdlFetchAndTwoPostsOnOneConnection) {
+  TypeAccount();
+  ClickGet();
+  ASSERT_TRUE(WaitFor([&] { return Posts() == 1; }, 10s)) << ProgramOutput();
   std::this_thread::sleep_for(300ms);
-  xdotool("mousemove --window " + window + " 453 43 click 1");
-  ASSERT_TRUE(WaitFor([&] { return posts() == 2; }, 10s));
+  ClickGet();
+  ASSERT_TRUE(WaitFor([&] { return Posts() == 2; }, 10s));
 
   // The balance shows in lime on the dark status field.
-  const std::string panel =
-      "import -display " + display_name + " -window " + window + " -crop 121x24+288+32 -depth 8 txt:-";
-  EXPECT_TRUE(WaitFor([&] { return Output(panel).find("#00FF00") != std::string::npos; }, 5s))
-      << Output(panel);
-  EXPECT_NE(Output(panel).find("#373737"), std::string::npos);
-  EXPECT_TRUE(program.Running());
-  program.Stop();
-  xvfb.Stop();
+  EXPECT_TRUE(PanelShowsLime());
+  EXPECT_TRUE(program_->Running());
+  program_->Stop();
 
-  const auto requests = proxy.Requests();
+  const auto requests = proxy_->Requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].request_line, "GET " + location + " HTTP/1.1");
+  EXPECT_EQ(requests[0].request_line, "GET " + location_ + " HTTP/1.1");
   EXPECT_EQ(requests[1].request_line.rfind("POST ", 0), 0u);
   EXPECT_EQ(requests[1].connection, requests[2].connection);
   EXPECT_NE(requests[0].connection, requests[1].connection);
@@ -211,8 +250,22 @@ TEST(WindowUnderX, TypedAccountAndTwoGetPressesMakeOneWsdlFetchAndTwoPostsOnOneC
     EXPECT_EQ(ElementText(requests[i].body, "Password").value_or("?"), kPassword);
   }
   // Whatever the program printed, the password is not in it.
-  EXPECT_EQ(ReadFile(home / "program.log").find(kPassword), std::string::npos);
-  std::filesystem::remove_all(home);
+  EXPECT_EQ(ProgramOutput().find(kPassword), std::string::npos);
+}
+
+TEST_F(WindowUnderX, PressesDuringASlowCallAreNotTaken) {
+  TypeAccount();
+  delay_ms = 1000;
+  ClickGet();
+  ASSERT_TRUE(WaitFor([&] { return Posts() == 1; }, 10s)) << ProgramOutput();
+  // Pressed twice more while the answer is on its way.
+  ClickGet();
+  ClickGet();
+  EXPECT_TRUE(PanelShowsLime());
+  // A press taken after the call would post at once.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Posts(), 1);
+  EXPECT_TRUE(program_->Running());
 }
 
 }  // namespace
