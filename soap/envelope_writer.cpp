@@ -1,7 +1,6 @@
 #include "envelope_writer.h"
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -176,6 +175,18 @@ class RequestWriter {
     std::string uri;
     std::string prefix;
   };
+  struct RecordEntry {
+    const TRemotable* record;
+    const RemotableClassInfo* info;
+    int id = 0;
+  };
+
+  RecordEntry* Find(const TRemotable* record) {
+    for (RecordEntry& entry : records_) {
+      if (entry.record == record) return &entry;
+    }
+    return nullptr;
+  }
 
   // The prefix that stands for uri at the Body: one of the Envelope's, else one declared on the Body.
   std::string_view PrefixAtBody(std::string_view uri) const {
@@ -195,12 +206,13 @@ class RequestWriter {
     int prefix_counter = 1;  // NS1 is the operation element's
     for (const ArgRef& arg : args) {
       const auto* record = std::get_if<const TRemotable*>(&arg);
-      if (record == nullptr || *record == nullptr || classes_.contains(*record)) continue;
+      if (record == nullptr || *record == nullptr || Find(*record) != nullptr) continue;
       const RemotableClassInfo* info = RemClassRegistry().FindClass((*record)->ClassName());
       if (info == nullptr) {
         throw ESOAPArgumentError("record class not registered: " + std::string((*record)->ClassName()));
       }
-      classes_.emplace(*record, info);
+      records_.push_back({*record, info});
+      references_text_.reserve(512);
       if (PrefixAtBody(info->namespace_uri).empty()) {
         body_declarations_.push_back({info->namespace_uri, "NS" + std::to_string(++prefix_counter)});
       }
@@ -325,19 +337,16 @@ class RequestWriter {
       out.append("<").append(name).append(" xsi:nil=\"true\"/>");
       return;
     }
-    int id = 0;
-    if (auto found = references_.find(record); found != references_.end()) {
-      id = found->second;
-    } else {
-      const RemotableClassInfo& info = *classes_.at(record);
-      id = next_reference_++;
-      references_.emplace(record, id);
+    RecordEntry& entry = *Find(record);
+    if (entry.id == 0) {
+      const RemotableClassInfo& info = *entry.info;
+      entry.id = next_reference_++;
       const std::string_view prefix = PrefixAtBody(info.namespace_uri);
       std::string element;
       if (!prefix.empty()) element.append(prefix).append(":");
       element += info.name;
       std::string& refs = references_text_;
-      refs.append("<").append(element).append(" id=\"").append(std::to_string(id)).append("\"");
+      refs.append("<").append(element).append(" id=\"").append(std::to_string(entry.id)).append("\"");
       if (!HasLiteralParam(info.options) && !HasLiteralParam(record->Options())) {
         TypeAttribute(refs, prefix, info.name);
       }
@@ -352,16 +361,17 @@ class RequestWriter {
         EndElement(refs, element, true);
       }
     }
-    out.append("<").append(name).append(" href=\"#").append(std::to_string(id)).append("\"/>");
+    out.append("<").append(name).append(" href=\"#").append(std::to_string(entry.id)).append("\"/>");
   }
 
   const OperationInfo& operation_;
   std::string out_;
   std::string references_text_;
   std::vector<Declaration> body_declarations_;
-  std::map<const TRemotable*, const RemotableClassInfo*> classes_;
+  // The records among the arguments, each once, with the reference number it was written under (0 while
+  // not written yet). A call carries few of them.
+  std::vector<RecordEntry> records_;
   int next_reference_ = 1;
-  std::map<const TRemotable*, int> references_;
 };
 
 void CheckArguments(const OperationInfo& operation, std::span<const ArgRef> args) {
