@@ -36,7 +36,7 @@ constexpr std::array<PresetInfo, 11> kPresets = {{
     {Preset::Html, "html", "HTTP 200 with an HTML error page (Content-Type text/html)"},
     {Preset::Malformed, "malformed", "HTTP 200 with a response cut off in the middle of an element"},
     {Preset::Latin1, "latin1", "the answer encoded in ISO-8859-1"},
-    {Preset::Huge, "huge", "an answer whose result is --huge-bytes (8 MiB by default) longer"},
+    {Preset::Huge, "huge", "an answer whose result is --huge-bytes (16 MiB by default) longer"},
     {Preset::MustUnderstand, "mustunderstand", "a SOAP header entry marked mustUnderstand"},
     {Preset::MultiRef, "multiref", "the result as a multi-reference value reached by href"},
     {Preset::Close, "close", "closes the connection without answering"},

@@ -45,7 +45,8 @@ struct ServerOptions {
   // 0 lets the system pick a free port; Port() tells which.
   int port = 8088;
   int stall_seconds = 30;
-  std::size_t huge_bytes = 8 * 1024 * 1024;
+  // More than the project's client takes by default (8 MiB), so that it refuses the answer.
+  std::size_t huge_bytes = 16 * 1024 * 1024;
   // One line per request; never given a password. Called from the server's threads, one at a time.
   std::function<void(const std::string&)> log;
 };

@@ -28,6 +28,7 @@
 #include "sandbox/server.h"
 #include "sandbox/slots.h"
 #include "service/contract.h"
+#include "soap/curl_transport.h"
 #include "support/paths.h"
 
 extern char** environ;
@@ -395,7 +396,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "General Error -no preset named \"nosuchpreset\"\n"}),
     [](const auto& info) { return info.param.preset + "_" + info.param.operation; });
 
-TEST_F(SandboxEndToEnd, HugePresetAnswerArrivesWhole) {
+TEST(SandboxHuge, AnswerAboveTheClientsBoundIsRefused) {
+  service::RegisterSendSoap();
+  TempDir dir;
+  const std::size_t bound = soap::TransportSettings{}.max_answer_bytes;
+  Gateway gateway(dir, {"--huge-bytes", std::to_string(bound + 1024 * 1024)});
+  const ProgramRun run = gateway.Call("QueryBalance2", {"User=preset-huge"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "General Error -" + soap::AnswerTooLargeText(bound) + " - URL:" + gateway.Endpoint() +
+                         " - SOAPAction:" + service::ActionURI("QueryBalance2") + "\n");
+}
+
+TEST_F(SandboxEndToEnd, HugePresetAnswerWithinTheBoundArrivesWhole) {
   const ProgramRun run = gateway_.Call("QueryBalance2", {"User=preset-huge"});
   EXPECT_EQ(run.exit_code, 0) << run.err.substr(0, 500);
   const std::string head = kGreeting + "huge 0123456789";
