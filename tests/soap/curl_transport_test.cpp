@@ -965,6 +965,29 @@ TEST(CurlTransportWaitTest, TheWaitHookIsCalledWhileASlowAnswerIsAwaited) {
   EXPECT_GE(fetch_calls, 4);
 }
 
+// The window may end a waiting call from its hook, for instance when it is being closed.
+TEST(CurlTransportWaitTest, AFailureThrownByTheWaitHookEndsTheCallAndClosesTheConnection) {
+  LoopbackServer server([](const HttpRequest&) {
+    Reply reply = XmlReply();
+    reply.delay = std::chrono::milliseconds(300);
+    return reply;
+  });
+  const Endpoint endpoint = SplitURL(server.Url("/send.asmx"));
+  CurlTransport transport(QuickSettings());
+  transport.SetWaitHook([] { throw Exception("Operation abgebrochen"); });
+  std::string response = kKept;
+  const Outcome outcome = OutcomeOf([&] { transport.Post(endpoint, kAction, kEnvelope, response); });
+  EXPECT_EQ(outcome.kind, Outcome::Kind::Plain);
+  EXPECT_EQ(outcome.message, "Operation abgebrochen");
+  EXPECT_EQ(response, kKept);
+  EXPECT_FALSE(transport.IsOpen());
+
+  transport.SetWaitHook({});
+  response.clear();
+  transport.Post(endpoint, kAction, kEnvelope, response);
+  EXPECT_EQ(response, kAnswer);
+}
+
 TEST(CurlTransportWaitTest, AWaitHookThatStartsAnotherCallIsRefused) {
   LoopbackServer server([](const HttpRequest&) {
     Reply reply = XmlReply();
