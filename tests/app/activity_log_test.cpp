@@ -106,6 +106,15 @@ class ActivityLogTest : public QObject {
     QCOMPARE(ViewRows(), 1000);
   }
 
+  void trimmingAndAppendingAreOneEditOfTheView() {
+    Fill(1000);
+    int changes = 0;
+    connect(view_->document(), &QTextDocument::contentsChange, this, [&changes] { ++changes; });
+    form_->AddLog("three\r\nlines\r\nhere");
+    QCOMPARE(changes, 1);
+    QCOMPARE(Log().LineCount(), 1000);
+  }
+
   void aWrappedLineCountsEachRowAndLosesOnlyItsFirstRowAtTheTop() {
     const QString wrapped = WrappingText(4);
     form_->AddLog(wrapped.toStdString());
