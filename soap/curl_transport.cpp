@@ -545,6 +545,12 @@ Answer CurlTransport::Post(const Endpoint& endpoint, const std::string& soap_act
 
   const std::size_t kept = response.size();
   try {
+    // Credentials the prompt gave for one server go out unasked, so they never follow the call elsewhere.
+    if (handle_ && !handle_->target.host.empty() &&
+        (endpoint.host != handle_->target.host || endpoint.port != handle_->target.port ||
+         endpoint.scheme != handle_->target.scheme)) {
+      Close();
+    }
     if (!handle_) Open(endpoint.url, soap_action);
     Handle& handle = *handle_;
     CURL* easy = handle.easy.get();

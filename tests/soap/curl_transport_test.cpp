@@ -468,6 +468,22 @@ TEST_F(CurlTransportTest, AConfirmedPromptSendsTheSameRequestAgainWithItsCredent
   }
 }
 
+TEST_F(CurlTransportTest, ConfirmedCredentialsAreNeverOfferedToAnotherServer) {
+  LoopbackServer guarded(&GuardedReply);
+  LoopbackServer other([](const HttpRequest&) { return XmlReply(); });
+  int prompts = 0;
+  transport_.SetCredentialPrompt([&](AuthTarget, const std::string&) {
+    ++prompts;
+    return Credentials{"anna", "geheim"};
+  });
+  PostTo(guarded.Url("/send.asmx"));
+  PostTo(other.Url("/send.asmx"));
+  PostTo(guarded.Url("/send.asmx"));
+  EXPECT_EQ(prompts, 2);
+  ASSERT_EQ(other.Requests().size(), 1u);
+  EXPECT_EQ(other.Requests()[0].Header("Authorization"), std::nullopt);
+}
+
 TEST_F(CurlTransportTest, ACancelledPromptAbortsTheCall) {
   LoopbackServer server(&GuardedReply);
   transport_.SetCredentialPrompt([](AuthTarget, const std::string&) { return std::nullopt; });
