@@ -9,6 +9,7 @@
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -109,12 +110,53 @@ void BoundedProcessingInstruction(void* ctx, const xmlChar* target, const xmlCha
   xmlSAX2ProcessingInstruction(ctx, target, data);
 }
 
+// The ASCII characters a scan stops at: in a start tag, and inside an attribute value.
+using StopTable = std::array<bool, 128>;
+constexpr StopTable Stops(std::string_view characters) {
+  StopTable table{};
+  for (char c : characters) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+constexpr StopTable kTagStops = Stops("<>=\"'");
+constexpr StopTable kValueStops = Stops("<&\"'");
+
 // A view of the document as code units of one, two or four bytes, as libxml2 will decode it; every
 // character the scan below looks for is one unit in each of these encodings.
 template <int Width, bool BigEndian>
 struct UnitView {
   const unsigned char* data;
   std::size_t size;  // in units
+
+  // The first unit from i on that is c; size when there is none.
+  std::size_t Find(std::size_t i, unsigned char c) const {
+    if constexpr (Width == 1) {
+      if (i >= size) return size;
+      const void* found = std::memchr(data + i, c, size - i);
+      return found ? static_cast<std::size_t>(static_cast<const unsigned char*>(found) - data) : size;
+    } else {
+      for (; i < size; ++i) {
+        if ((*this)[i] == c) return i;
+      }
+      return size;
+    }
+  }
+
+  // The first unit from i on that is one of stops; size when there is none.
+  std::size_t Skip(std::size_t i, const StopTable& stops) const {
+    if (i >= size) return size;
+    if constexpr (Width == 1) {
+      const unsigned char* p = data + i;
+      const unsigned char* const end = data + size;
+      while (p < end && (*p >= 128 || !stops[*p])) ++p;
+      return static_cast<std::size_t>(p - data);
+    } else {
+      for (; i < size; ++i) {
+        const std::uint32_t c = (*this)[i];
+        if (c < 128 && stops[c]) return i;
+      }
+      return size;
+    }
+  }
 
   std::uint32_t operator[](std::size_t i) const {
     if (i >= size) return 0;
@@ -151,8 +193,9 @@ std::optional<ShapeProblem> ScanShape(const View& v) {
   };
   // The unit after the next occurrence of text from i; n when there is none.
   const auto after = [&](std::size_t i, std::string_view text) {
-    for (; i + text.size() <= n; ++i) {
-      if (v[i] == static_cast<unsigned char>(text[0]) && starts(i, text)) return i + text.size();
+    while ((i = v.Find(i, static_cast<unsigned char>(text[0]))) + text.size() <= n) {
+      if (starts(i, text)) return i + text.size();
+      ++i;
     }
     return n;
   };
@@ -166,23 +209,25 @@ std::optional<ShapeProblem> ScanShape(const View& v) {
     return true;
   };
   std::size_t i = 0;
+  std::size_t ampersand = v.Find(0, '&');
   while (i < n) {
-    const std::uint32_t c = v[i];
-    if (c == '&') {
-      if (counts_reference(i) && ++references > kMaxEntityReferences) {
-        return ShapeProblem{TooMany("entity references", kMaxEntityReferences), i};
+    // Text is passed over to the next markup or reference.
+    const std::size_t markup = v.Find(i, '<');
+    if (ampersand < i) ampersand = v.Find(i, '&');
+    if (ampersand < markup) {
+      if (counts_reference(ampersand) && ++references > kMaxEntityReferences) {
+        return ShapeProblem{TooMany("entity references", kMaxEntityReferences), ampersand};
       }
-      ++i;
+      i = ampersand + 1;
+      ampersand = v.Find(i, '&');
       continue;
     }
-    if (c != '<') {
-      ++i;
-      continue;
-    }
+    i = markup;
+    if (i >= n) break;
     const std::uint32_t next = v[i + 1];
-    if (starts(i, "<!--")) {
+    if (next == '!' && starts(i, "<!--")) {
       i = after(i + 4, "-->");
-    } else if (starts(i, "<![CDATA[")) {
+    } else if (next == '!' && starts(i, "<![CDATA[")) {
       i = after(i + 9, "]]>");
     } else if (next == '?') {
       i = after(i + 2, "?>");
@@ -221,7 +266,7 @@ std::optional<ShapeProblem> ScanShape(const View& v) {
       // A start tag: one '=' outside the quotes per attribute, namespace declarations included.
       const std::size_t tag = i;
       std::size_t attributes = 0;
-      for (++i; i < n; ++i) {
+      for (++i; (i = v.Skip(i, kTagStops)) < n; ++i) {
         const std::uint32_t d = v[i];
         if (d == '>' || d == '<') break;
         if (d == '=') {
@@ -230,8 +275,10 @@ std::optional<ShapeProblem> ScanShape(const View& v) {
           }
         } else if (d == '"' || d == '\'') {
           const std::uint32_t quote = d;
-          for (++i; i < n && v[i] != quote && v[i] != '<'; ++i) {
-            if (v[i] == '&' && counts_reference(i) && ++references > kMaxEntityReferences) {
+          for (++i; (i = v.Skip(i, kValueStops)) < n; ++i) {
+            const std::uint32_t e = v[i];
+            if (e == quote || e == '<') break;
+            if (e == '&' && counts_reference(i) && ++references > kMaxEntityReferences) {
               return ShapeProblem{TooMany("entity references", kMaxEntityReferences), i};
             }
           }
