@@ -178,9 +178,9 @@ size_t OnHeader(char* buffer, size_t size, size_t count, void* user) {
       const std::size_t code_start = line.find(' ');
       if (code_start == std::string_view::npos) return length;
       const std::size_t reason_start = line.find(' ', code_start + 1);
-      const std::string_view code = line.substr(code_start + 1, reason_start == std::string_view::npos
-                                                                     ? std::string_view::npos
-                                                                     : reason_start - code_start - 1);
+      const std::string_view code =
+          line.substr(code_start + 1, reason_start == std::string_view::npos ? std::string_view::npos
+                                                                             : reason_start - code_start - 1);
       transfer.status = static_cast<long>(DecimalOf(code).value_or(0) % 1000);
       if (reason_start != std::string_view::npos) transfer.reason = Trim(line.substr(reason_start + 1));
     } else if (StartsWithIgnoringCase(line, "Content-Type:") && !transfer.seen_content_type) {
@@ -304,7 +304,9 @@ std::string RequestUrl(const Endpoint& endpoint) {
 }
 
 // An https request is never redirected to cleartext.
-const char* RedirectProtocols(const std::string& scheme) { return scheme == "https" ? "https" : "http,https"; }
+const char* RedirectProtocols(const std::string& scheme) {
+  return scheme == "https" ? "https" : "http,https";
+}
 
 // What every request shares: agent, bounds, redirections, certificate checks and the callbacks.
 void ConfigureHandle(Options& options, const TransportSettings& settings, Transfer& transfer) {
@@ -353,7 +355,8 @@ CURLcode Perform(CURLM* multi, CURL* easy, const WaitHook& wait_hook) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
     }
     if (running == 0) return CURLE_FAILED_INIT;
-    if (const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, static_cast<int>(kWaitHookInterval.count()), nullptr);
+    if (const CURLMcode polled =
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(kWaitHookInterval.count()), nullptr);
         polled != CURLM_OK) {
       return polled == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
     }
@@ -573,9 +576,9 @@ Answer CurlTransport::Post(const Endpoint& endpoint, const std::string& soap_act
         ThrowTransportFailure("Ungültiges Zeichen im Header SOAPAction", endpoint.url, soap_action);
       }
       CurlSlist headers;
-      for (const std::string& line : {"SOAPAction: \"" + soap_action + "\"", std::string("Content-Type: text/xml"),
-                                      std::string("Connection: Keep-Alive"), std::string("Accept:"),
-                                      std::string("Expect:")}) {
+      for (const std::string& line :
+           {"SOAPAction: \"" + soap_action + "\"", std::string("Content-Type: text/xml"),
+            std::string("Connection: Keep-Alive"), std::string("Accept:"), std::string("Expect:")}) {
         AppendLine(headers, line);
       }
       options.Set(CURLOPT_HTTPHEADER, headers.get());
@@ -651,7 +654,8 @@ Answer CurlTransport::Post(const Endpoint& endpoint, const std::string& soap_act
   }
 }
 
-std::string FetchDocument(const std::string& url, const TransportSettings& settings, const WaitHook& wait_hook) {
+std::string FetchDocument(const std::string& url, const TransportSettings& settings,
+                          const WaitHook& wait_hook) {
   const std::string location(Trim(url));
   const std::string no_action;
   const Endpoint endpoint = SplitURL(location);

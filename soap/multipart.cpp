@@ -49,7 +49,8 @@ std::optional<std::string> Parameter(std::string_view content_type, std::string_
       at = content_type.find(';', at);
     } else {
       const std::size_t end = content_type.find(';', at);
-      value = Trim(content_type.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+      value =
+          Trim(content_type.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
       at = end;
     }
     if (EqualsIgnoringCase(key, name)) return value;
@@ -118,7 +119,8 @@ std::string MultipartBoundary(std::string_view content_type) {
   std::string_view value = content_type.substr(at + std::strlen("boundary="));
   value = Trim(value.substr(0, value.find(';')));
   // A quoted boundary is the text inside the quotes; the delimiter lines carry it without them.
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.substr(1, value.size() - 2);
   return std::string(value);
 }
 
@@ -127,7 +129,8 @@ std::string MultipartStart(std::string_view content_type) {
   return Parameter(content_type, "start").value_or(std::string());
 }
 
-std::string ExtractMultipartEnvelope(std::string_view body, std::string_view boundary, std::string_view start) {
+std::string ExtractMultipartEnvelope(std::string_view body, std::string_view boundary,
+                                     std::string_view start) {
   const std::string delimiter = "--" + std::string(boundary);
   std::size_t at = body.find(delimiter);
   if (at == std::string_view::npos) return std::string(body);

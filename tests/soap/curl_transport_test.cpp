@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -134,8 +134,9 @@ TEST(SplitURLTest, SplitsHttpAndHttpsUrls) {
 }
 
 TEST(SplitURLTest, RefusesOtherSchemesWithTheSchemeMessage) {
-  const std::string urls[] = {"ftp://gw.example/send.asmx", "file:///send.wsdl", "gw.example/send.asmx", "",
-                              "httpx://gw.example/", std::string("http://gw.example/\0x", 20)};
+  const std::string urls[] = {"ftp://gw.example/send.asmx", "file:///send.wsdl",
+                              "gw.example/send.asmx",       "",
+                              "httpx://gw.example/",        std::string("http://gw.example/\0x", 20)};
   for (const std::string& url : urls) {
     SCOPED_TRACE(url);
     const Outcome outcome = OutcomeOf([&] { SplitURL(url); });
@@ -769,7 +770,8 @@ TEST_F(CurlTransportTest, APostTheServerMayHaveReceivedIsNeverSentAgainUnasked) 
 
     const Outcome unanswered = RunPost(url, body);
     ExpectLibraryFailure(unanswered, url, kAction);
-    EXPECT_EQ(unanswered.message, "Server returned nothing (no headers, no data)" + TransportFailureTail(url, kAction));
+    EXPECT_EQ(unanswered.message,
+              "Server returned nothing (no headers, no data)" + TransportFailureTail(url, kAction));
     EXPECT_EQ(response_, kKept);
     EXPECT_FALSE(transport_.IsOpen());
     EXPECT_EQ(server.Requests().size(), 2u);
@@ -929,7 +931,8 @@ TEST(CurlTransportBoundTest, AnAnswerTrickledByteByByteFailsWithinTheTransferBou
   auto post = std::async(std::launch::async, [&] {
     return OutcomeOf([&] { transport.Post(SplitURL(post_url), kAction, kEnvelope, response); });
   });
-  auto fetch = std::async(std::launch::async, [&] { return OutcomeOf([&] { FetchDocument(fetch_url, settings); }); });
+  auto fetch =
+      std::async(std::launch::async, [&] { return OutcomeOf([&] { FetchDocument(fetch_url, settings); }); });
   // Bounds the test's own wait; the trickle would last close to three minutes.
   for (auto* call : {&post, &fetch}) {
     if (call->wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
@@ -1040,13 +1043,15 @@ TEST(CurlTransportTlsTest, AnHttpsRequestIsNeverRedirectedToCleartext) {
   const std::string moved = server.Url("/moved");
   const Outcome posted = OutcomeOf([&] { transport.Post(SplitURL(moved), kAction, kEnvelope, response); });
   EXPECT_EQ(posted.kind, Outcome::Kind::Transport);
-  EXPECT_EQ(posted.message, "Weiterleitung von https auf http abgelehnt" + TransportFailureTail(moved, kAction));
+  EXPECT_EQ(posted.message,
+            "Weiterleitung von https auf http abgelehnt" + TransportFailureTail(moved, kAction));
   EXPECT_EQ(posted.status, 0);
   EXPECT_FALSE(transport.IsOpen());
 
   const Outcome fetched = OutcomeOf([&] { FetchDocument(moved + "?WSDL", settings); });
   EXPECT_EQ(fetched.kind, Outcome::Kind::Transport);
-  EXPECT_EQ(fetched.message, "Weiterleitung von https auf http abgelehnt" + TransportFailureTail(moved + "?WSDL", ""));
+  EXPECT_EQ(fetched.message,
+            "Weiterleitung von https auf http abgelehnt" + TransportFailureTail(moved + "?WSDL", ""));
 
   EXPECT_EQ(server.Requests(), 2);
   EXPECT_EQ(cleartext.Requests().size(), 0u);
@@ -1061,7 +1066,8 @@ TEST(CurlTransportTlsTest, RedirectionsFromHttpsToHttpsAndFromHttpToHttpsAreFoll
   TlsServer server(issued, target.Url("/send.asmx"));
   ASSERT_TRUE(server.IsValid());
   LoopbackServer cleartext([&](const HttpRequest&) {
-    return Reply{HttpAnswer(307, "Temporary Redirect", "text/html", "", {"Location: " + target.Url("/send.asmx")})};
+    return Reply{
+        HttpAnswer(307, "Temporary Redirect", "text/html", "", {"Location: " + target.Url("/send.asmx")})};
   });
   TransportSettings settings = QuickSettings();
   settings.ca_file = pki.CaFile();
@@ -1082,7 +1088,8 @@ TEST_F(CurlTransportProxyTest, AWsdlFetchThroughAProxyThatRefusesTheTunnelGivesT
                             {"Proxy-Authenticate: Basic realm=\"proxy\""})};
   });
   UseProxy(proxy.Port());
-  for (const std::string url : {"https://gateway.invalid/send.asmx?WSDL", "http://gateway.invalid/send.asmx?WSDL"}) {
+  for (const std::string url :
+       {"https://gateway.invalid/send.asmx?WSDL", "http://gateway.invalid/send.asmx?WSDL"}) {
     SCOPED_TRACE(url);
     const Outcome outcome = OutcomeOf([&] { FetchDocument(" " + url, QuickSettings()); });
     EXPECT_EQ(outcome.kind, Outcome::Kind::Transport);
@@ -1097,11 +1104,12 @@ TEST(THTTPRIOWaitTest, TheWaitHookRunsWhileTheWsdlFetchAndThePostAwaitTheirAnswe
     const std::string endpoint = server.Url("/send.asmx");
     Reply reply;
     if (request.request_line.starts_with("GET ")) {
-      reply.bytes = HttpAnswer(
-          200, "OK", "text/xml",
-          "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
-          "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\"><service name=\"Send\"><port name=\"SendSoap\" "
-          "binding=\"SendSoap\"><soap:address location=\"" + endpoint + "\"/></port></service></definitions>");
+      reply.bytes = HttpAnswer(200, "OK", "text/xml",
+                               "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
+                               "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\"><service "
+                               "name=\"Send\"><port name=\"SendSoap\" "
+                               "binding=\"SendSoap\"><soap:address location=\"" +
+                                   endpoint + "\"/></port></service></definitions>");
     } else {
       reply.bytes = HttpAnswer(200, "OK", "text/xml",
                                "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body><r>"

@@ -14,8 +14,8 @@ TEST(MultipartParametersTest, ReadsTheBoundaryAndTheRootPartOfAMultipartRelatedT
     std::string start;
   };
   const Case cases[] = {
-      {"multipart/related; type=\"text/xml\"; boundary=MIME_boundary; start=\"<root.part@gw>\"", "MIME_boundary",
-       "<root.part@gw>"},
+      {"multipart/related; type=\"text/xml\"; boundary=MIME_boundary; start=\"<root.part@gw>\"",
+       "MIME_boundary", "<root.part@gw>"},
       {"Multipart/Related; START=soap; boundary=\"b 1\"", "b 1", "soap"},
       {"multipart/related; boundary=b; start-info=\"text/xml\"", "b", ""},
       // A parameter's name inside another parameter's quoted value is not that parameter.
