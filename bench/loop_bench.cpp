@@ -154,9 +154,8 @@ class Nginx {
       port_ = FreePort();
       WriteFile(temp_.Path() / "send.wsdl", wsdl(BaseUrl()));
       WriteFile(temp_.Path() / "nginx.conf", Config(dir, answer));
-      const pid_t pid = Spawn({NginxBinary(), "-p", dir + "/", "-c", dir + "/nginx.conf", "-e",
-                               dir + "/error.log"},
-                              false);
+      const pid_t pid =
+          Spawn({NginxBinary(), "-p", dir + "/", "-c", dir + "/nginx.conf", "-e", dir + "/error.log"}, false);
       for (int i = 0; i < 500; ++i) {
         if (Accepts(port_)) {
           pid_ = pid;
@@ -305,8 +304,9 @@ class Capture {
         }
       }
       const std::string body = BalanceAnswer();
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body;
       (void)!write(fd, answer.data(), answer.size());
       close(fd);
     });
@@ -332,9 +332,9 @@ class Floor {
       : body_(std::move(body)), handle_(curl_easy_init()) {
     if (handle_ == nullptr) Fail("curl_easy_init");
     // The client's header lines, in its order; the agent is the client's too.
-    for (const std::string& line : {"SOAPAction: \"" + action + "\"", std::string("Content-Type: text/xml"),
-                                   std::string("Connection: Keep-Alive"), std::string("Accept:"),
-                                   std::string("Expect:")}) {
+    for (const std::string& line :
+         {"SOAPAction: \"" + action + "\"", std::string("Content-Type: text/xml"),
+          std::string("Connection: Keep-Alive"), std::string("Accept:"), std::string("Expect:")}) {
       headers_ = curl_slist_append(headers_, line.c_str());
     }
     const soap::TransportSettings settings;
@@ -432,7 +432,12 @@ void CallLoops(const Options& options) {
   };
   std::string last;
   Loop loops[] = {
-      {"floor", [&] { for (int i = 0; i < options.calls; ++i) floor.Post(); }, {}, {}},
+      {"floor",
+       [&] {
+         for (int i = 0; i < options.calls; ++i) floor.Post();
+       },
+       {},
+       {}},
       {"exchange",
        [&] {
          for (int i = 0; i < options.calls; ++i) {
@@ -440,8 +445,14 @@ void CallLoops(const Options& options) {
            transport.Post(split, action, body, answer);
          }
        },
-       {}, {}},
-      {"client", [&] { for (int i = 0; i < options.calls; ++i) last = Balance(client); }, {}, {}},
+       {},
+       {}},
+      {"client",
+       [&] {
+         for (int i = 0; i < options.calls; ++i) last = Balance(client);
+       },
+       {},
+       {}},
   };
   constexpr std::size_t kLoops = std::size(loops);
   transport.Post(split, action, body, answer);  // opens the exchange's connection
@@ -451,14 +462,15 @@ void CallLoops(const Options& options) {
     for (auto& loop : loops) {
       if (options.only != loop.name) continue;
       const Span span = Measure(loop.body);
-      std::printf("%s alone: %.1f us wall, %.1f us CPU per call\n", loop.name, span.wall * 1e6 / options.calls,
-                  span.cpu * 1e6 / options.calls);
+      std::printf("%s alone: %.1f us wall, %.1f us CPU per call\n", loop.name,
+                  span.wall * 1e6 / options.calls, span.cpu * 1e6 / options.calls);
     }
     return;
   }
 
-  std::printf("%d sequential QueryBalance2 calls per loop, one kept-alive connection each to nginx on loopback\n",
-              options.calls);
+  std::printf(
+      "%d sequential QueryBalance2 calls per loop, one kept-alive connection each to nginx on loopback\n",
+      options.calls);
   std::printf("per call, wall / CPU of this process; x = against the floor of the same round\n");
   std::printf("%-6s %17s %17s %17s %15s %15s\n", "round", "floor", "exchange", "client", "exchange x",
               "client x");
@@ -476,15 +488,15 @@ void CallLoops(const Options& options) {
     exchange_cpu_ratio.push_back(loops[1].cpu.back() / loops[0].cpu.back());
     client_wall_ratio.push_back(loops[2].wall.back() / loops[0].wall.back());
     client_cpu_ratio.push_back(loops[2].cpu.back() / loops[0].cpu.back());
-    std::printf("%-6d %7.1f / %4.1f us %7.1f / %4.1f us %7.1f / %4.1f us %6.3f / %5.3f %6.3f / %5.3f\n", round + 1,
-                loops[0].wall.back(), loops[0].cpu.back(), loops[1].wall.back(), loops[1].cpu.back(),
-                loops[2].wall.back(), loops[2].cpu.back(), exchange_wall_ratio.back(), exchange_cpu_ratio.back(),
-                client_wall_ratio.back(), client_cpu_ratio.back());
+    std::printf("%-6d %7.1f / %4.1f us %7.1f / %4.1f us %7.1f / %4.1f us %6.3f / %5.3f %6.3f / %5.3f\n",
+                round + 1, loops[0].wall.back(), loops[0].cpu.back(), loops[1].wall.back(),
+                loops[1].cpu.back(), loops[2].wall.back(), loops[2].cpu.back(), exchange_wall_ratio.back(),
+                exchange_cpu_ratio.back(), client_wall_ratio.back(), client_cpu_ratio.back());
   }
-  std::printf("%-6s %7.1f / %4.1f us %7.1f / %4.1f us %7.1f / %4.1f us %6.3f / %5.3f %6.3f / %5.3f\n", "median",
-              Median(loops[0].wall), Median(loops[0].cpu), Median(loops[1].wall), Median(loops[1].cpu),
-              Median(loops[2].wall), Median(loops[2].cpu), Median(exchange_wall_ratio), Median(exchange_cpu_ratio),
-              Median(client_wall_ratio), Median(client_cpu_ratio));
+  std::printf("%-6s %7.1f / %4.1f us %7.1f / %4.1f us %7.1f / %4.1f us %6.3f / %5.3f %6.3f / %5.3f\n",
+              "median", Median(loops[0].wall), Median(loops[0].cpu), Median(loops[1].wall),
+              Median(loops[1].cpu), Median(loops[2].wall), Median(loops[2].cpu), Median(exchange_wall_ratio),
+              Median(exchange_cpu_ratio), Median(client_wall_ratio), Median(client_cpu_ratio));
   std::printf("goal for the client: wall <= 1.05 x floor (%s), CPU <= 1.15 x floor (%s)\n\n",
               Median(client_wall_ratio) <= 1.05 ? "met" : "missed",
               Median(client_cpu_ratio) <= 1.15 ? "met" : "missed");
@@ -527,10 +539,16 @@ void ProcessRuns(const Options& options) {
     std::vector<double> wall, cpu;
   };
   Runner runners[] = {
-      {"C program: GET + POST", {options.process_floor, wsdl, endpoint, service::ActionURI("QueryBalance2"),
-                                 body, soap::TransportSettings{}.agent}, {}, {}},
-      {"trovik-call QueryBalance2", {options.trovik_call, "--wsdl", wsdl, "QueryBalance2",
-                                     std::string("User=") + kUser, std::string("Password=") + kPassword}, {}, {}},
+      {"C program: GET + POST",
+       {options.process_floor, wsdl, endpoint, service::ActionURI("QueryBalance2"), body,
+        soap::TransportSettings{}.agent},
+       {},
+       {}},
+      {"trovik-call QueryBalance2",
+       {options.trovik_call, "--wsdl", wsdl, "QueryBalance2", std::string("User=") + kUser,
+        std::string("Password=") + kPassword},
+       {},
+       {}},
       {"trovik-call --list", {options.trovik_call, "--list"}, {}, {}},
   };
   for (auto& runner : runners) RunProcess(runner.argv);  // warm the page cache
@@ -581,8 +599,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--processes-only") {
       loops = false;
     } else {
-      Fail("usage: trovik-loop-bench [--calls N] [--rounds N] [--processes N] [--loops-only | "
-           "--processes-only | --only floor|exchange|client]");
+      Fail(
+          "usage: trovik-loop-bench [--calls N] [--rounds N] [--processes N] [--loops-only | "
+          "--processes-only | --only floor|exchange|client]");
     }
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -262,7 +262,7 @@ class RequestWriter {
   static std::string_view Checked(std::string_view text, const Where& where, const std::string& item = {}) {
     if (!IsXmlText(text)) {
       throw ESOAPArgumentError(where.Describe() + item +
-                                 ": the value is not valid UTF-8 or holds a character XML cannot carry");
+                               ": the value is not valid UTF-8 or holds a character XML cannot carry");
     }
     return text;
   }
@@ -321,7 +321,11 @@ class RequestWriter {
     }
     out += '>';
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (!IsXmlText(items[i])) Checked(items[i], where, "[" + std::to_string(i) + "]");
+      if (!IsXmlText(items[i])) {
+        std::string index(1, '[');
+        index.append(std::to_string(i)).append("]");
+        Checked(items[i], where, index);
+      }
       const std::string_view item = items[i];
       out += "<item";
       TextContent(out, "item", item);
@@ -377,22 +381,22 @@ class RequestWriter {
 void CheckArguments(const OperationInfo& operation, std::span<const ArgRef> args) {
   if (args.size() != operation.params.size()) {
     throw ESOAPArgumentError(std::string(operation.name) + " takes " +
-                               std::to_string(operation.params.size()) + " arguments, got " +
-                               std::to_string(args.size()));
+                             std::to_string(operation.params.size()) + " arguments, got " +
+                             std::to_string(args.size()));
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
     const ParamInfo& param = operation.params[i];
     const ValueType given = TypeOf(args[i]);
     if (given != param.type) {
       throw ESOAPArgumentError(std::string(operation.name) + ": " + std::string(param.name) + " is a " +
-                                 TypeName(param.type) + ", got a " + TypeName(given));
+                               TypeName(param.type) + ", got a " + TypeName(given));
     }
     if (param.type == ValueType::Record && operation.request != nullptr) {
       const TRemotable* record = std::get<const TRemotable*>(args[i]);
       if (record != nullptr && record->ClassName() != operation.request->name) {
         throw ESOAPArgumentError(std::string(operation.name) + ": " + std::string(param.name) + " is a " +
-                                   std::string(operation.request->name) + ", got a " +
-                                   std::string(record->ClassName()));
+                                 std::string(operation.request->name) + ", got a " +
+                                 std::string(record->ClassName()));
       }
     }
   }
@@ -408,8 +412,8 @@ std::string BuildRequest(const OperationInfo& operation, std::span<const ArgRef>
   }
   if (!IsXmlText(operation_namespace)) {
     throw ESOAPArgumentError(std::string(operation.name) +
-                               ": the operation namespace is not valid UTF-8 or holds a character XML "
-                               "cannot carry");
+                             ": the operation namespace is not valid UTF-8 or holds a character XML "
+                             "cannot carry");
   }
   RequestWriter writer(operation, args);
   return writer.Write(args, operation_namespace);

@@ -20,11 +20,12 @@ const OperationInfo& OperationAt(const PortTypeInfo& port_type, std::size_t inde
 
 THTTPRIO::THTTPRIO(RIOConfig config)
     : config_(std::move(config)),
-      wsdl_(config_.wsdl_location,
-            [this](const std::string& location) {
-              return FetchDocument(location, config_.transport, wait_hook_);
-            },
-            config_.transport.max_answer_bytes),
+      wsdl_(
+          config_.wsdl_location,
+          [this](const std::string& location) {
+            return FetchDocument(location, config_.transport, wait_hook_);
+          },
+          config_.transport.max_answer_bytes),
       transport_(config_.transport) {}
 
 void THTTPRIO::SetCredentialPrompt(CredentialPrompt prompt) {
@@ -125,7 +126,8 @@ CallResult THTTPRIO::Invoke(const PortTypeInfo& port_type, std::size_t operation
 
   // 7. Decode the stream's bytes where they stand; only a multipart answer's envelope is taken out.
   if (!answer.boundary.empty()) {
-    return DecodeResponse(ExtractMultipartEnvelope(response.Data(), answer.boundary, answer.start), operation);
+    return DecodeResponse(ExtractMultipartEnvelope(response.Data(), answer.boundary, answer.start),
+                          operation);
   }
   return DecodeResponse(response.Data(), operation);
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -139,8 +140,9 @@ struct Parsed {
 
 Parsed Parse(const std::string& request) {
   Parsed parsed;
-  parsed.doc.reset(xmlReadMemory(request.data(), static_cast<int>(request.size()), nullptr, nullptr,
-                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOENT));
+  parsed.doc.reset(
+      xmlReadMemory(request.data(), static_cast<int>(request.size()), nullptr, nullptr,
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOENT));
   if (parsed.doc == nullptr) throw std::runtime_error("request is not well-formed:\n" + request);
   Collect(xmlDocGetRootElement(parsed.doc.get()), 0, parsed.rows);
   return parsed;
@@ -318,14 +320,44 @@ TEST(BuildRequestTest, RecordNamespacesAreWrittenEscaped) {
             }));
 }
 
+// Whatever bytes a string holds, the writer either refuses them or returns a request that a parser
+// reads back with exactly those bytes: it never returns anything that is not well-formed.
+TEST(BuildRequestTest, ArbitraryBytesAreRefusedOrReadBackExactly) {
+  const unsigned char alphabet[] = {'a',  'Z',  ' ',  '&',  '<',  '>',  '"',  '\'', ';',  '#',
+                                    '\r', '\n', '\t', 0x00, 0x01, 0x1F, 0x7F, 0x80, 0xBF, 0xC0,
+                                    0xC2, 0xC3, 0xA4, 0xE2, 0x82, 0xAC, 0xED, 0xA0, 0xEF, 0xBE,
+                                    0xF0, 0x9F, 0x98, 0xF4, 0x8F, 0x90, 0xFF};
+  std::mt19937 random(20261222);
+  int refused = 0;
+  int written = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string value(random() % 10, '\0');
+    for (char& c : value) c = static_cast<char>(alphabet[random() % sizeof alphabet]);
+    std::string request;
+    try {
+      request = QueryBalance2("u", value);
+    } catch (const ESOAPArgumentError&) {
+      ++refused;
+      continue;
+    }
+    ++written;
+    Parsed parsed;
+    ASSERT_NO_THROW(parsed = Parse(request)) << request;
+    ASSERT_EQ(parsed.Find("Password").text, value) << request;
+  }
+  // Both outcomes occur, so the property was tried on both sides.
+  EXPECT_GT(refused, 100);
+  EXPECT_GT(written, 100);
+}
+
 // Text that is not valid UTF-8, or holds a character XML 1.0 cannot carry, would make the request
 // unreadable for the gateway: the call fails before anything is sent, naming where the value stands.
 TEST(BuildRequestTest, TextXmlCannotCarryIsRefusedNamingItsPlace) {
   using namespace std::string_literals;
   const std::string bad_texts[] = {
-      "cut \xC3"s,         "lone continuation \x80"s, "\xFF byte"s,           "overlong \xC0\xAF"s,
-      "surrogate \xED\xA0\x80"s, "control \x01"s,         "NUL \0 inside"s,     "non-character \xEF\xBF\xBE"s,
-      "beyond U+10FFFF \xF4\x90\x80\x80"s,
+      "cut \xC3"s,          "lone continuation \x80"s,     "\xFF byte"s,
+      "overlong \xC0\xAF"s, "surrogate \xED\xA0\x80"s,     "control \x01"s,
+      "NUL \0 inside"s,     "non-character \xEF\xBF\xBE"s, "beyond U+10FFFF \xF4\x90\x80\x80"s,
   };
   for (const auto& bad : bad_texts) {
     SCOPED_TRACE(bad);

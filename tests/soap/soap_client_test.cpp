@@ -317,10 +317,9 @@ TEST_F(SoapClientTest, AConfiguredUrlIsUsedWithoutTheWsdl) {
 // nothing up again, which shows where a lookup would have to fetch an imported document again.
 TEST_F(SoapClientTest, LookupsInTheHeldDocumentAreMadeOncePerOperation) {
   const std::string ns(service::ServiceNamespace());
-  gateway_.ServeWsdl(
-      "<wsdl:definitions xmlns:wsdl=\"http://schemas.xmlsoap.org/wsdl/\" targetNamespace=\"" + ns +
-      "\"><wsdl:import namespace=\"" + ns + "\" location=\"" + gateway_.Url("/imported.wsdl") +
-      "\"/></wsdl:definitions>");
+  gateway_.ServeWsdl("<wsdl:definitions xmlns:wsdl=\"http://schemas.xmlsoap.org/wsdl/\" targetNamespace=\"" +
+                     ns + "\"><wsdl:import namespace=\"" + ns + "\" location=\"" +
+                     gateway_.Url("/imported.wsdl") + "\"/></wsdl:definitions>");
   gateway_.ServeImported(GatewayWsdl(gateway_.Url("/send.asmx"), ns + "/FromImport"));
   THTTPRIO rio(Config());
   for (int call = 0; call < 3; ++call) EXPECT_EQ(Balance(rio), "123");
@@ -338,9 +337,9 @@ TEST_F(SoapClientTest, LookupsInTheHeldDocumentAreMadeOncePerOperation) {
   // QueryBalance2's first call reads namespace, endpoint and action through the import; SendSimpleSMS
   // finds neither namespace nor action there, so its first call walks the import twice.
   EXPECT_EQ(trail, (std::vector<std::string>{"GET /send.asmx", "GET /imported.wsdl", "GET /imported.wsdl",
-                                              "GET /imported.wsdl", "POST /send.asmx", "POST /send.asmx",
-                                              "POST /send.asmx", "GET /imported.wsdl", "GET /imported.wsdl",
-                                              "POST /send.asmx", "POST /send.asmx"}));
+                                             "GET /imported.wsdl", "POST /send.asmx", "POST /send.asmx",
+                                             "POST /send.asmx", "GET /imported.wsdl", "GET /imported.wsdl",
+                                             "POST /send.asmx", "POST /send.asmx"}));
 }
 
 TEST_F(SoapClientTest, ANamespaceFromTheWsdlIsPostedAsTheNamespaceItNames) {
