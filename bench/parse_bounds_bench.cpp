@@ -73,7 +73,8 @@ std::string NamespaceChain(int depth, int per_element, std::size_t size) {
   std::string close;
   for (int level = 0; level < depth; ++level) {
     open += "<n";
-    for (int k = 0; k < per_element; ++k) open += " xmlns:p" + std::to_string(level * per_element + k) + "='u'";
+    for (int k = 0; k < per_element; ++k)
+      open += " xmlns:p" + std::to_string(level * per_element + k) + "='u'";
     open += '>';
     close += "</n>";
   }
@@ -104,7 +105,9 @@ std::vector<Shape> Shapes() {
       {"empty-elements", "<a/> repeated", [](std::size_t n) { return Repeat("<a/>", n); }},
       {"elements-and-text", "<a/>x repeated", [](std::size_t n) { return Repeat("<a/>x", n); }},
       {"distinct-names", "<aN/> with N counting",
-       [](std::size_t n) { return Numbered([](std::size_t i) { return "<a" + std::to_string(i) + "/>"; }, n); }},
+       [](std::size_t n) {
+         return Numbered([](std::size_t i) { return "<a" + std::to_string(i) + "/>"; }, n);
+       }},
       {"names-at-bound", "<aN/> with N cycling through 19,000 names",
        [](std::size_t n) {
          return Numbered([](std::size_t i) { return "<a" + std::to_string(i % 19000) + "/>"; }, n);
@@ -116,7 +119,8 @@ std::vector<Shape> Shapes() {
       {"attribute-references", "<a v='&e;&e;...'/>, 3000 references per value",
        [](std::size_t n) { return Repeat("<a v='" + Repeat("&e;", 3000) + "'/>", n); },
        "<!DOCTYPE r [<!ENTITY e 'x'>]>"},
-      {"deep", "250 nested elements, repeated", [nested_unit](std::size_t n) { return Repeat(nested_unit, n); }},
+      {"deep", "250 nested elements, repeated",
+       [nested_unit](std::size_t n) { return Repeat(nested_unit, n); }},
       {"attributes-64", "elements of 64 attributes",
        [](std::size_t n) { return Repeat("<a" + Attributes(64, "") + "/>", n); }},
       {"attributes-126", "elements of 126 attributes",
@@ -139,9 +143,8 @@ std::vector<Shape> Shapes() {
        [](std::size_t n) { return NamespaceChain(200, 64, n); }},
       {"namespaces-at-bound", "two elements declaring 31 prefixes each, then prefixed elements",
        [](std::size_t n) { return NamespaceChain(2, 31, n); }},
-      {"long-text", "text of 64 KiB per element", [](std::size_t n) {
-         return Repeat("<t>" + std::string(64 * 1024, 'x') + "</t>", n);
-       }},
+      {"long-text", "text of 64 KiB per element",
+       [](std::size_t n) { return Repeat("<t>" + std::string(64 * 1024, 'x') + "</t>", n); }},
       {"malformed-at-end", "<a/> repeated on one line, then a fault",
        [](std::size_t n) { return Repeat("<a/>", n - 1) + "<"; }},
       {"malformed-last-line", "lines of <a/>, then a fault on the last",
@@ -204,7 +207,8 @@ Outcome Measure(const std::string& kind, const Shape& shape, std::size_t size) {
       DecodeResponse(document, operation);
       report("decoded");
     } else {
-      WsdlDocument wsdl(path, [](const std::string&) -> std::string { throw trovik::soap::Exception("no web"); });
+      WsdlDocument wsdl(path,
+                        [](const std::string&) -> std::string { throw trovik::soap::Exception("no web"); });
       const auto endpoint = wsdl.Endpoint("Send", "SendSoap");
       // What stays resident while the document is held, once freed memory is given back.
       malloc_trim(0);
@@ -234,7 +238,8 @@ Outcome MeasureImports(int count, std::size_t size) {
       std::filesystem::temp_directory_path() / ("parse-bounds-imports-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
   std::string root = "<definitions xmlns='http://schemas.xmlsoap.org/wsdl/' targetNamespace='urn:t'>";
-  const std::string head = "<definitions xmlns='http://schemas.xmlsoap.org/wsdl/' targetNamespace='urn:t'><r>";
+  const std::string head =
+      "<definitions xmlns='http://schemas.xmlsoap.org/wsdl/' targetNamespace='urn:t'><r>";
   const std::string tail = "</r></definitions>";
   // A few bytes below the size, so that one document alone fits a bound of that size.
   const std::string imported = head + Repeat("<a/>", size - head.size() - tail.size() - 8) + tail;
@@ -250,7 +255,8 @@ Outcome MeasureImports(int count, std::size_t size) {
     WsdlDocument wsdl((folder / "root.wsdl").string(),
                       [](const std::string&) -> std::string { throw trovik::soap::Exception("no web"); });
     const auto endpoint = wsdl.Endpoint("Send", "SendSoap");
-    std::snprintf(outcome.text, sizeof outcome.text, "%s", endpoint ? "endpoint found" : "searched, no endpoint");
+    std::snprintf(outcome.text, sizeof outcome.text, "%s",
+                  endpoint ? "endpoint found" : "searched, no endpoint");
   } catch (const trovik::soap::Exception& e) {
     std::snprintf(outcome.text, sizeof outcome.text, "refused: %.150s", e.Message().c_str());
   }
@@ -282,8 +288,8 @@ void RunOne(const std::string& kind, const Shape& shape, std::size_t size) {
   const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   std::printf("| %-6s | %-24s | %5.1f | %8.1f | %7.3f | %7.3f | %s |\n", kind.c_str(), shape.name,
-              static_cast<double>(size) / kMiB, static_cast<double>(usage.ru_maxrss) / 1024.0, outcome.seconds,
-              cpu, outcome.text);
+              static_cast<double>(size) / kMiB, static_cast<double>(usage.ru_maxrss) / 1024.0,
+              outcome.seconds, cpu, outcome.text);
   std::fflush(stdout);
 }
 

@@ -159,7 +159,8 @@ struct ImportBudget {
 // An imported document also spends its size from the budget, and is refused before it is parsed when
 // the budget does not cover it.
 XmlDocPtr LoadDocument(std::string_view message_location, const std::string& trimmed,
-                       const DocumentFetcher& http_fetch, std::size_t max_bytes, ImportBudget* budget = nullptr) {
+                       const DocumentFetcher& http_fetch, std::size_t max_bytes,
+                       ImportBudget* budget = nullptr) {
   try {
     const std::string text =
         IsHttpLocation(trimmed) ? http_fetch(trimmed) : ReadLocalDocument(trimmed, max_bytes);
@@ -167,8 +168,8 @@ XmlDocPtr LoadDocument(std::string_view message_location, const std::string& tri
     if (text.size() > max_bytes) throw Exception(TooLargeText(max_bytes));
     if (budget != nullptr) {
       if (text.size() > budget->left) {
-        throw Exception("Importierte Dokumente zu groß: zusammen mehr als " + std::to_string(budget->max_bytes) +
-                        " Bytes");
+        throw Exception("Importierte Dokumente zu groß: zusammen mehr als " +
+                        std::to_string(budget->max_bytes) + " Bytes");
       }
       budget->left -= text.size();
     }
@@ -250,8 +251,9 @@ struct ImportWalk {
 };
 
 // The held document, then its imports; the held root must be WSDL definitions.
-std::optional<std::string> SearchHeld(const xmlDoc* doc, const std::string& base, const DocumentFetcher& http_fetch,
-                                      std::size_t max_bytes, const DocumentSearch& search) {
+std::optional<std::string> SearchHeld(const xmlDoc* doc, const std::string& base,
+                                      const DocumentFetcher& http_fetch, std::size_t max_bytes,
+                                      const DocumentSearch& search) {
   const xmlNode* root = xmlDocGetRootElement(doc);
   if (!IsDefinitions(root)) throw Exception("Schnittstelle nicht unterstützt");
   if (std::optional<std::string> found = search(root)) return found;
@@ -331,7 +333,9 @@ struct WsdlDocument::Held {
 };
 
 WsdlDocument::WsdlDocument(std::string location, DocumentFetcher http_fetch, std::size_t max_document_bytes)
-    : location_(std::move(location)), http_fetch_(std::move(http_fetch)), max_document_bytes_(max_document_bytes) {}
+    : location_(std::move(location)),
+      http_fetch_(std::move(http_fetch)),
+      max_document_bytes_(max_document_bytes) {}
 WsdlDocument::~WsdlDocument() = default;
 WsdlDocument::WsdlDocument(WsdlDocument&&) noexcept = default;
 WsdlDocument& WsdlDocument::operator=(WsdlDocument&&) noexcept = default;
@@ -357,7 +361,8 @@ std::string WsdlDocument::OperationNamespace(std::string_view service, std::stri
     if (value.empty()) return std::nullopt;
     return value;
   };
-  return SearchHeld(held_->doc.get(), held_->base, http_fetch_, max_document_bytes_, search).value_or(std::string());
+  return SearchHeld(held_->doc.get(), held_->base, http_fetch_, max_document_bytes_, search)
+      .value_or(std::string());
 }
 
 std::string WsdlDocument::SoapAction(std::string_view service, std::string_view port,
@@ -370,7 +375,8 @@ std::string WsdlDocument::SoapAction(std::string_view service, std::string_view 
     if (value.empty()) return std::nullopt;
     return value;
   };
-  return SearchHeld(held_->doc.get(), held_->base, http_fetch_, max_document_bytes_, search).value_or(std::string());
+  return SearchHeld(held_->doc.get(), held_->base, http_fetch_, max_document_bytes_, search)
+      .value_or(std::string());
 }
 
 std::optional<std::string> WsdlDocument::Endpoint(std::string_view service, std::string_view port) {
@@ -392,7 +398,8 @@ std::string ReadLocalDocument(const std::string& location, std::size_t max_bytes
     return ignored ? location : full.lexically_normal().string();
   };
   const auto failure = [&shown](int error) {
-    return Exception("Datei " + shown() + " kann nicht geöffnet werden. " + std::generic_category().message(error));
+    return Exception("Datei " + shown() + " kann nicht geöffnet werden. " +
+                     std::generic_category().message(error));
   };
   const auto too_large = [&shown, max_bytes] {
     return Exception("Datei " + shown() + " ist zu groß: mehr als " + std::to_string(max_bytes) + " Bytes");

@@ -166,8 +166,9 @@ struct UnitView {
     } else if constexpr (Width == 2) {
       return BigEndian ? (std::uint32_t{p[0]} << 8 | p[1]) : (std::uint32_t{p[1]} << 8 | p[0]);
     } else {
-      return BigEndian ? (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3])
-                       : (std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]);
+      return BigEndian
+                 ? (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3])
+                 : (std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]);
     }
   }
 };
@@ -310,7 +311,9 @@ void CheckView(const View& v, std::string_view quoted) {
   }
 }
 
-bool StartsWith(std::string_view bytes, std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; }
+bool StartsWith(std::string_view bytes, std::string_view prefix) {
+  return bytes.substr(0, prefix.size()) == prefix;
+}
 
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -341,8 +344,9 @@ std::string DeclaredEncoding(std::string_view bytes) {
 // Encodings in which every byte below 0x40 stands for its ASCII character, so a byte scan sees the markup.
 bool KeepsAsciiMarkup(std::string_view name) {
   static constexpr std::string_view kFamilies[] = {
-      "UTF-8", "UTF8", "US-ASCII", "ASCII", "ISO-8859-", "ISO8859-", "ISO_8859-", "ISO-LATIN-", "LATIN",
-      "WINDOWS-", "CP125", "KOI8-", "EUC-", "SHIFT_JIS", "SJIS", "GB2312", "GBK", "GB18030", "BIG5",
+      "UTF-8",      "UTF8",   "US-ASCII", "ASCII",   "ISO-8859-", "ISO8859-", "ISO_8859-",
+      "ISO-LATIN-", "LATIN",  "WINDOWS-", "CP125",   "KOI8-",     "EUC-",     "SHIFT_JIS",
+      "SJIS",       "GB2312", "GBK",      "GB18030", "BIG5",
   };
   return std::any_of(std::begin(kFamilies), std::end(kFamilies),
                      [name](std::string_view family) { return StartsWithIgnoringCase(name, family); });
@@ -361,7 +365,8 @@ std::string ConvertToUtf8(std::string_view bytes, xmlCharEncodingHandler* handle
   std::unique_ptr<xmlBuffer, BufferFree> in(xmlBufferCreateSize(bytes.size() + 1));
   std::unique_ptr<xmlBuffer, BufferFree> out(xmlBufferCreate());
   if (!in || !out) throw std::bad_alloc();
-  if (xmlBufferAdd(in.get(), reinterpret_cast<const xmlChar*>(bytes.data()), static_cast<int>(bytes.size())) != 0) {
+  if (xmlBufferAdd(in.get(), reinterpret_cast<const xmlChar*>(bytes.data()),
+                   static_cast<int>(bytes.size())) != 0) {
     throw std::bad_alloc();
   }
   xmlCharEncInFunc(handler, out.get(), in.get());
@@ -386,16 +391,20 @@ void CheckShape(std::string_view bytes) {
     // Where the markup bytes may mean something else, the document is looked at once more the way
     // libxml2 will read it.
     std::unique_ptr<xmlCharEncodingHandler, EncodingHandlerClose> handler;
-    if (StartsWith(bytes, "\0\0<\0"sv) || StartsWith(bytes, "\0<\0\0"sv) || StartsWith(bytes, "\x4C\x6F\xA7\x94"sv)) {
-      handler.reset(xmlGetCharEncodingHandler(xmlDetectCharEncoding(data, static_cast<int>(std::min<std::size_t>(bytes.size(), 4)))));
+    if (StartsWith(bytes, "\0\0<\0"sv) || StartsWith(bytes, "\0<\0\0"sv) ||
+        StartsWith(bytes, "\x4C\x6F\xA7\x94"sv)) {
+      handler.reset(xmlGetCharEncodingHandler(
+          xmlDetectCharEncoding(data, static_cast<int>(std::min<std::size_t>(bytes.size(), 4)))));
       if (!handler) ThrowParseError("Unsupported encoding", 1, {});
-    } else if (const std::string declared = DeclaredEncoding(bytes); !declared.empty() && !KeepsAsciiMarkup(declared)) {
+    } else if (const std::string declared = DeclaredEncoding(bytes);
+               !declared.empty() && !KeepsAsciiMarkup(declared)) {
       handler.reset(xmlFindCharEncodingHandler(declared.c_str()));
     }
     if (handler) {
       const std::string converted = ConvertToUtf8(bytes, handler.get());
-      CheckView(UnitView<1, false>{reinterpret_cast<const unsigned char*>(converted.data()), converted.size()},
-                converted);
+      CheckView(
+          UnitView<1, false>{reinterpret_cast<const unsigned char*>(converted.data()), converted.size()},
+          converted);
     }
   }
 }

@@ -17,8 +17,8 @@ namespace trovik::soap {
 // Real SOAP answers and WSDL documents stay far below these.
 inline constexpr std::size_t kMaxAttributesPerElement = 128;  // namespace declarations included
 inline constexpr std::size_t kMaxNamespacesInScope = 64;
-inline constexpr std::size_t kMaxDistinctNames = 20000;  // of elements, attributes, prefixes; short texts
-inline constexpr std::size_t kMaxEntityReferences = 10000;    // to entities other than the predefined
+inline constexpr std::size_t kMaxDistinctNames = 20000;     // of elements, attributes, prefixes; short texts
+inline constexpr std::size_t kMaxEntityReferences = 10000;  // to entities other than the predefined
 
 // Parses bytes received from outside as one XML document, safely: no network, no external entity or
 // DTD is loaded, entity expansion, nesting depth and the bounds above are enforced. White-space-only

@@ -413,12 +413,15 @@ TEST(DecodeResponse, HostileAnswers) {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "<a>";
   std::string many_attributes;
-  for (std::size_t i = 0; i <= kMaxAttributesPerElement; ++i) many_attributes += " a" + std::to_string(i) + "='1'";
+  for (std::size_t i = 0; i <= kMaxAttributesPerElement; ++i)
+    many_attributes += " a" + std::to_string(i) + "='1'";
   std::string many_prefixes;
-  for (std::size_t i = 0; i <= kMaxNamespacesInScope; ++i) many_prefixes += " xmlns:p" + std::to_string(i) + "='urn:p'";
+  for (std::size_t i = 0; i <= kMaxNamespacesInScope; ++i)
+    many_prefixes += " xmlns:p" + std::to_string(i) + "='urn:p'";
   std::string references;
   for (std::size_t i = 0; i <= kMaxEntityReferences; ++i) references += "&e;";
-  const std::string many_references = "<!DOCTYPE soap:Envelope [<!ENTITY e 'x'>]>" + Body("<r><x>" + references + "</x></r>");
+  const std::string many_references =
+      "<!DOCTYPE soap:Envelope [<!ENTITY e 'x'>]>" + Body("<r><x>" + references + "</x></r>");
 
   RunTable("QueryBalance2",
            {
@@ -430,9 +433,12 @@ TEST(DecodeResponse, HostileAnswers) {
                {"billion laughs in an href", laughs + Body("<r><x href='&l9;'/></r>"), {Kind::DomParse, ""}},
                {"deep nesting", Body("<r><x>" + deep + "</x></r>"), {Kind::DomParse, ""}},
                {"invalid UTF-8", Body("<r><x>\xFF\xFE</x></r>"), {Kind::DomParse, ""}},
-               {"too many attributes on the result", Body("<r><x" + many_attributes + ">1</x></r>"),
+               {"too many attributes on the result",
+                Body("<r><x" + many_attributes + ">1</x></r>"),
                 {Kind::DomParse, ""}},
-               {"too many namespaces in scope", Body("<r" + many_prefixes + "><x>1</x></r>"), {Kind::DomParse, ""}},
+               {"too many namespaces in scope",
+                Body("<r" + many_prefixes + "><x>1</x></r>"),
+                {Kind::DomParse, ""}},
                {"too many entity references", many_references, {Kind::DomParse, ""}},
            });
   std::filesystem::remove(secret_path);

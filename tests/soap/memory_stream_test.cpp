@@ -20,14 +20,29 @@ TEST(MemoryStream, StaysInBoundsWhateverIsDoneToItsData) {
   const Case cases[] = {
       {"Data cleared", [](MemoryStream& s) { s.Data().clear(); }, "", "XY"},
       {"Data shortened", [](MemoryStream& s) { s.Data().resize(3); }, "", "abcXY"},
-      {"Data replaced by a longer text", [](MemoryStream& s) { s.Data() = "0123456789abcdef"; },
-       "89abcdef", "01234567XYabcdef"},
+      {"Data replaced by a longer text", [](MemoryStream& s) { s.Data() = "0123456789abcdef"; }, "89abcdef",
+       "01234567XYabcdef"},
       {"Data grown", [](MemoryStream& s) { s.Data() += "++"; }, "++", "abcdefghXY"},
       {"Clear", [](MemoryStream& s) { s.Clear(); }, "", "XY"},
-      {"Clear and write", [](MemoryStream& s) { s.Clear(); s.Write("new"); }, "", "newXY"},
+      {"Clear and write",
+       [](MemoryStream& s) {
+         s.Clear();
+         s.Write("new");
+       },
+       "", "newXY"},
       {"seek far past the end", [](MemoryStream& s) { s.Seek(1'000'000); }, "", "abcdefghXY"},
-      {"seek back, then shorten", [](MemoryStream& s) { s.Seek(6); s.Data().resize(2); }, "", "abXY"},
-      {"shorten, then seek into it", [](MemoryStream& s) { s.Data().resize(4); s.Seek(1); }, "bcd", "aXYd"},
+      {"seek back, then shorten",
+       [](MemoryStream& s) {
+         s.Seek(6);
+         s.Data().resize(2);
+       },
+       "", "abXY"},
+      {"shorten, then seek into it",
+       [](MemoryStream& s) {
+         s.Data().resize(4);
+         s.Seek(1);
+       },
+       "bcd", "aXYd"},
       {"swapped with an empty text", [](MemoryStream& s) { std::string().swap(s.Data()); }, "", "XY"},
   };
   for (const Case& c : cases) {

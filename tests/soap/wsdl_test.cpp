@@ -450,7 +450,8 @@ TEST(WsdlDocument, ImportsAreBoundEachAndTogether) {
   const std::string b = "http://127.0.0.1:8088/b.wsdl";
   const std::string c = "http://127.0.0.1:8088/c.wsdl";
   FakeWeb web;
-  web.documents[kLocation] = Definitions(R"(<wsdl:import location="a.wsdl"/><wsdl:import location="b.wsdl"/>)");
+  web.documents[kLocation] =
+      Definitions(R"(<wsdl:import location="a.wsdl"/><wsdl:import location="b.wsdl"/>)");
   // Each fits on its own, the two of them do not; the one over the limit is refused without the others.
   web.documents[a] = DocumentOfSize(kLimit * 6 / 10, "");
   web.documents[b] = DocumentOfSize(kLimit * 6 / 10);
@@ -478,15 +479,18 @@ TEST(WsdlDocument, HeldDocumentAnswersAsParsedWhateverElseItHolds) {
                            R"(<x:extension xmlns:x="urn:x"><wsdl:service name="Send"/></x:extension>)";
   const std::string gateway =
       "<wsdl:types><xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'/></wsdl:types>"
-      "<wsdl:message name='m'><wsdl:part name='p'/></wsdl:message>" + junk +
-      R"(<wsdl:binding name="SendSoap" type="tns:SendSoap">)" + junk +
+      "<wsdl:message name='m'><wsdl:part name='p'/></wsdl:message>" +
+      junk + R"(<wsdl:binding name="SendSoap" type="tns:SendSoap">)" + junk +
       R"(<soap:binding transport="http://schemas.xmlsoap.org/soap/http"/>)"
-      R"(<wsdl:operation name="QueryBalance2">)" + junk +
-      R"(<soap:operation soapAction="urn:gw/QueryBalance2">)" + junk + R"(</soap:operation>)"
-      R"(<wsdl:input>)" + junk + R"(<soap:body use="encoded" namespace="urn:gw:body">)" + junk +
+      R"(<wsdl:operation name="QueryBalance2">)" +
+      junk + R"(<soap:operation soapAction="urn:gw/QueryBalance2">)" + junk +
+      R"(</soap:operation>)"
+      R"(<wsdl:input>)" +
+      junk + R"(<soap:body use="encoded" namespace="urn:gw:body">)" + junk +
       R"(</soap:body></wsdl:input><wsdl:output><soap:body namespace="urn:out"/></wsdl:output>)"
-      R"(</wsdl:operation></wsdl:binding>)" + junk +
-      R"(<wsdl:service name="Send">)" + junk + R"(<wsdl:port name="SendSoap" binding="tns:SendSoap">)" + junk +
+      R"(</wsdl:operation></wsdl:binding>)" +
+      junk + R"(<wsdl:service name="Send">)" + junk +
+      R"(<wsdl:port name="SendSoap" binding="tns:SendSoap">)" + junk +
       R"(<soap12:address location="http://soap12/"/><soap:address location="http://127.0.0.1:9/send.asmx">)" +
       junk + R"(</soap:address></wsdl:port></wsdl:service>)" + junk +
       R"(<wsdl:import location="other.wsdl">)" + junk + "</wsdl:import>";

@@ -4,8 +4,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <iconv.h>
@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <libxml/parserInternals.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <cstdio>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -144,7 +144,8 @@ std::string Attributes(std::size_t n, const std::string& v = "1") {
 
 std::string Prefixes(std::size_t from, std::size_t n) {
   std::string out;
-  for (std::size_t i = from; i < from + n; ++i) out += " xmlns:p" + std::to_string(i) + "='urn:p" + std::to_string(i) + "'";
+  for (std::size_t i = from; i < from + n; ++i)
+    out += " xmlns:p" + std::to_string(i) + "='urn:p" + std::to_string(i) + "'";
   return out;
 }
 
@@ -198,25 +199,28 @@ TEST(ParseXml, RefusesShapesBeyondTheBoundsAndParsesThoseWithin) {
       {"one attribute more", "<r" + Attributes(kMaxAttributesPerElement + 1) + "/>", attributes},
       {"namespace declarations count as attributes",
        "<r" + Attributes(kMaxAttributesPerElement - 10) + Prefixes(0, 11) + "/>", attributes},
-      {"attributes on a nested element", "<r>\n<s/>\n<s" + Attributes(kMaxAttributesPerElement + 1) + "/></r>",
-       attributes},
-      {"equals signs inside values", "<r a='" + std::string(1000, '=') + "' b=\"" + std::string(1000, '=') + "\"/>", ""},
+      {"attributes on a nested element",
+       "<r>\n<s/>\n<s" + Attributes(kMaxAttributesPerElement + 1) + "/></r>", attributes},
+      {"equals signs inside values",
+       "<r a='" + std::string(1000, '=') + "' b=\"" + std::string(1000, '=') + "\"/>", ""},
       {"attribute-like text in comments, sections, instructions and the DTD",
        "<!DOCTYPE r [<!ENTITY t \"<a" + Attributes(200) + ">\"><!-- <a" + Attributes(200) + "> -->]>" +
-           "<r><!--<a" + Attributes(200) + ">--><![CDATA[<a" + Attributes(200) + ">]]><?pi <a" + Attributes(200) +
-           "> ?>" + Repeated("a=1 ", 200) + "</r>",
+           "<r><!--<a" + Attributes(200) + ">--><![CDATA[<a" + Attributes(200) + ">]]><?pi <a" +
+           Attributes(200) + "> ?>" + Repeated("a=1 ", 200) + "</r>",
        ""},
       {"namespaces in scope at the bound", "<r" + Prefixes(0, 32) + "><s" + Prefixes(32, 32) + "/></r>", ""},
-      {"one namespace more in scope", "<r" + Prefixes(0, 32) + "><s" + Prefixes(32, 33) + "/></r>", namespaces},
-      {"namespaces side by side, not nested",
-       "<r>" + Repeated("<s" + Prefixes(0, 60) + "/>", 10) + "</r>", ""},
+      {"one namespace more in scope", "<r" + Prefixes(0, 32) + "><s" + Prefixes(32, 33) + "/></r>",
+       namespaces},
+      {"namespaces side by side, not nested", "<r>" + Repeated("<s" + Prefixes(0, 60) + "/>", 10) + "</r>",
+       ""},
       {"entity references at the bound", dtd + "<r>" + Repeated("&e;", kMaxEntityReferences) + "</r>", ""},
       {"one entity reference more", dtd + "<r>" + Repeated("&e;", kMaxEntityReferences) + "<s a='&e;'/></r>",
        references},
-      {"references in attribute values count", dtd + "<r>" + Repeated("<s a='&e;&e;'/>", kMaxEntityReferences / 2 + 1) + "</r>",
-       references},
+      {"references in attribute values count",
+       dtd + "<r>" + Repeated("<s a='&e;&e;'/>", kMaxEntityReferences / 2 + 1) + "</r>", references},
       {"predefined entities and characters do not count",
-       "<r a='" + Repeated("&amp;&#65;", kMaxEntityReferences) + "'>" + Repeated("&lt;&gt;&quot;&apos;&#x42;", kMaxEntityReferences) + "</r>",
+       "<r a='" + Repeated("&amp;&#65;", kMaxEntityReferences) + "'>" +
+           Repeated("&lt;&gt;&quot;&apos;&#x42;", kMaxEntityReferences) + "</r>",
        ""},
       {"distinct names below the bound", distinct(names_below), ""},
       {"distinct names above the bound", distinct(names_above), names},
@@ -246,8 +250,10 @@ TEST(ParseXml, BoundsFailureNamesTheLineOfTheElement) {
 
 // The look before parsing reads the markup as libxml2 will decode it, whatever the encoding.
 TEST(ParseXml, BoundsHoldInEveryEncoding) {
-  const std::string over = "<?xml version='1.0' encoding='%s'?>\n<r" + Attributes(kMaxAttributesPerElement + 1) + "/>";
-  const std::string within = "<?xml version='1.0' encoding='%s'?>\n<r" + Attributes(kMaxAttributesPerElement) + "/>";
+  const std::string over =
+      "<?xml version='1.0' encoding='%s'?>\n<r" + Attributes(kMaxAttributesPerElement + 1) + "/>";
+  const std::string within =
+      "<?xml version='1.0' encoding='%s'?>\n<r" + Attributes(kMaxAttributesPerElement) + "/>";
   const auto with = [](std::string text, const char* encoding) {
     return text.replace(text.find("%s"), 2, encoding);
   };
