@@ -130,6 +130,7 @@ struct Transfer {
     too_large = false;
     requests = 0;
     answered = false;
+    reconnected_unanswered = false;
     sent_before = 0;
     resend_refused = false;
     error[0] = '\0';
@@ -152,6 +153,9 @@ struct Transfer {
   // had gone out when it started.
   int requests = 0;
   bool answered = false;
+  // A new connection was opened while the last request stood unanswered: what the proxy says while it
+  // sets up a tunnel on it is no answer to that request.
+  bool reconnected_unanswered = false;
   long sent_before = 0;
   bool resend_refused = false;
   char error[CURL_ERROR_SIZE] = {};
@@ -170,7 +174,7 @@ size_t OnHeader(char* buffer, size_t size, size_t count, void* user) {
   try {
     const std::string_view line = TrimLineEnd(std::string_view(buffer, length));
     if (line.starts_with("HTTP/")) {
-      transfer.answered = true;
+      if (!transfer.reconnected_unanswered) transfer.answered = true;
       transfer.status = 0;
       transfer.reason.clear();
       transfer.content_type.clear();
@@ -257,8 +261,16 @@ int OnPrerequest(void* user, char*, char*, int, int) {
   }
   ++transfer.requests;
   transfer.answered = false;
+  transfer.reconnected_unanswered = false;
   transfer.sent_before = sent;
   return CURL_PREREQFUNC_OK;
+}
+
+// Called for every new socket, before anything is sent on it.
+int OnNewSocket(void* user, curl_socket_t, curlsocktype) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.requests > 0 && !transfer.answered) transfer.reconnected_unanswered = true;
+  return CURL_SOCKOPT_OK;
 }
 
 // Sets options on one handle; a refused option fails like any library operation.
@@ -526,6 +538,8 @@ void CurlTransport::Open(const std::string& url, const std::string& action) {
   options.Set(CURLOPT_POST, 1L)
       .Set(CURLOPT_PREREQFUNCTION, &OnPrerequest)
       .Set(CURLOPT_PREREQDATA, &handle->transfer)
+      .Set(CURLOPT_SOCKOPTFUNCTION, &OnNewSocket)
+      .Set(CURLOPT_SOCKOPTDATA, &handle->transfer)
       .Set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kSinglePostLimit))
       .Set(CURLOPT_READFUNCTION, &OnUploadBlock)
       .Set(CURLOPT_READDATA, &handle->transfer)

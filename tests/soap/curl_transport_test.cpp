@@ -8,9 +8,14 @@
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1128,6 +1133,129 @@ TEST(THTTPRIOWaitTest, TheWaitHookRunsWhileTheWsdlFetchAndThePostAwaitTheirAnswe
   EXPECT_EQ(service::GetSendSoap(rio)->QueryBalance2("u", "p"), "77");
   EXPECT_GE(std::count(waiting_on.begin(), waiting_on.end(), 1u), 3);
   EXPECT_GE(std::count(waiting_on.begin(), waiting_on.end(), 2u), 3);
+}
+
+// A proxy that opens every CONNECT tunnel to one port on 127.0.0.1 and relays the bytes. Once told to,
+// it reads the next bytes the client sends through its first tunnel, drops them and closes both sides:
+// a server that read a request and went away without answering, seen through a proxy.
+class DroppingTunnelProxy {
+ public:
+  explicit DroppingTunnelProxy(int target_port) : target_port_(target_port) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listen_fd_, 8) != 0) {
+      throw std::runtime_error("proxy: bind/listen");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    accept_thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~DroppingTunnelProxy() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    accept_thread_.join();
+    ::close(listen_fd_);
+    for (std::thread& thread : tunnels_) thread.join();
+  }
+  int Port() const { return port_; }
+  int Tunnels() const { return tunnel_count_; }
+  void DropNextRequest() { drop_next_ = true; }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      if (stopping_) {
+        ::close(client);
+        return;
+      }
+      const int number = ++tunnel_count_;
+      tunnels_.emplace_back([this, client, number] { Relay(client, number); });
+    }
+  }
+
+  void Relay(int client, int number) {
+    std::string head;
+    char buffer[16384];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) return Close(client, -1);
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(target_port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      return Close(client, server);
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    ::send(client, established.data(), established.size(), MSG_NOSIGNAL);
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    while (!stopping_) {
+      if (::poll(fds, 2, 100) < 0) break;
+      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        if (number == 1 && drop_next_) break;
+        ::send(server, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL);
+      }
+      if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t got = ::recv(server, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        ::send(client, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL);
+      }
+    }
+    Close(client, server);
+  }
+
+  static void Close(int client, int server) {
+    ::shutdown(client, SHUT_RDWR);
+    ::close(client);
+    if (server >= 0) {
+      ::shutdown(server, SHUT_RDWR);
+      ::close(server);
+    }
+  }
+
+  int target_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> drop_next_{false};
+  std::atomic<int> tunnel_count_{0};
+  std::thread accept_thread_;
+  std::vector<std::thread> tunnels_;
+};
+
+// The proxy's answer to the tunnel of a new connection is no answer to the request sent before it.
+TEST_F(CurlTransportProxyTest, APostThroughATunnelIsNotSentAgainWhenTheTunnelBreaksUnanswered) {
+  test::TestPki pki;
+  TlsServer gateway(pki.Issue("server", "IP:127.0.0.1"));
+  ASSERT_TRUE(gateway.IsValid());
+  const int gateway_port = std::stoi(gateway.Url().substr(std::strlen("https://127.0.0.1:")));
+  DroppingTunnelProxy proxy(gateway_port);
+  UseProxy(proxy.Port());
+  TransportSettings settings = QuickSettings();
+  settings.ca_file = pki.CaFile();
+  CurlTransport transport(settings);
+  const std::string url = gateway.Url();
+  std::string response;
+  transport.Post(SplitURL(url), kAction, kEnvelope, response);
+  EXPECT_EQ(response, kAnswer);
+  EXPECT_EQ(gateway.Requests(), 1);
+
+  proxy.DropNextRequest();
+  response.clear();
+  const Outcome unanswered = OutcomeOf([&] { transport.Post(SplitURL(url), kAction, kEnvelope, response); });
+  ExpectLibraryFailure(unanswered, url, kAction);
+  EXPECT_EQ(response, "");
+  EXPECT_EQ(gateway.Requests(), 1);
 }
 
 }  // namespace
