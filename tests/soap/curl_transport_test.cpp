@@ -983,6 +983,11 @@ TEST(CurlTransportWaitTest, TheWaitHookIsCalledWhileASlowAnswerIsAwaited) {
   for (std::size_t i = 1; i < post_calls.size(); ++i) {
     EXPECT_GE(post_calls[i] - post_calls[i - 1], std::chrono::milliseconds(50));
   }
+  // The connection is kept as well when the hook drives the transfer.
+  response.clear();
+  transport.Post(SplitURL(server.Url("/send.asmx")), kAction, kEnvelope, response);
+  EXPECT_EQ(response, kAnswer);
+  EXPECT_EQ(server.Connections(), 1);
 
   int fetch_calls = 0;
   EXPECT_EQ(FetchDocument(server.Url("/send.asmx?WSDL"), QuickSettings(), [&] { ++fetch_calls; }), kAnswer);
