@@ -119,6 +119,12 @@ std::vector<Shape> Shapes() {
       {"attribute-references", "<a v='&e;&e;...'/>, 3000 references per value",
        [](std::size_t n) { return Repeat("<a v='" + Repeat("&e;", 3000) + "'/>", n); },
        "<!DOCTYPE r [<!ENTITY e 'x'>]>"},
+      {"attribute-defaults", "<a/> repeated, 8 attributes of a declared with defaults",
+       [](std::size_t n) { return Repeat("<a/>", n); },
+       "<!DOCTYPE r [<!ATTLIST a b0 CDATA 'x' b1 CDATA 'x' b2 CDATA 'x' b3 CDATA 'x' b4 CDATA 'x'"
+       " b5 CDATA 'x' b6 CDATA 'x' b7 CDATA 'x'>]>"},
+      {"namespace-defaults", "<a/> repeated, a namespace declaration of a declared with a default",
+       [](std::size_t n) { return Repeat("<a/>", n); }, "<!DOCTYPE r [<!ATTLIST a xmlns:p CDATA 'urn:p'>]>"},
       {"deep", "250 nested elements, repeated",
        [nested_unit](std::size_t n) { return Repeat(nested_unit, n); }},
       {"attributes-64", "elements of 64 attributes",

@@ -50,6 +50,8 @@ struct FirstError {
   bool set = false;
   std::string reason;
   int line = 0;
+  // Attribute declarations of the document type seen so far.
+  std::size_t attribute_declarations = 0;
 };
 
 void RecordError(void* user_data, xmlErrorPtr error) {
@@ -108,6 +110,31 @@ void BoundedCharacters(void* ctx, const xmlChar* text, int length) {
 void BoundedProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {
   if (!WithinTreeBounds(static_cast<xmlParserCtxtPtr>(ctx))) return;
   xmlSAX2ProcessingInstruction(ctx, target, data);
+}
+
+// libxml2 applies each declared default to every start tag of its element, checking it against the
+// attributes already there, and a defaulted namespace declaration becomes a node on every such
+// element. The declarations are counted here, since parameter entities may hold them, which the look
+// before parsing does not expand.
+void BoundedAttributeDecl(void* ctx, const xmlChar* element, const xmlChar* name, int type, int def,
+                          const xmlChar* default_value, xmlEnumerationPtr values) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  auto* first = static_cast<FirstError*>(ctxt->_private);
+  const std::string_view attribute = name != nullptr ? reinterpret_cast<const char*>(name) : "";
+  const bool namespace_default =
+      default_value != nullptr && (attribute == "xmlns" || attribute.substr(0, 6) == "xmlns:");
+  std::string problem;
+  if (namespace_default) {
+    problem = "Namespace declaration by default in the document type";
+  } else if (first != nullptr && ++first->attribute_declarations > kMaxAttributeDeclarations) {
+    problem = TooMany("attribute declarations", kMaxAttributeDeclarations);
+  }
+  if (!problem.empty()) {
+    xmlFreeEnumeration(values);
+    StopParse(ctxt, std::move(problem));
+    return;
+  }
+  xmlSAX2AttributeDecl(ctx, element, name, type, def, default_value, values);
 }
 
 // The ASCII characters a scan stops at: in a start tag, and inside an attribute value.
@@ -737,6 +764,7 @@ XmlDocPtr Parse(std::string_view bytes) {
   ctxt->sax->startElementNs = BoundedStartElement;
   ctxt->sax->characters = BoundedCharacters;
   ctxt->sax->processingInstruction = BoundedProcessingInstruction;
+  ctxt->sax->attributeDecl = BoundedAttributeDecl;
 
   xmlParseDocument(ctxt.get());
   XmlDocPtr doc(ctxt->myDoc);

@@ -174,6 +174,25 @@ std::string Encoded(const std::string& text, const char* to) {
   return out;
 }
 
+// A document type declaring n attributes of element a with a default each.
+std::string AttributeList(std::size_t n) {
+  std::string out = "<!DOCTYPE r [<!ATTLIST a";
+  for (std::size_t i = 0; i < n; ++i) out += " b" + std::to_string(i) + " CDATA 'x'";
+  return out + ">]>";
+}
+
+// A document type whose n attribute declarations stand in parameter entities, one each.
+std::string DeclaredThroughEntities(std::size_t n) {
+  std::string declarations;
+  std::string references;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string k = std::to_string(i);
+    declarations += "<!ENTITY % p" + k + " \"<!ATTLIST a b" + k + " CDATA 'x'>\">";
+    references += "%p" + k + ";";
+  }
+  return "<!DOCTYPE r [" + declarations + references + "]><r/>";
+}
+
 // What libxml2 2.9 handles in time quadratic in the count, or with a node per reference, is bounded
 // whatever the document's size; everything up to the bounds is parsed.
 TEST(ParseXml, RefusesShapesBeyondTheBoundsAndParsesThoseWithin) {
@@ -222,6 +241,17 @@ TEST(ParseXml, RefusesShapesBeyondTheBoundsAndParsesThoseWithin) {
        "<r a='" + Repeated("&amp;&#65;", kMaxEntityReferences) + "'>" +
            Repeated("&lt;&gt;&quot;&apos;&#x42;", kMaxEntityReferences) + "</r>",
        ""},
+      {"attribute declarations at the bound",
+       AttributeList(kMaxAttributeDeclarations) + "<r>" + Repeated("<a/>", 100) + "</r>", ""},
+      {"one attribute declaration more", AttributeList(kMaxAttributeDeclarations + 1) + "<r/>",
+       "Too many attribute declarations (more than 8)"},
+      {"attribute declarations from parameter entities",
+       DeclaredThroughEntities(kMaxAttributeDeclarations + 1),
+       "Too many attribute declarations (more than 8)"},
+      {"a namespace declared by default", "<!DOCTYPE r [<!ATTLIST a xmlns:p CDATA 'urn:p'>]><r/>",
+       "Namespace declaration by default in the document type"},
+      {"a namespace attribute declared without default",
+       "<!DOCTYPE r [<!ATTLIST a xmlns:p CDATA #IMPLIED>]><r><a/></r>", ""},
       {"distinct names below the bound", distinct(names_below), ""},
       {"distinct names above the bound", distinct(names_above), names},
   };
