@@ -92,15 +92,13 @@ class OnTerminal {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         reaped_ = true;
+        // What the program wrote just before it ended may still wait in the terminal's buffer.
+        while (Drain(0)) {
+        }
         return status;
       }
       // Keep the terminal's buffer drained so that the program never blocks on a write.
-      pollfd ready{master_, POLLIN, 0};
-      if (poll(&ready, 1, 100) > 0) {
-        char buffer[256];
-        if (const ssize_t n = read(master_, buffer, sizeof buffer); n > 0)
-          output_.append(buffer, static_cast<std::size_t>(n));
-      }
+      Drain(100);
     }
     return -1;
   }
@@ -108,6 +106,17 @@ class OnTerminal {
   const std::string& Output() const { return output_; }
 
  private:
+  // Reads what is ready within timeout_ms; false when nothing was.
+  bool Drain(int timeout_ms) {
+    pollfd ready{master_, POLLIN, 0};
+    if (poll(&ready, 1, timeout_ms) <= 0) return false;
+    char buffer[256];
+    const ssize_t n = read(master_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    output_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
   int master_ = -1;
   int slave_ = -1;
   pid_t pid_ = -1;
