@@ -89,7 +89,18 @@ struct Shape {
   const char* what;
   std::function<std::string(std::size_t size)> content;
   std::string prolog{};
+  // The content is the internal subset of a document type, and the document element stays empty.
+  bool in_document_type = false;
 };
+
+// The head, the generated content and the tail, the content placed as the shape wants it.
+std::string Assemble(const Shape& shape, std::size_t size, const std::string& head, const std::string& tail) {
+  const std::size_t frame =
+      shape.prolog.size() + head.size() + tail.size() + (shape.in_document_type ? 15 : 0);
+  std::string content = shape.content(size > frame ? size - frame : 0);
+  if (shape.in_document_type) return "<!DOCTYPE r [" + content + "]>" + head + tail;
+  return shape.prolog + head + content + tail;
+}
 
 std::vector<Shape> Shapes() {
   const std::string nested_unit = [] {
@@ -125,6 +136,11 @@ std::vector<Shape> Shapes() {
        " b5 CDATA 'x' b6 CDATA 'x' b7 CDATA 'x'>]>"},
       {"namespace-defaults", "<a/> repeated, a namespace declaration of a declared with a default",
        [](std::size_t n) { return Repeat("<a/>", n); }, "<!DOCTYPE r [<!ATTLIST a xmlns:p CDATA 'urn:p'>]>"},
+      {"declared-names", "a document type declaring an entity of a new name after another",
+       [](std::size_t n) {
+         return Numbered([](std::size_t i) { return "<!ENTITY e" + std::to_string(i) + " 'x'>"; }, n);
+       },
+       "", true},
       {"deep", "250 nested elements, repeated",
        [nested_unit](std::size_t n) { return Repeat(nested_unit, n); }},
       {"attributes-64", "elements of 64 attributes",
@@ -159,23 +175,19 @@ std::vector<Shape> Shapes() {
 }
 
 std::string AnswerDocument(const Shape& shape, std::size_t size) {
-  const std::string head = shape.prolog +
-                           "<s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/'><s:Body>"
-                           "<r><Result>1</Result>";
-  const std::string tail = "</r></s:Body></s:Envelope>";
-  const std::size_t frame = head.size() + tail.size();
-  return head + shape.content(size > frame ? size - frame : 0) + tail;
+  return Assemble(
+      shape, size,
+      "<s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/'><s:Body><r><Result>1</Result>",
+      "</r></s:Body></s:Envelope>");
 }
 
 std::string WsdlText(const Shape& shape, std::size_t size) {
-  const std::string head = shape.prolog +
-                           "<definitions xmlns='http://schemas.xmlsoap.org/wsdl/'"
-                           " xmlns:soap='http://schemas.xmlsoap.org/wsdl/soap/' targetNamespace='urn:t'>"
-                           "<service name='Send'><port name='SendSoap' binding='SendSoap'>"
-                           "<soap:address location='http://127.0.0.1:9/send.asmx'/></port></service><r>";
-  const std::string tail = "</r></definitions>";
-  const std::size_t frame = head.size() + tail.size();
-  return head + shape.content(size > frame ? size - frame : 0) + tail;
+  return Assemble(shape, size,
+                  "<definitions xmlns='http://schemas.xmlsoap.org/wsdl/'"
+                  " xmlns:soap='http://schemas.xmlsoap.org/wsdl/soap/' targetNamespace='urn:t'>"
+                  "<service name='Send'><port name='SendSoap' binding='SendSoap'>"
+                  "<soap:address location='http://127.0.0.1:9/send.asmx'/></port></service><r>",
+                  "</r></definitions>");
 }
 
 double ResidentMiB() {

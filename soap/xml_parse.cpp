@@ -112,6 +112,29 @@ void BoundedProcessingInstruction(void* ctx, const xmlChar* target, const xmlCha
   xmlSAX2ProcessingInstruction(ctx, target, data);
 }
 
+// Declarations of the document type intern their names too.
+void BoundedEntityDecl(void* ctx, const xmlChar* name, int type, const xmlChar* public_id,
+                       const xmlChar* system_id, xmlChar* content) {
+  if (!WithinTreeBounds(static_cast<xmlParserCtxtPtr>(ctx))) return;
+  xmlSAX2EntityDecl(ctx, name, type, public_id, system_id, content);
+}
+
+void BoundedElementDecl(void* ctx, const xmlChar* name, int type, xmlElementContentPtr content) {
+  if (!WithinTreeBounds(static_cast<xmlParserCtxtPtr>(ctx))) return;
+  xmlSAX2ElementDecl(ctx, name, type, content);
+}
+
+void BoundedNotationDecl(void* ctx, const xmlChar* name, const xmlChar* public_id, const xmlChar* system_id) {
+  if (!WithinTreeBounds(static_cast<xmlParserCtxtPtr>(ctx))) return;
+  xmlSAX2NotationDecl(ctx, name, public_id, system_id);
+}
+
+void BoundedUnparsedEntityDecl(void* ctx, const xmlChar* name, const xmlChar* public_id,
+                               const xmlChar* system_id, const xmlChar* notation) {
+  if (!WithinTreeBounds(static_cast<xmlParserCtxtPtr>(ctx))) return;
+  xmlSAX2UnparsedEntityDecl(ctx, name, public_id, system_id, notation);
+}
+
 // libxml2 applies each declared default to every start tag of its element, checking it against the
 // attributes already there, and a defaulted namespace declaration becomes a node on every such
 // element. The declarations are counted here, since parameter entities may hold them, which the look
@@ -119,6 +142,10 @@ void BoundedProcessingInstruction(void* ctx, const xmlChar* target, const xmlCha
 void BoundedAttributeDecl(void* ctx, const xmlChar* element, const xmlChar* name, int type, int def,
                           const xmlChar* default_value, xmlEnumerationPtr values) {
   auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  if (!WithinTreeBounds(ctxt)) {
+    xmlFreeEnumeration(values);
+    return;
+  }
   auto* first = static_cast<FirstError*>(ctxt->_private);
   const std::string_view attribute = name != nullptr ? reinterpret_cast<const char*>(name) : "";
   const bool namespace_default =
@@ -237,10 +264,12 @@ std::optional<ShapeProblem> ScanShape(const View& v) {
     return true;
   };
   std::size_t i = 0;
+  // The next '<' and '&' from i on, each searched again only once i has passed it.
+  std::size_t markup = v.Find(0, '<');
   std::size_t ampersand = v.Find(0, '&');
   while (i < n) {
     // Text is passed over to the next markup or reference.
-    const std::size_t markup = v.Find(i, '<');
+    if (markup < i) markup = v.Find(i, '<');
     if (ampersand < i) ampersand = v.Find(i, '&');
     if (ampersand < markup) {
       if (counts_reference(ampersand) && ++references > kMaxEntityReferences) {
@@ -765,6 +794,10 @@ XmlDocPtr Parse(std::string_view bytes) {
   ctxt->sax->characters = BoundedCharacters;
   ctxt->sax->processingInstruction = BoundedProcessingInstruction;
   ctxt->sax->attributeDecl = BoundedAttributeDecl;
+  ctxt->sax->entityDecl = BoundedEntityDecl;
+  ctxt->sax->elementDecl = BoundedElementDecl;
+  ctxt->sax->notationDecl = BoundedNotationDecl;
+  ctxt->sax->unparsedEntityDecl = BoundedUnparsedEntityDecl;
 
   xmlParseDocument(ctxt.get());
   XmlDocPtr doc(ctxt->myDoc);
