@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,7 +150,8 @@ std::unique_ptr<TRemotable> DecodeRecord(const Scope& scope, const OperationInfo
   }
   if (element->children == nullptr && !AttributeValue(element, "href").has_value()) return nullptr;
   if (operation.response == nullptr || operation.response->create == nullptr) {
-    throw std::invalid_argument("wrapped operation without a response record class");
+    throw Exception("No response record class is registered for the operation " +
+                    std::string(operation.name));
   }
   std::unique_ptr<TRemotable> record = operation.response->create();
   std::vector<const xmlNode*> taken;

@@ -399,6 +399,20 @@ TEST(DecodeResponse, ResponseRecordClass) {
   EXPECT_EQ(response->SendSMS2Result, "OK");
 }
 
+// A wrapped operation that names no response record class is the contract's fault; the answer that
+// meets it still fails within the client's family, naming the operation.
+TEST(DecodeResponse, WrappedOperationWithoutRecordClassFailsInTheFamily) {
+  OperationInfo operation;
+  operation.name = "Unregistered";
+  operation.style = OperationStyle::Wrapped;
+  try {
+    DecodeResponse(Body("<r><return><x>1</x></return></r>"), operation);
+    ADD_FAILURE() << "no failure";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "No response record class is registered for the operation Unregistered");
+  }
+}
+
 TEST(DecodeResponse, HostileAnswers) {
   auto secret_path =
       std::filesystem::temp_directory_path() / ("envelope_reader_test_" + std::to_string(getpid()));
