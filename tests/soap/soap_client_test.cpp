@@ -1,17 +1,14 @@
 #include "soap/soap_client.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <chrono>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "service/contract.h"
 #include "service/send_soap.h"
 #include "soap/errors.h"
+#include "support/soap_gateway.h"
 
 namespace trovik::soap {
 namespace {
@@ -44,89 +41,13 @@ std::string GatewayWsdl(const std::string& endpoint, const std::string& balance_
          endpoint + "\"/></wsdl:port></wsdl:service></wsdl:definitions>";
 }
 
-struct Seen {
-  std::string method;
-  std::string path;
-  std::string action;
-  std::string body;
-  int remote_port;
-};
-
-// A gateway on 127.0.0.1: serves the WSDL on GET and a canned answer on POST, and records every request.
-class Gateway {
- public:
-  Gateway() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    server_.Get("/send.asmx", [this](const httplib::Request& req, httplib::Response& res) {
-      Record(req);
-      res.status = wsdl_status_;
-      res.set_content(wsdl_.empty() ? GatewayWsdl(Url("/send.asmx"), action_) : wsdl_, "text/xml");
-    });
-    server_.Get("/imported.wsdl", [this](const httplib::Request& req, httplib::Response& res) {
-      Record(req);
-      std::lock_guard lock(mutex_);
-      res.set_content(imported_, "text/xml");
-    });
-    server_.Post("/send.asmx", [this](const httplib::Request& req, httplib::Response& res) {
-      Record(req);
-      std::lock_guard lock(mutex_);
-      res.status = status_;
-      res.set_content(answer_, "text/xml; charset=utf-8");
-    });
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop() that comes before the loop runs would be missed, and the join would wait for ever.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Gateway() {
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::string WsdlUrl() const { return Url("/send.asmx?WSDL"); }
-
-  void Answer(int status, std::string body) {
-    std::lock_guard lock(mutex_);
-    status_ = status;
-    answer_ = std::move(body);
-  }
-  void ServeWsdl(std::string wsdl) { wsdl_ = std::move(wsdl); }
-  // The document served at /imported.wsdl.
-  void ServeImported(std::string wsdl) {
-    std::lock_guard lock(mutex_);
-    imported_ = std::move(wsdl);
-  }
-  void WsdlStatus(int status) { wsdl_status_ = status; }
-  void BalanceAction(std::string action) { action_ = std::move(action); }
-
-  std::vector<Seen> Requests() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  void Record(const httplib::Request& req) {
-    std::lock_guard lock(mutex_);
-    seen_.push_back({req.method, req.path, req.get_header_value("SOAPAction"), req.body, req.remote_port});
-  }
-
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  int status_ = 200;
-  std::string answer_ = Envelope("<r><QueryBalance2Result>123</QueryBalance2Result></r>");
-  std::string wsdl_;
-  std::string imported_;
-  int wsdl_status_ = 200;
-  std::string action_ = std::string(service::ServiceNamespace()) + "/QueryBalance2";
-  std::vector<Seen> seen_;
-};
-
+// The gateway's WSDL points at itself; a POST is answered with a balance of 123 until a test says otherwise.
 class SoapClientTest : public ::testing::Test {
  protected:
+  SoapClientTest() {
+    gateway_.Serve("/send.asmx", GatewayWsdl(gateway_.Endpoint(), kBalanceAction));
+    gateway_.Answer(200, Envelope("<r><QueryBalance2Result>123</QueryBalance2Result></r>"));
+  }
   RIOConfig Config() const {
     RIOConfig config = service::DefaultRIOConfig();
     config.wsdl_location = gateway_.WsdlUrl();
@@ -138,7 +59,9 @@ class SoapClientTest : public ::testing::Test {
     return service::GetSendSoap(rio)->QueryBalance2(user, password);
   }
 
-  Gateway gateway_;
+  static inline const std::string kBalanceAction =
+      std::string(service::ServiceNamespace()) + "/QueryBalance2";
+  test::SoapGateway gateway_;
 };
 
 TEST_F(SoapClientTest, FirstCallFetchesTheWsdlOnceAndTheSecondReusesTheConnection) {
@@ -147,11 +70,12 @@ TEST_F(SoapClientTest, FirstCallFetchesTheWsdlOnceAndTheSecondReusesTheConnectio
   EXPECT_EQ(Balance(rio), "123");
   const auto seen = gateway_.Requests();
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].method, "GET");
-  EXPECT_EQ(seen[1].method, "POST");
-  EXPECT_EQ(seen[2].method, "POST");
-  EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);  // the same connection
-  EXPECT_EQ(seen[1].action, "\"" + std::string(service::ServiceNamespace()) + "/QueryBalance2\"");
+  EXPECT_EQ(seen[0].Method(), "GET");
+  EXPECT_EQ(seen[1].Method(), "POST");
+  EXPECT_EQ(seen[2].Method(), "POST");
+  EXPECT_EQ(seen[1].connection, seen[2].connection);  // the same connection
+  EXPECT_EQ(seen[1].Header("SOAPAction"),
+            "\"" + std::string(service::ServiceNamespace()) + "/QueryBalance2\"");
   // The operation namespace comes from the WSDL's input body.
   EXPECT_NE(seen[1].body.find("xmlns:NS1=\"urn:balance-ns\""), std::string::npos) << seen[1].body;
 }
@@ -161,7 +85,8 @@ TEST_F(SoapClientTest, ActionAndNamespaceFallBackToTheRegisteredOnes) {
   EXPECT_EQ(service::GetSendSoap(rio)->SendSimpleSMS("u", "p", "+49", "hi"), "123");
   const auto seen = gateway_.Requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].action, "\"" + std::string(service::ServiceNamespace()) + "/SendSimpleSMS\"");
+  EXPECT_EQ(seen[1].Header("SOAPAction"),
+            "\"" + std::string(service::ServiceNamespace()) + "/SendSimpleSMS\"");
   EXPECT_NE(seen[1].body.find("xmlns:NS1=\"" + std::string(service::ServiceNamespace()) + "\""),
             std::string::npos);
 }
@@ -245,11 +170,11 @@ TEST_F(SoapClientTest, AFailedExchangeClosesTheConnectionAndTheNextCallReconnect
   EXPECT_EQ(Balance(rio), "456");
   const auto seen = gateway_.Requests();
   ASSERT_EQ(seen.size(), 4u);  // the WSDL was held: one GET in all
-  EXPECT_NE(seen[2].remote_port, seen[3].remote_port);
+  EXPECT_NE(seen[2].connection, seen[3].connection);
 }
 
 TEST_F(SoapClientTest, AFailedWsdlFetchRunsNoHookAndTheNextCallFetchesAgain) {
-  gateway_.WsdlStatus(404);
+  gateway_.Serve("/send.asmx", GatewayWsdl(gateway_.Endpoint(), kBalanceAction), 404);
   RIOConfig config = Config();
   THTTPRIO rio(config);
   int hooks = 0;
@@ -273,7 +198,8 @@ TEST_F(SoapClientTest, AFailedWsdlFetchRunsNoHookAndTheNextCallFetchesAgain) {
 
 TEST_F(SoapClientTest, EndpointAndConfigurationFailures) {
   {
-    gateway_.ServeWsdl(
+    gateway_.Serve(
+        "/send.asmx",
         "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\"><service name=\"send\"/></definitions>");
     THTTPRIO rio(Config());
     try {
@@ -286,7 +212,7 @@ TEST_F(SoapClientTest, EndpointAndConfigurationFailures) {
     }
   }
   {
-    gateway_.ServeWsdl(GatewayWsdl("ftp://127.0.0.1/send.asmx", "x"));
+    gateway_.Serve("/send.asmx", GatewayWsdl("ftp://127.0.0.1/send.asmx", "x"));
     THTTPRIO rio(Config());
     try {
       Balance(rio);
@@ -304,23 +230,25 @@ TEST_F(SoapClientTest, EndpointAndConfigurationFailures) {
 
 TEST_F(SoapClientTest, AConfiguredUrlIsUsedWithoutTheWsdl) {
   RIOConfig config;
-  config.url = gateway_.Url("/send.asmx");
+  config.url = gateway_.Endpoint();
   THTTPRIO rio(config);
   EXPECT_EQ(Balance(rio), "123");
   const auto seen = gateway_.Requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].method, "POST");
-  EXPECT_EQ(seen[0].action, "\"" + std::string(service::ServiceNamespace()) + "/QueryBalance2\"");
+  EXPECT_EQ(seen[0].Method(), "POST");
+  EXPECT_EQ(seen[0].Header("SOAPAction"),
+            "\"" + std::string(service::ServiceNamespace()) + "/QueryBalance2\"");
 }
 
 // The held document never changes, so what a call reads from it is read once: later calls look
 // nothing up again, which shows where a lookup would have to fetch an imported document again.
 TEST_F(SoapClientTest, LookupsInTheHeldDocumentAreMadeOncePerOperation) {
   const std::string ns(service::ServiceNamespace());
-  gateway_.ServeWsdl("<wsdl:definitions xmlns:wsdl=\"http://schemas.xmlsoap.org/wsdl/\" targetNamespace=\"" +
-                     ns + "\"><wsdl:import namespace=\"" + ns + "\" location=\"" +
-                     gateway_.Url("/imported.wsdl") + "\"/></wsdl:definitions>");
-  gateway_.ServeImported(GatewayWsdl(gateway_.Url("/send.asmx"), ns + "/FromImport"));
+  gateway_.Serve("/send.asmx",
+                 "<wsdl:definitions xmlns:wsdl=\"http://schemas.xmlsoap.org/wsdl/\" targetNamespace=\"" + ns +
+                     "\"><wsdl:import namespace=\"" + ns + "\" location=\"" + gateway_.Url("/imported.wsdl") +
+                     "\"/></wsdl:definitions>");
+  gateway_.Serve("/imported.wsdl", GatewayWsdl(gateway_.Endpoint(), ns + "/FromImport"));
   THTTPRIO rio(Config());
   for (int call = 0; call < 3; ++call) EXPECT_EQ(Balance(rio), "123");
   EXPECT_EQ(service::GetSendSoap(rio)->SendSimpleSMS("u", "p", "+49", "hi"), "123");
@@ -328,9 +256,9 @@ TEST_F(SoapClientTest, LookupsInTheHeldDocumentAreMadeOncePerOperation) {
 
   std::vector<std::string> trail;
   for (const auto& seen : gateway_.Requests()) {
-    trail.push_back(seen.method + " " + seen.path);
-    if (seen.method == "POST" && seen.body.find("QueryBalance2") != std::string::npos) {
-      EXPECT_EQ(seen.action, "\"" + ns + "/FromImport\"");
+    trail.push_back(std::string(seen.Method()) + " " + seen.Path());
+    if (seen.Method() == "POST" && seen.body.find("QueryBalance2") != std::string::npos) {
+      EXPECT_EQ(seen.Header("SOAPAction"), "\"" + ns + "/FromImport\"");
       EXPECT_NE(seen.body.find("xmlns:NS1=\"urn:balance-ns\""), std::string::npos);
     }
   }
@@ -343,10 +271,10 @@ TEST_F(SoapClientTest, LookupsInTheHeldDocumentAreMadeOncePerOperation) {
 }
 
 TEST_F(SoapClientTest, ANamespaceFromTheWsdlIsPostedAsTheNamespaceItNames) {
-  std::string wsdl = GatewayWsdl(gateway_.Url("/send.asmx"), "urn:action");
+  std::string wsdl = GatewayWsdl(gateway_.Endpoint(), "urn:action");
   const std::string plain = "namespace=\"urn:balance-ns\"";
   wsdl.replace(wsdl.find(plain), plain.size(), "namespace=\"urn:a&amp;b&lt;c\"");
-  gateway_.ServeWsdl(wsdl);
+  gateway_.Serve("/send.asmx", wsdl);
   THTTPRIO rio(Config());
   EXPECT_EQ(Balance(rio), "123");
   const auto seen = gateway_.Requests();

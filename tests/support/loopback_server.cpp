@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -132,6 +133,52 @@ std::optional<std::string> HttpRequest::Header(std::string_view name) const {
     if (EqualsIgnoreCase(key, name)) return value;
   }
   return std::nullopt;
+}
+
+std::string_view HttpRequest::Method() const {
+  return std::string_view(request_line).substr(0, request_line.find(' '));
+}
+
+std::string HttpRequest::Path() const {
+  std::string_view target(request_line);
+  target.remove_prefix(std::min(target.size(), Method().size() + 1));
+  target = target.substr(0, target.find(' '));
+  if (const std::size_t scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
+    const std::size_t path = target.find('/', scheme + 3);
+    target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
+  }
+  return std::string(target.substr(0, target.find('?')));
+}
+
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 407:
+      return "Proxy Authentication Required";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Unknown";
+  }
 }
 
 std::string HttpAnswer(int status, std::string_view reason, std::string_view content_type,

@@ -30,6 +30,10 @@ struct HttpRequest {
 
   // The first header of that name, letter case ignored.
   std::optional<std::string> Header(std::string_view name) const;
+  // "GET", "POST", ...: the request line up to its first blank.
+  std::string_view Method() const;
+  // The target's path without its query; for the absolute form a proxy is sent, without scheme and host.
+  std::string Path() const;
 };
 
 enum class AfterReply {
@@ -48,6 +52,9 @@ struct Reply {
   // When set, the bytes go out one at a time with this much time between them.
   std::chrono::milliseconds pace{0};
 };
+
+// The standard reason phrase of a status code ("OK", "Not Found", ...); "Unknown" for one it does not know.
+std::string_view ReasonPhrase(int status);
 
 // The bytes of a complete answer with a Content-Length; extra header lines go without their CR LF.
 std::string HttpAnswer(int status, std::string_view reason, std::string_view content_type,
