@@ -1,7 +1,6 @@
 #include "cli/run_call.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
@@ -12,10 +11,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "service/contract.h"
+#include "support/soap_gateway.h"
 
 namespace trovik::cli {
 namespace {
@@ -306,33 +305,26 @@ TEST(TrovikCall, WhateverTheWsdlNamesEndsTheCallWithAFailureOfTheClientsFamily) 
 }
 
 TEST(TrovikCall, TraceShowsBothMessagesFramedStampedAndMasked) {
-  httplib::Server server;
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::string posted;
-  server.Post("/send.asmx", [&](const httplib::Request& req, httplib::Response& res) {
-    posted = req.body;
-    res.set_content(
-        "<?xml version=\"1.0\"?>\n<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
-        "<soap:Body><r><x>42</x></r></soap:Body></soap:Envelope>",
-        "text/xml");
-  });
-  const std::string endpoint = "http://127.0.0.1:" + std::to_string(port) + "/send.asmx";
-  server.Get("/send.asmx", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(
-        "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
-        "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\">"
-        "<service name=\"Send\"><port name=\"SendSoap\" binding=\"SendSoap\"><soap:address location=\"" +
-            endpoint + "\"/></port></service></definitions>",
-        "text/xml");
-  });
-  std::thread thread([&] { server.listen_after_bind(); });
+  test::SoapGateway gateway;
+  gateway.Serve(
+      "/send.asmx",
+      "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
+      "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\">"
+      "<service name=\"Send\"><port name=\"SendSoap\" binding=\"SendSoap\"><soap:address location=\"" +
+          gateway.Endpoint() + "\"/></port></service></definitions>");
+  gateway.Answer(
+      200,
+      "<?xml version=\"1.0\"?>\n<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
+      "<soap:Body><r><x>42</x></r></soap:Body></soap:Envelope>",
+      "text/xml");
   ScopedEnv password("TROVIK_PASSWORD", "topsecret");
-  const Outcome run = Call({"--wsdl", endpoint + "?WSDL", "--trace", "QueryBalance2", "User=anna"});
-  server.stop();
-  thread.join();
+  const Outcome run = Call({"--wsdl", gateway.WsdlUrl(), "--trace", "QueryBalance2", "User=anna"});
 
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "42\n");
+  const auto posts = gateway.Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  const std::string& posted = posts[0].body;
   EXPECT_NE(posted.find(">topsecret<"), std::string::npos);  // the gateway gets the real password
   EXPECT_EQ(run.err.find("topsecret"), std::string::npos);   // the trace never shows it
   std::vector<std::string> lines;
