@@ -36,14 +36,16 @@ test: test-plain test-asan tidy
 # every tracked C++ file.
 check: tidy format-check
 
-TIDY_SOURCES = $(shell git ls-files 'soap/*.cpp' 'service/*.cpp' 'cli/*.cpp' 'app/*.cpp' 'sandbox/*.cpp' 'fuzz/*.cpp')
+# Tracked files; in a tree without git history, every file there.
+TIDY_DIRS = soap service cli app sandbox fuzz
+TIDY_SOURCES = $(or $(shell git ls-files $(addsuffix /*.cpp,$(TIDY_DIRS)) 2>/dev/null),$(wildcard $(addsuffix /*.cpp,$(TIDY_DIRS))))
 tidy: build
 	@echo "clang-tidy: $(words $(TIDY_SOURCES)) files"
 	@printf '%s\n' $(TIDY_SOURCES) | xargs -P $(JOBS) -n 4 clang-tidy-14 -p $(BUILD)/debug --quiet 2>&1 \
 	  | { grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$$' || true; } > $(BUILD)/tidy.log; \
 	  cat $(BUILD)/tidy.log; ! grep -q -E ': (warning|error):' $(BUILD)/tidy.log
 
-FORMAT_SOURCES = $(shell git ls-files '*.cpp' '*.h')
+FORMAT_SOURCES = $(or $(shell git ls-files '*.cpp' '*.h' 2>/dev/null),$(shell find . -path ./build -prune -o \( -name '*.cpp' -o -name '*.h' \) -print))
 format-check:
 	@clang-format-14 --dry-run --Werror $(FORMAT_SOURCES)
 
