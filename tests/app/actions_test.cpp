@@ -149,7 +149,7 @@ class ActionsTest : public QObject {
     TypeAccount();
     Click(form_->Test_Button);
     Click(form_->Test_Button);
-    QCOMPARE(gateway_->WsdlFetches(), 1);
+    QCOMPARE(gateway_->Gets(), 1);
     const auto posts = gateway_->Posts();
     QCOMPARE(posts.size(), std::size_t{2});
     QCOMPARE(posts[0].connection, posts[1].connection);
@@ -314,7 +314,7 @@ class ActionsTest : public QObject {
   }
 
   void aSlowCallRepaintsShowsTheWaitCursorTakesNoSecondPressAndClosesAfterwards() {
-    gateway_->SetAnswer([](const trovik::test::HttpRequest&) {
+    gateway_->Answer([](const trovik::test::HttpRequest&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
       return trovik::test::Reply{trovik::test::HttpAnswer(
           200, "OK", "text/xml", trovik::test::ResultEnvelope("QueryBalance2", "7.00"))};
@@ -360,7 +360,7 @@ class ActionsTest : public QObject {
 
   void credentialsAskedOn401AreSentAndCancelAborts() {
     std::atomic<int> seen{0};
-    gateway_->SetAnswer([&seen](const trovik::test::HttpRequest& request) {
+    gateway_->Answer([&seen](const trovik::test::HttpRequest& request) {
       ++seen;
       const auto authorization = request.Header("Authorization");
       // "gate:keeper" in Basic form.

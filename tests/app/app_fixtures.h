@@ -5,7 +5,6 @@
 
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "soap/soap_client.h"
 #include "support/loopback_server.h"
 #include "support/paths.h"
+#include "support/soap_gateway.h"
 
 namespace trovik::test {
 
@@ -94,12 +94,6 @@ inline std::string FaultEnvelope(const std::string& message) {
                       "</faultstring></soap:Fault>");
 }
 
-inline std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 namespace detail {
 inline const xmlNode* FindElement(const xmlNode* node, const std::string& name) {
   for (; node != nullptr; node = node->next) {
@@ -125,74 +119,32 @@ inline std::optional<std::string> ElementText(const std::string& body, const std
   return text;
 }
 
-class Gateway {
+// The project's WSDL pointing back at this gateway; each POST is answered as the test says.
+class Gateway : public SoapGateway {
  public:
-  using Answer = std::function<Reply(const HttpRequest&)>;
-
-  Gateway()
-      : server_([this](const HttpRequest& request) { return Respond(request); }),
-        wsdl_(ReplaceAll(ReadDataFile("wsdl/send.wsdl"), "127.0.0.1:8088",
-                         "127.0.0.1:" + std::to_string(server_.Port()))) {}
-
   soap::RIOConfig Config() const {
     soap::RIOConfig config = service::DefaultRIOConfig();
-    config.wsdl_location = server_.Url("/send.asmx?WSDL");
+    config.wsdl_location = WsdlUrl();
     config.transport.connect_timeout_seconds = 5;
     config.transport.stall_timeout_seconds = 5;
     return config;
   }
 
-  // Every POST from now on is answered with the result string.
+  // Every POST from now on is answered with the result string, in the response of the operation that
+  // its SOAPAction names.
   void ReturnResult(const std::string& result) {
-    Answer answer = [result](const HttpRequest& request) {
+    Answer([result](const HttpRequest& request) {
       const std::string action = request.Header("SOAPAction").value_or("");
       const std::string operation = action.substr(action.rfind('/') + 1);
       return Reply{HttpAnswer(200, "OK", "text/xml; charset=utf-8",
                               ResultEnvelope(operation.substr(0, operation.find('"')), result))};
-    };
-    SetAnswer(std::move(answer));
+    });
   }
   void ReturnRaw(int status, const std::string& reason, const std::string& content_type,
                  const std::string& body, std::vector<std::string> headers = {}) {
-    SetAnswer(
+    Answer(
         [=](const HttpRequest&) { return Reply{HttpAnswer(status, reason, content_type, body, headers)}; });
   }
-  void SetAnswer(Answer answer) {
-    std::lock_guard lock(mutex_);
-    answer_ = std::move(answer);
-  }
-
-  std::vector<HttpRequest> Requests() const { return server_.Requests(); }
-  std::vector<HttpRequest> Posts() const {
-    std::vector<HttpRequest> posts;
-    for (auto& request : server_.Requests())
-      if (request.request_line.rfind("POST ", 0) == 0) posts.push_back(request);
-    return posts;
-  }
-  int WsdlFetches() const {
-    int count = 0;
-    for (auto& request : server_.Requests()) count += request.request_line.rfind("GET ", 0) == 0;
-    return count;
-  }
-  LoopbackServer& Server() { return server_; }
-
- private:
-  Reply Respond(const HttpRequest& request) {
-    if (request.request_line.rfind("GET ", 0) == 0)
-      return Reply{HttpAnswer(200, "OK", "text/xml; charset=utf-8", wsdl_)};
-    Answer answer;
-    {
-      std::lock_guard lock(mutex_);
-      answer = answer_;
-    }
-    if (!answer) return Reply{HttpAnswer(500, "Internal Server Error", "text/plain", "no answer set")};
-    return answer(request);
-  }
-
-  LoopbackServer server_;
-  std::string wsdl_;
-  mutable std::mutex mutex_;
-  Answer answer_;
 };
 
 }  // namespace trovik::test

@@ -128,12 +128,13 @@ class WindowUnderX : public ::testing::Test {
     location_ = std::string(service::DefaultWsdlLocation());
     if (location_.rfind("http://", 0) != 0) GTEST_SKIP() << "the build's WSDL location is not plain http";
 
-    proxy_ = std::make_unique<LoopbackServer>([this](const HttpRequest& request) {
-      if (request.request_line.rfind("GET ", 0) == 0)
-        return Reply{HttpAnswer(200, "OK", "text/xml", ReadDataFile("wsdl/send.wsdl"))};
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
+    // The build's WSDL document as it is: the calls it points at go through the proxy as well.
+    proxy_ = std::make_unique<SoapGateway>();
+    proxy_->Serve(UrlPath(location_), ReadDataFile("wsdl/send.wsdl"));
+    proxy_->Answer([this](const HttpRequest&) {
       return Reply{
-          HttpAnswer(200, "OK", "text/xml; charset=utf-8", ResultEnvelope("QueryBalance2", "42.00 EUR"))};
+          HttpAnswer(200, "OK", "text/xml; charset=utf-8", ResultEnvelope("QueryBalance2", "42.00 EUR")),
+          AfterReply::KeepOpen, std::chrono::milliseconds(delay_ms.load())};
     });
 
     home_ = std::filesystem::temp_directory_path() /
@@ -204,11 +205,7 @@ class WindowUnderX : public ::testing::Test {
     Type(kPassword);
   }
   void ClickGet() const { Click(453, 43); }
-  int Posts() const {
-    int count = 0;
-    for (const auto& request : proxy_->Requests()) count += request.request_line.rfind("POST ", 0) == 0;
-    return count;
-  }
+  int Posts() const { return static_cast<int>(proxy_->Posts().size()); }
   bool PanelShowsLime() const {
     const std::string panel =
         "import -display " + display_ + " -window " + window_ + " -crop 121x24+288+32 -depth 8 txt:-";
@@ -218,7 +215,7 @@ class WindowUnderX : public ::testing::Test {
 
   std::atomic<int> delay_ms{0};
   std::string location_;
-  std::unique_ptr<LoopbackServer> proxy_;
+  std::unique_ptr<SoapGateway> proxy_;
   std::filesystem::path home_;
   std::unique_ptr<Child> xvfb_;
   std::unique_ptr<Child> program_;

@@ -142,12 +142,16 @@ std::string_view HttpRequest::Method() const {
 std::string HttpRequest::Path() const {
   std::string_view target(request_line);
   target.remove_prefix(std::min(target.size(), Method().size() + 1));
-  target = target.substr(0, target.find(' '));
-  if (const std::size_t scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
-    const std::size_t path = target.find('/', scheme + 3);
-    target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
+  return UrlPath(target.substr(0, target.find(' ')));
+}
+
+std::string UrlPath(std::string_view url) {
+  if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos && !url.starts_with('/')) {
+    const std::size_t path = url.find_first_of("/?", scheme + 3);
+    url = path == std::string_view::npos ? std::string_view() : url.substr(path);
   }
-  return std::string(target.substr(0, target.find('?')));
+  url = url.substr(0, url.find('?'));
+  return url.empty() ? "/" : std::string(url);
 }
 
 std::string_view ReasonPhrase(int status) {

@@ -53,6 +53,9 @@ struct Reply {
   std::chrono::milliseconds pace{0};
 };
 
+// The path of a URL or of a request target, without query; "/" when it names none.
+std::string UrlPath(std::string_view url);
+
 // The standard reason phrase of a status code ("OK", "Not Found", ...); "Unknown" for one it does not know.
 std::string_view ReasonPhrase(int status);
 
