@@ -1,10 +1,6 @@
 #include "soap/xml_parse.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +18,7 @@
 #include <string_view>
 
 #include "soap/errors.h"
+#include "support/loopback_server.h"
 
 namespace trovik::soap {
 namespace {
@@ -417,40 +414,15 @@ TEST(ParseXml, InternalEntityReferencesStayReferences) {
   EXPECT_EQ(NodeMarkup(r), "<r a=\"1&t;2\">3&e;4&amp;A</r>");
 }
 
-// A loopback listener that counts the connections made to it; nothing is ever answered.
-class Listener {
- public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() { close(fd_); }
-  int Port() const { return port_; }
-  // Whether a connection is waiting; a completed handshake is queued by the kernel before it returns.
-  bool Connected() const {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(ParseXml, NeverLoadsExternalEntitiesOrDtds) {
   auto secret_path = std::filesystem::temp_directory_path() / ("xml_parse_test_" + std::to_string(getpid()));
   { std::ofstream(secret_path) << "SECRET-CONTENT"; }
   const std::string file_url = "file://" + secret_path.string();
-  Listener listener;
-  const std::string http_url = "http://127.0.0.1:" + std::to_string(listener.Port()) + "/x";
+  // Whatever asks gets the secret, so that a fetch would show in what the parse returns as well.
+  test::LoopbackServer server([](const test::HttpRequest&) {
+    return test::Reply{test::HttpAnswer(200, "OK", "text/xml", "SECRET")};
+  });
+  const std::string http_url = server.Url("/x");
 
   const std::string documents[] = {
       "<!DOCTYPE r [<!ENTITY x SYSTEM '" + file_url + "'>]><r>&x;</r>",
@@ -473,7 +445,7 @@ TEST(ParseXml, NeverLoadsExternalEntitiesOrDtds) {
       seen = e.Message();
     }
     EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
-    EXPECT_FALSE(listener.Connected());
+    EXPECT_EQ(server.Connections(), 0);
   }
   // The loader libxml2 falls back on for anything it would fetch refuses every URL, also for a
   // context that does not forbid it.
