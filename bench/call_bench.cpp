@@ -1,10 +1,11 @@
-// Whole calls against a loopback gateway: what keeping the connection alive saves.
+// Whole calls against the sandbox gateway on loopback: what keeping the connection alive saves.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 
 #include <string>
-#include <thread>
 
+#include "sandbox/accounts.h"
+#include "sandbox/gateway.h"
+#include "sandbox/server.h"
 #include "service/contract.h"
 #include "service/send_soap.h"
 #include "soap/soap_client.h"
@@ -13,30 +14,25 @@ namespace {
 
 using namespace trovik;
 
+// The sandbox on a free port with one account; its password hash takes a single round, so that checking
+// it costs the gateway next to nothing.
 class LoopbackGateway {
  public:
-  LoopbackGateway() {
-    // Without it the answer's second write waits for the client's delayed acknowledgement.
-    server_.set_tcp_nodelay(true);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    server_.Post("/send.asmx", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(
-          "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-          "<soap:Body><r><QueryBalance2Result>123</QueryBalance2Result></r></soap:Body></soap:Envelope>",
-          "text/xml");
-    });
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  static sandbox::ServerOptions AnyPort() {
+    sandbox::ServerOptions options;
+    options.port = 0;
+    return options;
   }
-  ~LoopbackGateway() {
-    server_.stop();
-    thread_.join();
+
+  LoopbackGateway()
+      : gateway_({sandbox::Account{"u", 1000, sandbox::HashPassword("p", 1)}}), server_(gateway_, AnyPort()) {
+    server_.Start();
   }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/send.asmx"; }
+  std::string Url() const { return server_.EndpointUrl(); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  sandbox::Gateway gateway_;
+  sandbox::SandboxServer server_;
 };
 
 void BM_BalanceKeptAlive(benchmark::State& state) {
@@ -44,6 +40,7 @@ void BM_BalanceKeptAlive(benchmark::State& state) {
   soap::RIOConfig config;
   config.url = gateway.Url();
   soap::THTTPRIO rio(config);
+  if (service::GetSendSoap(rio)->QueryBalance2("u", "p") != "1000") return state.SkipWithError("no balance");
   for (auto _ : state) benchmark::DoNotOptimize(service::GetSendSoap(rio)->QueryBalance2("u", "p"));
 }
 BENCHMARK(BM_BalanceKeptAlive)->UseRealTime();
@@ -52,6 +49,8 @@ void BM_BalanceNewComponentEachCall(benchmark::State& state) {
   LoopbackGateway gateway;
   soap::RIOConfig config;
   config.url = gateway.Url();
+  if (soap::THTTPRIO rio(config); service::GetSendSoap(rio)->QueryBalance2("u", "p") != "1000")
+    return state.SkipWithError("no balance");
   for (auto _ : state) {
     soap::THTTPRIO rio(config);
     benchmark::DoNotOptimize(service::GetSendSoap(rio)->QueryBalance2("u", "p"));

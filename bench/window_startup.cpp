@@ -1,9 +1,8 @@
 // Time from process start to the window shown, and peak memory of the idle window after one call.
 //   trovik-window-startup [--runs N]    starts itself N times (default 20) and prints the times
-//   trovik-window-startup --memory      one GET against a loopback gateway, then the peak resident size
+//   trovik-window-startup --memory      one GET against the sandbox gateway, then the peak resident size
 // The platform is the environment's: QT_QPA_PLATFORM=offscreen, or an X server named by DISPLAY.
 
-#include <httplib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -12,17 +11,19 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QWindow>
 
 #include "app/trovik_mainform.h"
+#include "sandbox/accounts.h"
+#include "sandbox/gateway.h"
+#include "sandbox/server.h"
 #include "service/contract.h"
 
 extern char** environ;
@@ -83,40 +84,28 @@ int Runs(const char* self, int runs) {
   return 0;
 }
 
-// A gateway of the bare minimum: its WSDL document points at itself, every POST gets a balance.
+// The sandbox gateway on a free port with one account; the window asks for its balance once.
 int Memory(int argc, char** argv) {
-  httplib::Server server;
-  const int port = server.bind_to_any_port("127.0.0.1");
-  const std::string endpoint = "http://127.0.0.1:" + std::to_string(port) + "/send.asmx";
-  server.Get("/send.asmx", [&](const httplib::Request&, httplib::Response& response) {
-    std::ifstream file(TROVIK_BENCH_WSDL);
-    std::stringstream text;
-    text << file.rdbuf();
-    std::string wsdl = text.str();
-    for (std::size_t at; (at = wsdl.find("http://127.0.0.1:8088/send.asmx")) != std::string::npos;)
-      wsdl.replace(at, std::strlen("http://127.0.0.1:8088/send.asmx"), endpoint);
-    response.set_content(wsdl, "text/xml");
-  });
-  server.Post("/send.asmx", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content(
-        "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-        "<soap:Body><r><return>12.50</return></r></soap:Body></soap:Envelope>",
-        "text/xml");
-  });
-  std::thread serving([&] { server.listen_after_bind(); });
+  trovik::sandbox::Gateway gateway(
+      {trovik::sandbox::Account{"bench", 1250, trovik::sandbox::HashPassword("p", 1)}});
+  trovik::sandbox::ServerOptions options;
+  options.port = 0;
+  trovik::sandbox::SandboxServer server(gateway, options);
+  server.Start();
 
   trovik::service::RegisterSendSoap();
   QApplication app(argc, argv);
   trovik::soap::RIOConfig config = trovik::service::DefaultRIOConfig();
-  config.wsdl_location = endpoint + "?WSDL";
+  config.wsdl_location = server.EndpointUrl() + "?WSDL";
   trovik::app::TTrovik_MainForm form(trovik::app::DesktopDialogs(), config);
   form.show();
+  form.User_Edit->setText("bench");
+  form.Pw_Edit->setText("p");
   form.Test_Button->click();
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   std::printf("after one call, panel \"%s\": %s, %s\n", form.Status_Panel->text().toUtf8().constData(),
               Status("VmHWM").c_str(), Status("VmRSS").c_str());
-  server.stop();
-  serving.join();
+  server.Stop();
   return 0;
 }
 
