@@ -218,10 +218,12 @@ TEST(TrovikCall, UsageErrorsExitWithTwoAndSendNothing) {
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   all.insert(all.end(), std::begin(file_cases), std::end(file_cases));
+  const std::string unreachable =
+      "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/send.asmx?WSDL";
   for (const auto& c : all) {
     SCOPED_TRACE(c.message);
     // An unreachable WSDL would turn a missed usage check into a failure with status 1.
-    std::vector<std::string> args = {"--wsdl", "http://127.0.0.1:1/send.asmx?WSDL"};
+    std::vector<std::string> args = {"--wsdl", unreachable};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Outcome run = Call(args);
     EXPECT_EQ(run.status, 2);
@@ -262,14 +264,13 @@ TEST(TrovikCall, DecodePrintsResultsAsACallDoes) {
 }
 
 TEST(TrovikCall, AFailedCallReportsGeneralErrorAndExitsWithOne) {
-  // Nothing listens on port 1: the WSDL fetch fails before anything is posted.
-  const Outcome run = Call({"--wsdl", "http://127.0.0.1:1/send.asmx?WSDL", "QueryBalance2", "User=u"});
+  // Nothing listens there: the WSDL fetch fails before anything is posted.
+  const std::string wsdl =
+      "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/send.asmx?WSDL";
+  const Outcome run = Call({"--wsdl", wsdl, "QueryBalance2", "User=u"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(
-      run.err.rfind(
-          "General Error -WSDL-Datei/-Ort kann nicht geladen werden: http://127.0.0.1:1/send.asmx?WSDL.  "
-          "Fehler [",
-          0),
+      run.err.rfind("General Error -WSDL-Datei/-Ort kann nicht geladen werden: " + wsdl + ".  Fehler [", 0),
       0u)
       << run.err;
   EXPECT_EQ(run.out, "");
@@ -278,13 +279,14 @@ TEST(TrovikCall, AFailedCallReportsGeneralErrorAndExitsWithOne) {
 TEST(TrovikCall, WhateverTheWsdlNamesEndsTheCallWithAFailureOfTheClientsFamily) {
   // Endpoints and namespaces a broken gateway may name; each must end in "General Error -" and status 1,
   // never in an exception from the standard library.
-  const std::string endpoints[] = {"http://127.0.0.1:99999999999/send.asmx",
-                                   "http://127.0.0.1:99999/send.asmx",
-                                   "http://127.0.0.1:-1/send.asmx",
-                                   "http://[::1/send.asmx",
-                                   "ftp://127.0.0.1/send.asmx",
-                                   "",
-                                   "http://127.0.0.1:1/send.asmx"};
+  const std::string endpoints[] = {
+      "http://127.0.0.1:99999999999/send.asmx",
+      "http://127.0.0.1:99999/send.asmx",
+      "http://127.0.0.1:-1/send.asmx",
+      "http://[::1/send.asmx",
+      "ftp://127.0.0.1/send.asmx",
+      "",
+      "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/send.asmx"};
   ScopedEnv password("TROVIK_PASSWORD", "p");
   for (const auto& endpoint : endpoints) {
     SCOPED_TRACE(endpoint);
