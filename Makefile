@@ -61,7 +61,7 @@ bench: deps
 # Every fuzz target runs FUZZ_SECONDS under ASan and UBSan, from its seeds in fuzz/corpus/<name>; what it
 # finds new goes to $(BUILD)/fuzz/corpus/<name>, a crashing input to $(BUILD)/fuzz/crash-*.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = decode_response wrapped_decode wsdl xs_datetime trace_text
+FUZZ_TARGETS = decode_response wrapped_decode wsdl xs_datetime trace_text build_request
 FUZZ_FLAGS ?= -rss_limit_mb=2048 -timeout=10
 fuzz: deps
 	@cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
