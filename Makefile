@@ -30,7 +30,7 @@ test-plain: build
 test-asan: build-asan
 	$(SANITIZE_ENV) ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
 
-test: test-plain test-asan tidy
+test: test-plain test-asan check
 
 # Static checks: clang-tidy (.clang-tidy) over the project's sources, clang-format (.clang-format) over
 # every tracked C++ file.
