@@ -1,12 +1,18 @@
 #include "app/activity_log.h"
 
+#include <QFontMetricsF>
 #include <QPlainTextEdit>
+#include <QRawFont>
 #include <QTextBlock>
+#include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
+#include <optional>
 
 namespace trovik::app {
 namespace {
@@ -28,6 +34,152 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return lines;
 }
 
+// Printable ASCII, the characters whose rows can be counted without laying them out.
+constexpr char16_t kFirstPlain = 0x20;
+constexpr char16_t kLastPlain = 0x7E;
+
+bool Plain(QChar c) { return c.unicode() >= kFirstPlain && c.unicode() <= kLastPlain; }
+
+// Lines shorter than this are laid out: checking the font costs more than it saves.
+constexpr qsizetype kCountFrom = 8192;
+
+// Rows of a stretch of printable ASCII, counted from the line's break opportunities alone. This holds
+// while the font sets every such character at one advance, draws none of them past it, and has no
+// tables that substitute or position glyphs: then a row holds `columns` characters, the text layout
+// ends a row before the first word that would reach past them (the spaces after a word hang past the
+// edge), and a row's first word longer than that is cut after the last character that fits.
+class PlainRows {
+ public:
+  PlainRows(const QString& line, int columns) : line_(line), columns_(columns), breaks_(line.size() + 1) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Line, line);
+    for (qsizetype at = finder.toNextBoundary(); at >= 0; at = finder.toNextBoundary()) breaks_[at] = true;
+    while (plain_ < line.size() && Plain(line[plain_])) {
+      letter_ = letter_ || line[plain_].isLetter();
+      ++plain_;
+    }
+  }
+
+  // Where the next row starts after the row from `from`, the line's length after its last row; -1
+  // when that row does not consist of plain characters alone, or a run of spaces wider than a row
+  // makes its end depend on how the layout splits the line into items.
+  int Next(int from) const {
+    const int size = static_cast<int>(line_.size());
+    bool word = false;  // a word stands in the row
+    for (int at = from; at < size;) {
+      if (!Plain(line_[at])) return -1;
+      if (line_[at] == QLatin1Char(' ')) {
+        bool ends = false;
+        at = Spaces(at, &ends);
+        if (at < 0 || ends) return at;
+        continue;
+      }
+      int end = at + 1;
+      while (end < size && end - from <= columns_ && line_[end] != QLatin1Char(' ') && !breaks_[end]) {
+        if (!Plain(line_[end])) return -1;
+        ++end;
+      }
+      // What follows could join the word's last character in one cluster.
+      if (!PlainAt(end)) return -1;
+      if (end - from > columns_) return word ? at : Anywhere(from);
+      word = true;
+      at = end;
+    }
+    return size;
+  }
+
+ private:
+  // The layout splits a run of one script and direction into items of at most this many characters.
+  static constexpr int kItemLength = 4096;
+
+  bool PlainAt(int at) const { return at >= line_.size() || Plain(line_[at]); }
+
+  // Past the spaces from `at`: where they end, or where the row ends among them (*ends set); -1 when
+  // that depends on more than plain characters. Spaces hang past the row's edge, but spaces wider than
+  // the row end it, at the end of the layout's item in which they became too wide. The items of a
+  // line that starts in printable ASCII with a letter among it (so one script, left to right) are
+  // cut every kItemLength characters there.
+  int Spaces(int at, bool* ends) const {
+    int end = at;
+    while (end < line_.size() && line_[end] == QLatin1Char(' ')) ++end;
+    *ends = false;
+    if (end - at <= columns_) return end;
+    if (end > plain_ || !letter_ || !PlainAt(end)) return -1;
+    *ends = true;
+    return std::min(end, ((at + columns_) / kItemLength + 1) * kItemLength);
+  }
+
+  // The row from `from` cut after the last character that fits; the spaces after it still hang.
+  int Anywhere(int from) const {
+    const int size = static_cast<int>(line_.size());
+    bool filled = false;
+    for (int at = from; at < size;) {
+      if (!Plain(line_[at])) return -1;
+      if (line_[at] == QLatin1Char(' ')) {
+        bool ends = false;
+        at = Spaces(at, &ends);
+        if (at < 0 || ends) return at;
+        continue;
+      }
+      if (filled && at + 1 - from > columns_) return PlainAt(at + 1) ? at : -1;
+      filled = true;
+      ++at;
+    }
+    return size;
+  }
+
+  const QString& line_;
+  const int columns_;
+  std::vector<bool> breaks_;  // a line break opportunity before each position
+  int plain_ = 0;             // where the line's first character other than printable ASCII stands
+  bool letter_ = false;       // a letter stands before it
+};
+
+// The characters of printable ASCII a row of this width holds, when the font and the text option let
+// their rows be counted (see PlainRows); 0 when they do not.
+int CountableColumns(const QFont& font, const QTextOption& option, qreal width) {
+  constexpr QTextOption::Flags kShown = QTextOption::IncludeTrailingSpaces | QTextOption::ShowTabsAndSpaces |
+                                        QTextOption::ShowLineAndParagraphSeparators |
+                                        QTextOption::AddSpaceForLineAndParagraphSeparators;
+  if (option.wrapMode() != QTextOption::WrapAtWordBoundaryOrAnywhere || (option.flags() & kShown) != 0 ||
+      option.textDirection() == Qt::RightToLeft)
+    return 0;
+  if (font.letterSpacing() != 0 || font.wordSpacing() != 0 || font.capitalization() != QFont::MixedCase)
+    return 0;
+  // The layout's widths are 26.6 fixed point: the row's width must be one exactly.
+  const qreal width_units = width * 64;
+  if (!(width_units >= 64 && width_units < (1 << 30)) || width_units != std::floor(width_units)) return 0;
+
+  const QRawFont raw = QRawFont::fromFont(font, QFontDatabase::Latin);
+  if (!raw.isValid()) return 0;
+  for (const char* table : {"GSUB", "GPOS", "kern", "kerx", "morx", "mort", "trak"})
+    if (!raw.fontTable(table).isEmpty()) return 0;
+  QString plain;
+  const QFontMetricsF metrics(font);
+  for (char16_t c = kFirstPlain; c <= kLastPlain; ++c) {
+    if (!raw.supportsCharacter(QChar(c)) || metrics.rightBearing(QChar(c)) < 0) return 0;
+    plain += QChar(c);
+  }
+
+  // Every advance as the layout sets it.
+  QTextLayout probe(plain, font);
+  QTextOption unwrapped = option;
+  unwrapped.setWrapMode(QTextOption::NoWrap);
+  probe.setTextOption(unwrapped);
+  probe.setCacheEnabled(false);
+  probe.beginLayout();
+  QTextLine row = probe.createLine();
+  row.setLineWidth(width);
+  probe.endLayout();
+  if (row.textLength() != plain.size()) return 0;
+  qreal advance = 0;
+  for (int i = 0; i < plain.size(); ++i) {
+    const qreal units = (row.cursorToX(i + 1) - row.cursorToX(i)) * 64;
+    if (units <= 0 || units != std::floor(units) || (i > 0 && units != advance)) return 0;
+    advance = units;
+  }
+  return static_cast<int>(width_units / advance);
+}
+
 }  // namespace
 
 QString LogText(std::string_view bytes) {
@@ -44,26 +196,36 @@ QString LogText(std::string_view bytes) {
 
 ActivityLog::ActivityLog(QPlainTextEdit& view) : view_(view) { view_.document()->setUndoRedoEnabled(false); }
 
-std::vector<int> ActivityLog::RowStarts(const QString& line) const {
-  // As the view's document layout lays out a block: its font, its text option, the viewport's width
-  // (which the view gives its layout) less the margins.
-  QTextDocument* document = view_.document();
+qreal ActivityLog::RowWidth() const {
+  // As the view's document layout lays out a block: the viewport's width (which the view gives its
+  // layout) less the margins.
   qreal width = view_.viewport()->width();
   if (width <= 0) width = qreal(INT_MAX);
-  width -= 2 * document->documentMargin();
+  return width - 2 * view_.document()->documentMargin();
+}
+
+int ActivityLog::PlainColumns() const {
+  const QTextDocument* document = view_.document();
+  return CountableColumns(document->defaultFont(), document->defaultTextOption(), RowWidth());
+}
+
+std::vector<int> ActivityLog::RowStarts(const QString& line) const {
+  // As the view's document layout lays out a block: its font, its text option, its width.
+  const QTextDocument* document = view_.document();
+  const qreal width = RowWidth();
   const QTextOption option = document->defaultTextOption();
   const QFont font = document->defaultFont();
 
   // Rows are filled greedily from the line's start, so the rows after any row start are those of the
-  // text from there on: a long line is laid out a piece at a time, each piece from the start of the
-  // last row of the piece before, whose end the piece's end might have cut short. Laying out a whole
-  // line of a megabyte at once costs several times as much.
-  constexpr int kPiece = 8192;
-  std::vector<int> starts;
-  int from = 0;
-  while (true) {
-    const bool last_piece = line.size() - from <= kPiece;
-    QTextLayout layout(last_piece ? line.mid(from) : line.mid(from, kPiece), font);
+  // text from there on. Rows of printable ASCII are counted where the font allows it; the rest of a
+  // long line is laid out a piece at a time, each piece from the start of the last row of the piece
+  // before, whose end the piece's end might have cut short. Laying out a whole line of a megabyte at
+  // once costs several times as much.
+  const int columns = line.size() >= kCountFrom ? CountableColumns(font, option, width) : 0;
+  std::optional<PlainRows> plain;
+  if (columns > 0) plain.emplace(line, columns);
+  const auto lay_out = [&](int from, qsizetype length) {
+    QTextLayout layout(line.mid(from, length), font);
     layout.setTextOption(option);
     layout.setCacheEnabled(false);
     std::vector<int> piece;
@@ -74,21 +236,27 @@ std::vector<int> ActivityLog::RowStarts(const QString& line) const {
       piece.push_back(from + row.textStart());
     }
     layout.endLayout();
-    if (last_piece || piece.size() < 3) {
-      if (!last_piece && piece.size() < 3) {
-        // A piece without a break to restart from: lay out the rest whole.
-        QTextLayout rest(line.mid(from), font);
-        rest.setTextOption(option);
-        rest.setCacheEnabled(false);
-        piece.clear();
-        rest.beginLayout();
-        for (QTextLine row = rest.createLine(); row.isValid(); row = rest.createLine()) {
-          row.setLeadingIncluded(true);
-          row.setLineWidth(width);
-          piece.push_back(from + row.textStart());
-        }
-        rest.endLayout();
+    return piece;
+  };
+
+  constexpr int kPiece = 8192;
+  std::vector<int> starts;
+  int from = 0;
+  while (true) {
+    if (plain) {
+      int next = plain->Next(from);
+      for (; next >= 0; next = plain->Next(from)) {
+        starts.push_back(from);
+        if (next >= line.size()) break;
+        from = next;
       }
+      if (next >= 0) break;
+    }
+    const bool last_piece = line.size() - from <= kPiece;
+    std::vector<int> piece = lay_out(from, last_piece ? -1 : kPiece);
+    if (last_piece || piece.size() < 3) {
+      // A piece without a break to restart from: lay out the rest whole.
+      if (!last_piece) piece = lay_out(from, -1);
       starts.insert(starts.end(), piece.begin(), piece.end());
       break;
     }

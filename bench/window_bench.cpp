@@ -25,14 +25,20 @@ std::unique_ptr<TTrovik_MainForm> FullWindow() {
   return form;
 }
 
-// About 1 MiB of response body: lines of 64 bytes, or one line without a break.
-std::string Response(bool lines) {
+// The shapes of a response body.
+enum Shape { kOneLine, kLines, kOneLineNotAscii };
+
+// About 1 MiB of response body: lines of 64 bytes, or one line without a break, of printable ASCII or
+// with a letter outside it in every item.
+std::string Response(Shape shape) {
   std::string body;
   for (int i = 0; body.size() < (1u << 20); ++i) {
     std::string line = "<item n=\"" + std::to_string(i) + "\">SMS job accepted for delivery</item>";
+    if (shape == kOneLineNotAscii)
+      line = "<item n=\"" + std::to_string(i) + "\">Zustellung f\xC3\xBCr SMS</item>";
     line.resize(62, ' ');
     body += line;
-    if (lines) body += "\r\n";
+    if (shape == kLines) body += "\r\n";
   }
   return body;
 }
@@ -46,15 +52,21 @@ void TraceResponse(TTrovik_MainForm& form, const std::string& body) {
 }
 
 void BM_TraceOneMiBIntoFullLog(benchmark::State& state) {
-  const bool lines = state.range(0) != 0;
-  const std::string body = Response(lines);
+  const auto shape = static_cast<Shape>(state.range(0));
+  const std::string body = Response(shape);
   auto form = FullWindow();
   for (auto _ : state) TraceResponse(*form, body);
   if (form->Log().LineCount() > 1001) state.SkipWithError("the log holds more than 1000 lines");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
-  state.SetLabel(lines ? "16384 lines of 64 bytes" : "one line of 1 MiB");
+  state.SetLabel(shape == kLines     ? "16384 lines of 64 bytes"
+                 : shape == kOneLine ? "one line of 1 MiB"
+                                     : "one line of 1 MiB, not all ASCII");
 }
-BENCHMARK(BM_TraceOneMiBIntoFullLog)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TraceOneMiBIntoFullLog)
+    ->Arg(kLines)
+    ->Arg(kOneLine)
+    ->Arg(kOneLineNotAscii)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_OneLineEntryIntoFullLog(benchmark::State& state) {
   auto form = FullWindow();

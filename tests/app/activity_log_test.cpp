@@ -50,6 +50,27 @@ class ActivityLogTest : public QObject {
     layout->ensureBlockLayout(block);
     return block.layout()->lineCount();
   }
+  // Where the rows of a line start when the view's document lays it out as one block.
+  static std::vector<int> WholeRowStarts(const QPlainTextEdit& view, const QString& line) {
+    const QTextDocument* document = view.document();
+    QTextLayout whole(line, document->defaultFont());
+    whole.setTextOption(document->defaultTextOption());
+    std::vector<int> starts;
+    whole.beginLayout();
+    for (QTextLine row = whole.createLine(); row.isValid(); row = whole.createLine()) {
+      row.setLeadingIncluded(true);
+      row.setLineWidth(view.viewport()->width() - 2 * document->documentMargin());
+      starts.push_back(row.textStart());
+    }
+    whole.endLayout();
+    return starts;
+  }
+  // A line of the given length made of the parts taken in turn.
+  static QString Cycle(const QStringList& parts, int length) {
+    QString line;
+    for (int i = 0; line.size() < length; ++i) line += parts[i % parts.size()];
+    return line;
+  }
   // A line of words long enough to wrap over the given number of rows in this view.
   QString WrappingText(int rows) {
     QString text;
@@ -184,19 +205,85 @@ class ActivityLogTest : public QObject {
       line += i % 11 == 0 ? QStringLiteral("\t") : QStringLiteral(" ");
       if (i % 997 == 0) line += QString(500, QLatin1Char('#'));
     }
-    QTextDocument* document = view_->document();
-    QTextLayout whole(line, document->defaultFont());
-    whole.setTextOption(document->defaultTextOption());
-    std::vector<int> expected;
-    whole.beginLayout();
-    for (QTextLine row = whole.createLine(); row.isValid(); row = whole.createLine()) {
-      row.setLeadingIncluded(true);
-      row.setLineWidth(view_->viewport()->width() - 2 * document->documentMargin());
-      expected.push_back(row.textStart());
-    }
-    whole.endLayout();
+    const std::vector<int> expected = WholeRowStarts(*view_, line);
     QVERIFY(expected.size() > 500);
     QCOMPARE(Log().RowStarts(line), expected);
+  }
+
+  void theLogsFontLetsRowsOfPlainTextBeCounted() {
+    // Every printable ASCII character at one advance: a row of one long word holds that many.
+    const int columns = Log().PlainColumns();
+    QVERIFY(columns > 0);
+    const std::vector<int> starts = WholeRowStarts(*view_, QString(20000, QLatin1Char('x')));
+    QCOMPARE(starts.at(1), columns);
+    QCOMPARE(starts.at(2), 2 * columns);
+  }
+
+  void rowsOfALongLineAreThoseOfLayingItOutWhole_data() {
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("width");  // of the view; 0: the window's log
+    QString ascii;
+    for (char16_t c = 0x20; c <= 0x7E; ++c) ascii += QChar(c);
+    QString response;
+    for (int i = 0; response.size() < 70000; ++i)
+      response +=
+          QStringLiteral("<item n=\"%1\">SMS job accepted for delivery</item>").arg(i).leftJustified(62);
+    QTest::newRow("a response of words and spaces") << response << 0;
+    QTest::newRow("one word without a space") << QString(50000, QLatin1Char('x')) << 0;
+    QTest::newRow("words longer than a row among short ones")
+        << Cycle({"a ", QString(140, QLatin1Char('b')), " cc ", QString(89, QLatin1Char('d')), " ",
+                  QString(90, QLatin1Char('e')), "  f"},
+                 40000)
+        << 0;
+    QTest::newRow("every printable character, breaks after hyphens and slashes")
+        << Cycle({ascii, " 12.50-EUR/month (net) \"quoted\" [x]{y} 100% $5 ", ascii.mid(7, 50), "--//--"},
+                 45000)
+        << 0;
+    QTest::newRow("spaces wider than a row, across the layout's items")
+        << Cycle({"word ", QString(100, QLatin1Char(' ')), "x", QString(300, QLatin1Char(' ')), "yy-zz ",
+                  QString(89, QLatin1Char(' ')), QString(200, QLatin1Char('w')),
+                  QString(1000, QLatin1Char(' '))},
+                 45000)
+        << 0;
+    QTest::newRow("starting with spaces wider than a row")
+        << QString(150, QLatin1Char(' ')) + Cycle({"abc ", "defgh "}, 20000) << 0;
+    QTest::newRow("combining accents")
+        << Cycle({"plain words here ", QString::fromUtf8("e\u0301t\u00E9 "), QString(120, QLatin1Char('k')),
+                  QString::fromUtf8("a\u0308\u0301")},
+                 30000)
+        << 0;
+    QTest::newRow("wide characters") << Cycle({"ascii words ",
+                                               QString::fromUtf8("\u65E5\u672C\u8A9E\u306E\u6587"),
+                                               " more ascii ", QString(95, QLatin1Char('q'))},
+                                              30000)
+                                     << 0;
+    QTest::newRow("tabs, no-break spaces, soft hyphens, an emoji")
+        << Cycle({"a\tb ", QString::fromUtf8("no\u00A0break "), QString::fromUtf8("soft\u00ADhy\u00ADphen "),
+                  QString::fromUtf8("\U0001F600 "), QString(60, QLatin1Char('z'))},
+                 30000)
+        << 0;
+    QTest::newRow("printable ASCII in a narrow view")
+        << Cycle({ascii, "  x  ", QString(40, QLatin1Char(' '))}, 20000) << 97;
+    QTest::newRow("wide characters in a narrow view")
+        << Cycle({"ab cd ", QString::fromUtf8("\u65E5\u672C"), QString(30, QLatin1Char('m'))}, 20000) << 97;
+  }
+  void rowsOfALongLineAreThoseOfLayingItOutWhole() {
+    QFETCH(QString, line);
+    QFETCH(int, width);
+    QPlainTextEdit narrow;
+    narrow.setFont(view_->font());
+    narrow.setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    narrow.resize(width, 200);
+    QPlainTextEdit& view = width > 0 ? narrow : *view_;
+    if (width > 0) {
+      narrow.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&narrow));
+    }
+    ActivityLog log(view);
+    QVERIFY(log.PlainColumns() > 0);
+    const std::vector<int> expected = WholeRowStarts(view, line);
+    QVERIFY(expected.size() > 100);
+    QCOMPARE(log.RowStarts(line), expected);
   }
 
   void separatorLinesAreAppendedWithoutTrimming() {
