@@ -10,6 +10,7 @@
 #include <QTextLayout>
 
 #include <algorithm>
+#include <bitset>
 #include <climits>
 #include <cmath>
 #include <optional>
@@ -34,23 +35,30 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return lines;
 }
 
-// Printable ASCII, the characters whose rows can be counted without laying them out.
+// The characters whose rows can be counted without laying them out: printable ASCII, all of it or
+// none, and those of the printable rest of Latin-1 that the font sets as it sets ASCII (the no-break
+// space and the soft hyphen, which the layout treats apart, never).
+using Countable = std::bitset<256>;
 constexpr char16_t kFirstPlain = 0x20;
 constexpr char16_t kLastPlain = 0x7E;
-
-bool Plain(QChar c) { return c.unicode() >= kFirstPlain && c.unicode() <= kLastPlain; }
+constexpr char16_t kFirstLatin1 = 0xA1;
+constexpr char16_t kLatin1SoftHyphen = 0xAD;
+constexpr char16_t kLastLatin1 = 0xFF;
 
 // Lines shorter than this are laid out: checking the font costs more than it saves.
 constexpr qsizetype kCountFrom = 8192;
+// Rows are counted in lines where at most one character in this many does not count.
+constexpr qsizetype kFewOthers = 128;
 
-// Rows of a stretch of printable ASCII, counted from the line's break opportunities alone. This holds
+// Rows of a stretch of plain characters, counted from the line's break opportunities alone. This holds
 // while the font sets every such character at one advance, draws none of them past it, and has no
 // tables that substitute or position glyphs: then a row holds `columns` characters, the text layout
 // ends a row before the first word that would reach past them (the spaces after a word hang past the
 // edge), and a row's first word longer than that is cut after the last character that fits.
 class PlainRows {
  public:
-  PlainRows(const QString& line, int columns) : line_(line), columns_(columns), breaks_(line.size() + 1) {
+  PlainRows(const QString& line, int columns, const Countable& countable)
+      : line_(line), columns_(columns), countable_(countable), breaks_(line.size() + 1) {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Line, line);
     for (qsizetype at = finder.toNextBoundary(); at >= 0; at = finder.toNextBoundary()) breaks_[at] = true;
     while (plain_ < line.size() && Plain(line[plain_])) {
@@ -91,13 +99,14 @@ class PlainRows {
   // The layout splits a run of one script and direction into items of at most this many characters.
   static constexpr int kItemLength = 4096;
 
+  bool Plain(QChar c) const { return c.unicode() < countable_.size() && countable_[c.unicode()]; }
   bool PlainAt(int at) const { return at >= line_.size() || Plain(line_[at]); }
 
   // Past the spaces from `at`: where they end, or where the row ends among them (*ends set); -1 when
   // that depends on more than plain characters. Spaces hang past the row's edge, but spaces wider than
   // the row end it, at the end of the layout's item in which they became too wide. The items of a
-  // line that starts in printable ASCII with a letter among it (so one script, left to right) are
-  // cut every kItemLength characters there.
+  // line that starts with plain characters with a letter among them (so one script, left to right)
+  // are cut every kItemLength characters there.
   int Spaces(int at, bool* ends) const {
     int end = at;
     while (end < line_.size() && line_[end] == QLatin1Char(' ')) ++end;
@@ -129,14 +138,15 @@ class PlainRows {
 
   const QString& line_;
   const int columns_;
+  const Countable& countable_;
   std::vector<bool> breaks_;  // a line break opportunity before each position
-  int plain_ = 0;             // where the line's first character other than printable ASCII stands
+  int plain_ = 0;             // where the line's first character that is not plain stands
   bool letter_ = false;       // a letter stands before it
 };
 
 // The characters of printable ASCII a row of this width holds, when the font and the text option let
-// their rows be counted (see PlainRows); 0 when they do not.
-int CountableColumns(const QFont& font, const QTextOption& option, qreal width) {
+// their rows be counted (see PlainRows), and which characters count; 0 when they do not.
+int CountableColumns(const QFont& font, const QTextOption& option, qreal width, Countable* countable) {
   constexpr QTextOption::Flags kShown = QTextOption::IncludeTrailingSpaces | QTextOption::ShowTabsAndSpaces |
                                         QTextOption::ShowLineAndParagraphSeparators |
                                         QTextOption::AddSpaceForLineAndParagraphSeparators;
@@ -155,10 +165,16 @@ int CountableColumns(const QFont& font, const QTextOption& option, qreal width) 
     if (!raw.fontTable(table).isEmpty()) return 0;
   QString plain;
   const QFontMetricsF metrics(font);
+  const auto settable = [&](char16_t c) {
+    return raw.supportsCharacter(QChar(c)) && metrics.rightBearing(QChar(c)) >= 0;
+  };
   for (char16_t c = kFirstPlain; c <= kLastPlain; ++c) {
-    if (!raw.supportsCharacter(QChar(c)) || metrics.rightBearing(QChar(c)) < 0) return 0;
+    if (!settable(c)) return 0;
     plain += QChar(c);
   }
+  const qsizetype ascii = plain.size();
+  for (char16_t c = kFirstLatin1; c <= kLastLatin1; ++c)
+    if (c != kLatin1SoftHyphen && settable(c)) plain += QChar(c);
 
   // Every advance as the layout sets it.
   QTextLayout probe(plain, font);
@@ -171,11 +187,13 @@ int CountableColumns(const QFont& font, const QTextOption& option, qreal width) 
   row.setLineWidth(width);
   probe.endLayout();
   if (row.textLength() != plain.size()) return 0;
-  qreal advance = 0;
+  const qreal advance = row.cursorToX(1) * 64;
+  if (advance <= 0 || advance != std::floor(advance)) return 0;
+  countable->reset();
   for (int i = 0; i < plain.size(); ++i) {
-    const qreal units = (row.cursorToX(i + 1) - row.cursorToX(i)) * 64;
-    if (units <= 0 || units != std::floor(units) || (i > 0 && units != advance)) return 0;
-    advance = units;
+    const bool same = (row.cursorToX(i + 1) - row.cursorToX(i)) * 64 == advance;
+    if (!same && i < ascii) return 0;
+    (*countable)[plain[i].unicode()] = same;
   }
   return static_cast<int>(width_units / advance);
 }
@@ -206,7 +224,8 @@ qreal ActivityLog::RowWidth() const {
 
 int ActivityLog::PlainColumns() const {
   const QTextDocument* document = view_.document();
-  return CountableColumns(document->defaultFont(), document->defaultTextOption(), RowWidth());
+  Countable countable;
+  return CountableColumns(document->defaultFont(), document->defaultTextOption(), RowWidth(), &countable);
 }
 
 std::vector<int> ActivityLog::RowStarts(const QString& line) const {
@@ -221,9 +240,17 @@ std::vector<int> ActivityLog::RowStarts(const QString& line) const {
   // long line is laid out a piece at a time, each piece from the start of the last row of the piece
   // before, whose end the piece's end might have cut short. Laying out a whole line of a megabyte at
   // once costs several times as much.
-  const int columns = line.size() >= kCountFrom ? CountableColumns(font, option, width) : 0;
+  Countable countable;
+  const int columns = line.size() >= kCountFrom ? CountableColumns(font, option, width, &countable) : 0;
   std::optional<PlainRows> plain;
-  if (columns > 0) plain.emplace(line, columns);
+  if (columns > 0) {
+    // Where more than a few characters do not count, few rows would, and finding the break
+    // opportunities would cost more than it saves.
+    const auto others = std::count_if(line.begin(), line.end(), [&countable](QChar c) {
+      return c.unicode() >= countable.size() || !countable[c.unicode()];
+    });
+    if (others <= line.size() / kFewOthers) plain.emplace(line, columns, countable);
+  }
   const auto lay_out = [&](int from, qsizetype length) {
     QTextLayout layout(line.mid(from, length), font);
     layout.setTextOption(option);
@@ -239,7 +266,8 @@ std::vector<int> ActivityLog::RowStarts(const QString& line) const {
     return piece;
   };
 
-  constexpr int kPiece = 8192;
+  // Where rows are counted, a piece only has to get past what does not count.
+  const qsizetype piece_length = plain ? 1024 : 8192;
   std::vector<int> starts;
   int from = 0;
   while (true) {
@@ -252,11 +280,11 @@ std::vector<int> ActivityLog::RowStarts(const QString& line) const {
       }
       if (next >= 0) break;
     }
-    const bool last_piece = line.size() - from <= kPiece;
-    std::vector<int> piece = lay_out(from, last_piece ? -1 : kPiece);
-    if (last_piece || piece.size() < 3) {
-      // A piece without a break to restart from: lay out the rest whole.
-      if (!last_piece) piece = lay_out(from, -1);
+    // A piece without a break to restart from grows until it has one, or holds the rest of the line.
+    qsizetype length = piece_length;
+    std::vector<int> piece = lay_out(from, length);
+    while (line.size() - from > length && piece.size() < 3) piece = lay_out(from, length *= 2);
+    if (line.size() - from <= length) {
       starts.insert(starts.end(), piece.begin(), piece.end());
       break;
     }

@@ -37,9 +37,9 @@ class ActivityLog {
 
   // The rows the view gives a line of this text, and where each row starts.
   std::vector<int> RowStarts(const QString& line) const;
-  // The characters a row holds where a long line is printable ASCII and the view's font lets such rows
-  // be counted rather than laid out (every character at one advance, none drawn past it, no glyph
-  // substitution or positioning); 0 where it does not.
+  // The characters a row holds where a long line is printable ASCII (or Latin-1 set alike) and the
+  // view's font lets such rows be counted rather than laid out (every character at one advance, none
+  // drawn past it, no glyph substitution or positioning); 0 where it does not.
   int PlainColumns() const;
 
  private:

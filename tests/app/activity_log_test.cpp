@@ -247,17 +247,37 @@ class ActivityLogTest : public QObject {
         << 0;
     QTest::newRow("starting with spaces wider than a row")
         << QString(150, QLatin1Char(' ')) + Cycle({"abc ", "defgh "}, 20000) << 0;
+    QTest::newRow("Latin-1 letters and signs")
+        << Cycle({QString::fromUtf8(
+                      "Zustellung f\u00FCr Gr\u00FC\u00DFe, \u00ABzitiert\u00BB \u00BFqu\u00E9? "),
+                  QString::fromUtf8("50 \u00B0C \u00B12 \u00A7 3 \u00B4akut\u00B4 \u00A35 \u00D7 \u00F7 "),
+                  QString(70, QChar(0xE9))},
+                 40000)
+        << 0;
+    // Rows with a character that does not count among many that do.
+    const QString words = Cycle({"plain words here, ", "and some-more/of them "}, 1500);
     QTest::newRow("combining accents")
-        << Cycle({"plain words here ", QString::fromUtf8("e\u0301t\u00E9 "), QString(120, QLatin1Char('k')),
+        << Cycle({words, QString::fromUtf8("e\u0301t\u00E9 "), words, QString(120, QLatin1Char('k')),
                   QString::fromUtf8("a\u0308\u0301")},
                  30000)
         << 0;
-    QTest::newRow("wide characters") << Cycle({"ascii words ",
-                                               QString::fromUtf8("\u65E5\u672C\u8A9E\u306E\u6587"),
-                                               " more ascii ", QString(95, QLatin1Char('q'))},
+    QTest::newRow("wide characters") << Cycle({words, QString::fromUtf8("\u65E5\u672C\u8A9E\u306E\u6587"),
+                                               words, QString(95, QLatin1Char('q')),
+                                               QString::fromUtf8("\u65E5")},
                                               30000)
                                      << 0;
-    QTest::newRow("tabs, no-break spaces, soft hyphens, an emoji")
+    QTest::newRow("a tab, a no-break space, a soft hyphen, an emoji among plain words")
+        << Cycle({words, "a\tb ", words, QString::fromUtf8("no\u00A0break "), words,
+                  QString::fromUtf8("soft\u00ADhyphen "), words, QString::fromUtf8("\U0001F600 ")},
+                 30000)
+        << 0;
+    QTest::newRow("soft hyphens and no-break spaces at many places in their rows")
+        << Cycle(
+               {Cycle({"some words ", "to-wrap "}, 1201), QString::fromUtf8("soft\u00ADhy\u00ADphen\u00AD "),
+                Cycle({"other words "}, 1307), QString::fromUtf8("no\u00A0break\u00A0\u00A0here ")},
+               150000)
+        << 0;
+    QTest::newRow("tabs, no-break spaces, soft hyphens, emoji, mostly")
         << Cycle({"a\tb ", QString::fromUtf8("no\u00A0break "), QString::fromUtf8("soft\u00ADhy\u00ADphen "),
                   QString::fromUtf8("\U0001F600 "), QString(60, QLatin1Char('z'))},
                  30000)
@@ -265,7 +285,7 @@ class ActivityLogTest : public QObject {
     QTest::newRow("printable ASCII in a narrow view")
         << Cycle({ascii, "  x  ", QString(40, QLatin1Char(' '))}, 20000) << 97;
     QTest::newRow("wide characters in a narrow view")
-        << Cycle({"ab cd ", QString::fromUtf8("\u65E5\u672C"), QString(30, QLatin1Char('m'))}, 20000) << 97;
+        << Cycle({words, QString::fromUtf8("\u65E5\u672C"), QString(30, QLatin1Char('m'))}, 20000) << 97;
   }
   void rowsOfALongLineAreThoseOfLayingItOutWhole() {
     QFETCH(QString, line);
