@@ -236,10 +236,10 @@ std::vector<int> ActivityLog::RowStarts(const QString& line) const {
   const QFont font = document->defaultFont();
 
   // Rows are filled greedily from the line's start, so the rows after any row start are those of the
-  // text from there on. Rows of printable ASCII are counted where the font allows it; the rest of a
-  // long line is laid out a piece at a time, each piece from the start of the last row of the piece
-  // before, whose end the piece's end might have cut short. Laying out a whole line of a megabyte at
-  // once costs several times as much.
+  // text from there on. In a long line, rows of plain characters are counted where the font allows it
+  // (see PlainRows); the rest is laid out a piece at a time, each piece from the start of the last row
+  // of the piece before, whose end the piece's end might have cut short. Laying out a whole line of a
+  // megabyte at once costs several times as much.
   Countable countable;
   const int columns = line.size() >= kCountFrom ? CountableColumns(font, option, width, &countable) : 0;
   std::optional<PlainRows> plain;
