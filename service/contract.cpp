@@ -147,7 +147,10 @@ std::string ActionURI(std::string_view operation) {
 
 std::string ActionList() {
   std::string list;
-  for (const auto& op : OperationTable()) list += "|" + ActionURI(op.name);
+  for (const auto& op : OperationTable()) {
+    list += '|';
+    list += ActionURI(op.name);
+  }
   return list;
 }
 

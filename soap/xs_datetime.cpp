@@ -300,9 +300,13 @@ int TXSDateTime::MinuteOffset() const { return FieldsOf(text_).minute_offset; }
 
 int TXSDateTime::Millisecond() const {
   // The first three digits of the fraction, as thousandths; further digits are cut off.
-  const std::string fraction = FieldsOf(text_).fraction;
+  const Fields fields = FieldsOf(text_);
+  const std::string_view fraction = fields.fraction;
   int value = 0;
-  for (std::size_t i = 0; i < 3; ++i) value = value * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const char digit = i < fraction.size() ? fraction[i] : '0';
+    value = value * 10 + (digit - '0');
+  }
   return value;
 }
 
