@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ascii.h"
 #include "errors.h"
+#include "fast_decode.h"
 #include "value_codec.h"
 #include "xml_parse.h"
 
@@ -172,7 +174,7 @@ std::unique_ptr<TRemotable> DecodeRecord(const Scope& scope, const OperationInfo
 
 }  // namespace
 
-CallResult DecodeResponse(std::string_view body, const OperationInfo& operation) {
+CallResult DecodeResponseTree(std::string_view body, const OperationInfo& operation) {
   XmlDocPtr doc = ParseXml(body);
   const xmlNode* envelope = xmlDocGetRootElement(doc.get());
   if (envelope == nullptr) throw ESOAPDomConvertError(kInvalidResponse);
@@ -209,6 +211,11 @@ CallResult DecodeResponse(std::string_view body, const OperationInfo& operation)
     }
   }
   return result;
+}
+
+CallResult DecodeResponse(std::string_view body, const OperationInfo& operation) {
+  if (std::optional<CallResult> common = DecodeCommonAnswer(body, operation)) return std::move(*common);
+  return DecodeResponseTree(body, operation);
 }
 
 }  // namespace trovik::soap

@@ -70,9 +70,11 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
 }
 bool operator==(const Outcome& a, const Outcome& b) { return a.kind == b.kind && a.text == b.text; }
 
-Outcome Decode(std::string_view body, const OperationInfo& op) {
+using Decoder = CallResult (*)(std::string_view, const OperationInfo&);
+
+Outcome Decode(std::string_view body, const OperationInfo& op, Decoder decoder = DecodeResponse) {
   try {
-    CallResult result = DecodeResponse(body, op);
+    CallResult result = decoder(body, op);
     if (auto* text = std::get_if<std::string>(&result)) return {Kind::Result, *text};
     auto& record = std::get<std::unique_ptr<TRemotable>>(result);
     if (!record) return {Kind::NoRecord, ""};
@@ -103,6 +105,8 @@ void RunTable(std::string_view operation, const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome got = Decode(c.body, op);
+    // Whichever way an answer is read, it reads as the whole tree of the document does.
+    EXPECT_EQ(got, Decode(c.body, op, DecodeResponseTree));
     if (c.expected.kind == Kind::DomParse) {
       // The parser's wording is its own; the frame is checked in the parser's tests.
       EXPECT_EQ(got.kind, Kind::DomParse) << got;
