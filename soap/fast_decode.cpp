@@ -134,6 +134,12 @@ bool IsPlainUri(std::string_view uri) {
   return true;
 }
 
+// The namespaces nearly every answer declares, plain URIs all.
+bool IsWellKnown(std::string_view uri) {
+  return uri == kSoapEnvelopeNamespace || uri == kXmlSchemaInstanceNamespace || uri == kXmlSchemaNamespace ||
+         uri == kSoapEncodingNamespace;
+}
+
 bool IsXmlChar(std::uint32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
          (c >= 0x10000 && c <= 0x10FFFF);
@@ -302,7 +308,9 @@ class Reader {
   // The first byte from p on that is not of the class.
   const char* SkipWhile(const char* p, CharClass k) const {
     const char* const end = end_;
-    while (p < end && (kCharClasses[static_cast<unsigned char>(*p)] & k) != 0) ++p;
+    const auto in = [k](char c) { return (kCharClasses[static_cast<unsigned char>(c)] & k) != 0; };
+    while (end - p >= 4 && in(p[0]) && in(p[1]) && in(p[2]) && in(p[3])) p += 4;
+    while (p < end && in(*p)) ++p;
     return p;
   }
 
@@ -436,7 +444,7 @@ class Reader {
 
   bool Declare(std::string_view prefix, std::string_view uri, int depth, int first_of_tag) {
     if (!prefix.empty() && (uri.empty() || StartsWithIgnoringCase(prefix, "xml"))) return false;
-    if (!uri.empty() && !IsPlainUri(uri)) return false;
+    if (!uri.empty() && !IsWellKnown(uri) && !IsPlainUri(uri)) return false;
     if (uri == kXmlNamespace || uri == kXmlnsNamespace) return false;
     for (int i = first_of_tag; i < namespace_count_; ++i) {
       if (namespaces_[i].value.prefix == prefix) return false;
@@ -531,10 +539,8 @@ class Reader {
   // An end tag at p_ ("</") that must close element, at depth.
   bool EndTag(const Element& element, int depth) {
     p_ += 2;
-    std::string_view qname;
-    std::string_view prefix;
-    std::string_view local;
-    if (!QName(qname, prefix, local) || qname != element.qname) return false;
+    // The name as the start tag wrote it, then only white space before '>'.
+    if (!Match(element.qname)) return false;
     SkipSpace();
     if (!Match(">")) return false;
     PopNamespaces(depth);
