@@ -232,7 +232,8 @@ TEST(DecodeCommonAnswer, SameAsTheTreeForEveryStoredDocument) {
       std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
   std::size_t files = 0;
   std::size_t read = 0;
-  for (const char* folder : {"fuzz/corpus/decode_response", "fuzz/corpus/wrapped_decode", "tests/data"}) {
+  for (const char* folder : {"fuzz/corpus/decode_response", "fuzz/corpus/wrapped_decode",
+                             "fuzz/corpus/fast_decode", "tests/data"}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root / folder)) {
       if (!entry.is_regular_file()) continue;
       const std::string bytes = ReadFile(entry.path());
