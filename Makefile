@@ -61,7 +61,8 @@ bench: deps
 # Every fuzz target runs FUZZ_SECONDS under ASan and UBSan, from its seeds in fuzz/corpus/<name>; what it
 # finds new goes to $(BUILD)/fuzz/corpus/<name>, a crashing input to $(BUILD)/fuzz/crash-*.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = decode_response wrapped_decode wsdl xs_datetime trace_text build_request
+# Every fuzz/<name>_fuzz.cpp is a target.
+FUZZ_TARGETS = $(patsubst fuzz/%_fuzz.cpp,%,$(sort $(wildcard fuzz/*_fuzz.cpp)))
 FUZZ_FLAGS ?= -rss_limit_mb=2048 -timeout=10
 fuzz: deps
 	@cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
