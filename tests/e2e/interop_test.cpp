@@ -4,9 +4,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,12 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -35,6 +31,8 @@
 
 #include "service/contract.h"
 #include "support/paths.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -45,6 +43,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using test::ProgramRun;
+using test::RunProgram;
+using test::TempDir;
 
 // The text the peer's fault carries as its faultstring.
 constexpr std::string_view kFaultText = "Zugriff für Benutzer verweigert: <fault> & Co.";
@@ -67,32 +68,6 @@ std::string FromHex(std::string_view hex) {
   return bytes;
 }
 
-// A private folder below the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "trovik-e2e-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  fs::path Write(const std::string& name, std::string_view bytes) const {
-    fs::path file = path_ / name;
-    std::ofstream(file, std::ios::binary) << bytes;
-    return file;
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // A copy of this process's environment without the given variables, plus the given ones, for execve.
 class Environment {
  public:
@@ -109,6 +84,7 @@ class Environment {
     pointers_.push_back(nullptr);
   }
   char** Get() { return pointers_.data(); }
+  const std::vector<std::string>& Entries() const { return entries_; }
 
  private:
   std::vector<std::string> entries_;
@@ -149,67 +125,6 @@ int WaitBounded(pid_t pid, Clock::duration limit, bool kill_group) {
   kill(kill_group ? -pid : pid, SIGKILL);
   waitpid(pid, &status, 0);
   return status;
-}
-
-struct CallResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs a program with the given environment, stdin empty, stdout and stderr captured; bounded.
-CallResult RunProgram(std::vector<std::string> args, Environment& env, Clock::duration limit) {
-  std::array<int, 2> out_pipe{};
-  std::array<int, 2> err_pipe{};
-  if (pipe2(out_pipe.data(), O_CLOEXEC) != 0 || pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe2 failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  auto argv = Argv(args);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.Get());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  CallResult result;
-  if (spawned != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    result.err = "cannot start " + args[0] + ": " + std::strerror(spawned);
-    return result;
-  }
-
-  const auto deadline = Clock::now() + limit;
-  std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&result.out, &result.err};
-  int open_count = 2;
-  while (open_count > 0 && Clock::now() < deadline) {
-    if (poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) break;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
-  if (open_count > 0) result.err += "\n[" + args[0] + " did not finish in time and was killed]";
-  int status =
-      WaitBounded(pid, open_count > 0 ? Clock::duration::zero() : Clock::duration(seconds(10)), false);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
 }
 
 // PHP's built-in web server running the peer, in a process group of its own that dies with this
@@ -464,13 +379,14 @@ class PhpPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     try {
-      dir_ = std::make_unique<TempDir>();
+      dir_ = std::make_unique<TempDir>("trovik-e2e");
       bin58_ = dir_->Write("bin58.bin", FromHex(kBin58Hex));
       empty_ = dir_->Write("empty.bin", "");
       const auto php = FindOnPath("php");
       if (!php) throw std::runtime_error("php not found on PATH (install php-cli and php-soap)");
       Environment env({}, {});
-      CallResult soap = RunProgram({*php, "-r", "exit(extension_loaded('soap') ? 0 : 3);"}, env, seconds(30));
+      ProgramRun soap =
+          RunProgram({*php, "-r", "exit(extension_loaded('soap') ? 0 : 3);"}, env.Entries(), seconds(30));
       if (soap.exit_code != 0) throw std::runtime_error("php has no soap extension (install php-soap)");
       peer_ = std::make_unique<PhpPeer>(*php, *dir_);
     } catch (const std::exception& e) {
@@ -483,7 +399,7 @@ class PhpPeerTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(peer_) << "PHP peer not running: " << start_error_; }
 
-  static CallResult Call(const std::string& op, std::vector<std::string> args) {
+  static ProgramRun Call(const std::string& op, std::vector<std::string> args) {
     for (auto& arg : args) {
       auto colon = arg.find(":=");
       if (colon == std::string::npos) continue;
@@ -496,7 +412,7 @@ class PhpPeerTest : public ::testing::Test {
     std::vector<std::string> drop = kProxyVariables;
     drop.push_back("TROVIK_PASSWORD");
     Environment env(drop, {"TROVIK_PASSWORD=" + std::string(kEnvPassword), "no_proxy=*"});
-    return RunProgram(command, env, seconds(60));
+    return RunProgram(command, env.Entries(), seconds(60));
   }
 
   static std::string WsdlLocation() {
@@ -525,7 +441,7 @@ TEST_P(EchoTest, PeerDecodesWhatWasSentAndItsAnswerDecodes) {
         operation->style == soap::OperationStyle::Wrapped ? c.op + "Result=" + echo + "\n" : echo + "\n";
   }
 
-  CallResult result = Call(c.op, c.args);
+  ProgramRun result = Call(c.op, c.args);
 
   EXPECT_EQ(result.out, expected);
   EXPECT_EQ(result.err, "");
@@ -545,7 +461,7 @@ TEST_F(PhpPeerTest, PeerFaultEndsTheCallWithItsFaultstring) {
   };
   for (const auto& [op, args] : calls) {
     SCOPED_TRACE(op);
-    CallResult result = Call(op, args);
+    ProgramRun result = Call(op, args);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "General Error -" + std::string(kFaultText) + "\n");
     EXPECT_EQ(result.exit_code, 1);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "support/paths.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -151,25 +152,6 @@ struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "trovik-readme-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 // This process's environment without proxies and passwords (the tests stay on loopback), plus add.
@@ -342,7 +324,7 @@ class ReadmeCommands : public ::testing::Test {
   Outcome Bash(const Command& command) { return Bash(command, sandbox_->Password(), Bin()); }
   std::string Bin() const { return (dir_.Path() / "bin").string(); }
 
-  TempDir dir_;
+  test::TempDir dir_{"trovik-readme"};
   std::unique_ptr<Sandbox> sandbox_;
 };
 

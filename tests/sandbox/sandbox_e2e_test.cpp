@@ -2,19 +2,14 @@
 // the SOAP clients of other languages (the scripts in sandbox/examples).
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +25,8 @@
 #include "service/contract.h"
 #include "soap/curl_transport.h"
 #include "support/paths.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -40,32 +37,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using test::ProgramRun;
+using test::TempDir;
 
 constexpr std::string_view kPassword = "Sandkasten&<Pass>";
 constexpr std::size_t kHugeBytes = 3 * 1024 * 1024;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "trovik-sandbox-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string Write(const std::string& name, std::string_view text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-    return (path_ / name).string();
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -95,69 +71,10 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-struct ProgramRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-  Clock::duration took{};
-};
-
-// Runs a program with stdin empty and stdout and stderr captured, killed after `limit`.
+// Runs a program with this file's environment unless told otherwise, killed after `limit`.
 ProgramRun RunProgram(std::vector<std::string> args, std::vector<std::string> env = Environment({}),
                       Clock::duration limit = seconds(60), const std::string& stdin_file = "/dev/null") {
-  std::array<int, 2> out_pipe{};
-  std::array<int, 2> err_pipe{};
-  if (pipe2(out_pipe.data(), O_CLOEXEC) != 0 || pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe2 failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, stdin_file.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  auto argv = Pointers(args);
-  auto envp = Pointers(env);
-  const auto start = Clock::now();
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  ProgramRun run;
-  if (spawned != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    run.err = "cannot start " + args[0] + ": " + std::strerror(spawned);
-    return run;
-  }
-  std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&run.out, &run.err};
-  int open_count = 2;
-  const auto deadline = start + limit;
-  while (open_count > 0 && Clock::now() < deadline) {
-    if (poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) break;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
-  if (open_count > 0) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.took = Clock::now() - start;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
+  return test::RunProgram(std::move(args), std::move(env), limit, stdin_file);
 }
 
 // trovik-gateway on a port the system picks, with the demo password from a file; stopped by the
@@ -168,7 +85,7 @@ class Gateway {
   explicit Gateway(const TempDir& dir, std::vector<std::string> options = {})
       : log_(dir.Path() / "gateway.log") {
     if (options.empty()) {
-      options = {"--demo-password-file", dir.Write("demo-password", std::string(kPassword) + "\n"),
+      options = {"--demo-password-file", dir.Write("demo-password", std::string(kPassword) + "\n").string(),
                  "--stall-seconds",      "1",
                  "--huge-bytes",         std::to_string(kHugeBytes)};
     }
@@ -245,7 +162,7 @@ class Gateway {
 class SandboxEndToEnd : public ::testing::Test {
  protected:
   SandboxEndToEnd() : gateway_(dir_) { service::RegisterSendSoap(); }
-  TempDir dir_;
+  TempDir dir_{"trovik-sandbox"};
   Gateway gateway_;
 };
 
@@ -304,7 +221,7 @@ std::vector<std::string> ArgumentsFor(const soap::OperationInfo& op, const std::
 }
 
 TEST_F(SandboxEndToEnd, EveryOperationAnswersThroughTrovikCall) {
-  const std::string recipient_file = dir_.Write("recipient", "0170");
+  const std::string recipient_file = dir_.Write("recipient", "0170").string();
   auto open = gateway_.Call(
       "SendText", {"User=demo", "Recipient=0170", "SMSText=später", "SendDate=2099-01-01T00:00:00Z"});
   ASSERT_EQ(open.out.substr(0, 3), "OK ") << open.out << open.err;
@@ -398,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SandboxHuge, AnswerAboveTheClientsBoundIsRefused) {
   service::RegisterSendSoap();
-  TempDir dir;
+  TempDir dir{"trovik-sandbox"};
   const std::size_t bound = soap::TransportSettings{}.max_answer_bytes;
   Gateway gateway(dir, {"--huge-bytes", std::to_string(bound + 1024 * 1024)});
   const ProgramRun run = gateway.Call("QueryBalance2", {"User=preset-huge"});
@@ -418,14 +335,14 @@ TEST_F(SandboxEndToEnd, HugePresetAnswerWithinTheBoundArrivesWhole) {
 
 TEST(SandboxProgram, AccountsFileWithAHashMadeByTheProgramItself) {
   service::RegisterSendSoap();
-  TempDir dir;
-  const std::string password_file = dir.Write("password", "Konto&<2>\n");
+  TempDir dir{"trovik-sandbox"};
+  const std::string password_file = dir.Write("password", "Konto&<2>\n").string();
   const ProgramRun hash =
       RunProgram({TROVIK_GATEWAY_EXE, "--hash-password"}, Environment({}), seconds(20), password_file);
   ASSERT_EQ(hash.exit_code, 0) << hash.err;
   ASSERT_EQ(hash.out.rfind("pbkdf2-sha256$", 0), 0u) << hash.out;
   EXPECT_EQ(hash.out.find("Konto"), std::string::npos);
-  const std::string accounts = dir.Write("accounts", "# user balance hash\nanna 7 " + hash.out);
+  const std::string accounts = dir.Write("accounts", "# user balance hash\nanna 7 " + hash.out).string();
   Gateway gateway(dir, {"--accounts", accounts});
   EXPECT_NE(gateway.Log().find("accounts: 1 from " + accounts), std::string::npos) << gateway.Log();
   EXPECT_EQ(gateway.Log().find("demo account"), std::string::npos) << gateway.Log();
@@ -453,7 +370,7 @@ TEST(SandboxProgram, ListsThePresetsAndRefusesBadArguments) {
     EXPECT_EQ(run.exit_code, 2) << args[0] << run.err;
     EXPECT_NE(run.err.find("usage: trovik-gateway"), std::string::npos) << run.err;
   }
-  TempDir dir;
+  TempDir dir{"trovik-sandbox"};
   const ProgramRun missing =
       RunProgram({TROVIK_GATEWAY_EXE, "--port", "0", "--accounts", (dir.Path() / "none").string()});
   EXPECT_EQ(missing.exit_code, 1);

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace trovik::test {
+
+struct ProgramRun {
+  int exit_code = -1;  // the exit status, or 128 + the signal that ended the program
+  std::string out;
+  std::string err;
+  std::chrono::steady_clock::duration took{};
+};
+
+// Runs args[0] (a path, not looked up on PATH) with exactly the environment env, stdin read from
+// stdin_file, stdout and stderr captured. A program still writing after limit is killed, and a note
+// saying so ends err; one that closed its output waits at most 10 s more for its exit. If the program
+// cannot be started, err says why and exit_code stays -1.
+ProgramRun RunProgram(std::vector<std::string> args, std::vector<std::string> env,
+                      std::chrono::steady_clock::duration limit, const std::string& stdin_file = "/dev/null");
+
+}  // namespace trovik::test

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace trovik::test {
+
+// A private folder below the system's temporary folder, named prefix-XXXXXX and removed with everything
+// in it.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "trovik-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // Writes bytes to the file name in the folder, replacing it; returns the file's path.
+  std::filesystem::path Write(const std::string& name, std::string_view bytes) const;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace trovik::test
