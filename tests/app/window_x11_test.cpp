@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "service/contract.h"
+#include "support/process.h"
 #include "tests/app/app_fixtures.h"
 
 extern char** environ;
@@ -33,10 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kPassword = "Xv-S3cret-77";
-
-bool OnPath(const std::string& tool) {
-  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // A child process started without a shell, ended by the test that started it.
 class Child {
@@ -85,17 +82,6 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Runs a command through the shell and returns what it printed.
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
-
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -114,7 +100,7 @@ bool WaitFor(Predicate done, std::chrono::milliseconds limit) {
 }
 
 TEST(WindowProgram, VersionNeedsNoDisplay) {
-  EXPECT_EQ(Output("DISPLAY= QT_QPA_PLATFORM= " TROVIK_TEST_EXE " --version"),
+  EXPECT_EQ(ShellOutput("DISPLAY= QT_QPA_PLATFORM= " TROVIK_TEST_EXE " --version"),
             "Trovik Test 1.0 (file version 1.0.1.0)\n");
 }
 
@@ -174,7 +160,8 @@ class WindowUnderX : public ::testing::Test {
                                        (home_ / "program.log").string());
     ASSERT_TRUE(program_->Started());
 
-    window_ = Output(X() + "timeout 10 xdotool search --sync --onlyvisible --name '^Trovik Test$' | head -1");
+    window_ =
+        ShellOutput(X() + "timeout 10 xdotool search --sync --onlyvisible --name '^Trovik Test$' | head -1");
     window_.erase(window_.find_last_not_of(" \r\n") + 1);
     ASSERT_FALSE(window_.empty()) << ReadFile(home_ / "program.log");
     std::this_thread::sleep_for(300ms);
@@ -209,7 +196,7 @@ class WindowUnderX : public ::testing::Test {
   bool PanelShowsLime() const {
     const std::string panel =
         "import -display " + display_ + " -window " + window_ + " -crop 121x24+288+32 -depth 8 txt:-";
-    return WaitFor([&] { return Output(panel).find("#00FF00") != std::string::npos; }, 5s);
+    return WaitFor([&] { return ShellOutput(panel).find("#00FF00") != std::string::npos; }, 5s);
   }
   std::string ProgramOutput() const { return ReadFile(home_ / "program.log"); }
 

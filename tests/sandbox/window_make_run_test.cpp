@@ -10,24 +10,14 @@
 #include <regex>
 #include <string>
 
+#include "support/process.h"
 #include "tests/sandbox/run_fixtures.h"
 
 namespace trovik::sandbox::run {
 namespace {
 
-bool OnPath(const std::string& tool) {
-  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
+using test::OnPath;
+using test::ShellOutput;
 
 // Asks the window to close as a window manager would: a WM_DELETE_WINDOW message.
 constexpr std::string_view kCloseWindow = R"(import ctypes, sys
@@ -68,7 +58,7 @@ class XServer {
     }
     const std::string command = "Xvfb " + Name() + " -screen 0 1024x768x24 -nolisten tcp -auth /dev/null > " +
                                 log.string() + " 2>&1 & echo $!";
-    pid_ = std::stoi(Output(command));
+    pid_ = std::stoi(ShellOutput(command));
   }
   ~XServer() {
     if (pid_ > 0) kill(pid_, SIGTERM);
@@ -112,7 +102,7 @@ TEST(MakeRunWindow,
 
   const std::string on = "DISPLAY=" + x.Name() + " ";
   std::string window =
-      Output(on + "timeout 15 xdotool search --sync --onlyvisible --name '^Trovik Test$' | head -1");
+      ShellOutput(on + "timeout 15 xdotool search --sync --onlyvisible --name '^Trovik Test$' | head -1");
   window.erase(window.find_last_not_of(" \r\n") + 1);
   ASSERT_FALSE(window.empty()) << run.Output();
   std::this_thread::sleep_for(milliseconds(300));
@@ -130,7 +120,7 @@ TEST(MakeRunWindow,
   // The status field shows the balance in lime on its dark background.
   const std::string panel =
       "import -display " + x.Name() + " -window " + window + " -crop 121x24+288+32 -depth 8 txt:-";
-  EXPECT_TRUE(WaitFor([&] { return Output(panel).find("#00FF00") != std::string::npos; }, seconds(10)))
+  EXPECT_TRUE(WaitFor([&] { return ShellOutput(panel).find("#00FF00") != std::string::npos; }, seconds(10)))
       << run.Output();
   EXPECT_TRUE(Answers(build.Port()));
 
@@ -141,8 +131,9 @@ TEST(MakeRunWindow,
   xdotool("type --delay 10 'Hallo aus dem Fenster'");
   xdotool("mousemove --window " + window + " 524 300 click 1");
   const auto balance = [&] {
-    return Output("TROVIK_PASSWORD=" + password + " " + test::TrovikCallExe() + " --wsdl http://127.0.0.1:" +
-                  std::to_string(build.Port()) + "/send.asmx?WSDL QueryBalance2 User=demo 2>&1");
+    return ShellOutput("TROVIK_PASSWORD=" + password + " " + test::TrovikCallExe() +
+                       " --wsdl http://127.0.0.1:" + std::to_string(build.Port()) +
+                       "/send.asmx?WSDL QueryBalance2 User=demo 2>&1");
   };
   EXPECT_TRUE(WaitFor([&] { return balance() == "99\n"; }, seconds(10))) << balance() << run.Output();
 
@@ -151,7 +142,7 @@ TEST(MakeRunWindow,
   xdotool("key --delay 10 ctrl+a BackSpace");
   xdotool("type --delay 10 falsch");
   xdotool("mousemove --window " + window + " 453 43 click 1");
-  EXPECT_TRUE(WaitFor([&] { return Output(panel).find("#FF0000") != std::string::npos; }, seconds(10)))
+  EXPECT_TRUE(WaitFor([&] { return ShellOutput(panel).find("#FF0000") != std::string::npos; }, seconds(10)))
       << run.Output();
 
   ASSERT_EQ(std::system(("/usr/bin/python3 " + close_script + " " + x.Name() + " " + window).c_str()), 0);

@@ -20,4 +20,9 @@ struct ProgramRun {
 ProgramRun RunProgram(std::vector<std::string> args, std::vector<std::string> env,
                       std::chrono::steady_clock::duration limit, const std::string& stdin_file = "/dev/null");
 
+// Whether the shell finds the program tool.
+bool OnPath(const std::string& tool);
+// Runs command through /bin/sh and returns what it wrote to stdout.
+std::string ShellOutput(const std::string& command);
+
 }  // namespace trovik::test
