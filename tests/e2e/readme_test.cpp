@@ -5,10 +5,8 @@
 // Commands that cannot run here are listed below with where they are covered; any other command in a
 // ```sh block runs, so a new one cannot go untested.
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +29,7 @@
 #include <vector>
 
 #include "support/paths.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -169,35 +168,6 @@ std::vector<std::string> Environment(const std::vector<std::string>& add) {
   return entries;
 }
 
-// A program in a process group of its own, stdin empty, stdout and stderr to files.
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& out,
-            const fs::path& err, const fs::path& cwd) {
-  std::vector<std::string> strings = args;
-  std::vector<char*> argv;
-  for (auto& a : strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings = env;
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (failed != 0) throw std::runtime_error("cannot start " + args.front());
-  return pid;
-}
-
 // Waits for pid up to limit; then ends its whole process group. Returns the exit status, or -1.
 int Finish(pid_t pid, Clock::duration limit) {
   const auto end = Clock::now() + limit;
@@ -223,7 +193,7 @@ class Sandbox {
     std::string word;
     words >> word;  // the program's name
     while (words >> word) args.push_back(word);
-    pid_ = Spawn(args, Environment({}), out_, dir / "gateway.err", dir);
+    pid_ = test::SpawnInGroup(args, Environment({}), out_, dir / "gateway.err", dir);
     static const std::regex listening(R"(\(WSDL (http://127\.0\.0\.1:[0-9]+/send\.asmx\?WSDL)\))");
     static const std::regex demo(R"(demo account: user demo, password ([^,\s]+), balance 100)");
     const auto end = Clock::now() + seconds(10);
@@ -316,7 +286,7 @@ class ReadmeCommands : public ::testing::Test {
     const fs::path out = dir_.Path() / "out";
     const fs::path err = dir_.Path() / "err";
     Outcome run;
-    run.status = Finish(Spawn(args, env, out, err, kSourceDir), seconds(20));
+    run.status = Finish(test::SpawnInGroup(args, env, out, err, kSourceDir), seconds(20));
     run.out = ReadFile(out);
     run.err = ReadFile(err);
     return run;

@@ -3,10 +3,8 @@
 // Fixtures for the tests of scripts/run.sh: a build folder of links to the built programs whose cache
 // names a WSDL location on a free port, and the script run in a process group of its own.
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +17,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/paths.h"
+#include "support/process.h"
 
 extern char** environ;
 
@@ -131,25 +131,7 @@ class RunScript {
     env.insert(env.end(), add.begin(), add.end());
     std::vector<std::string> args = {"/bin/sh", (kSourceDir / "scripts" / "run.sh").string(),
                                      build.Dir().string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (pid_ <= 0) throw std::runtime_error("cannot start run.sh");
+    pid_ = test::SpawnInGroup(std::move(args), std::move(env), output_);
   }
   ~RunScript() {
     if (pid_ > 0) {

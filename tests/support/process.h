@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,14 @@ struct ProgramRun {
 // cannot be started, err says why and exit_code stays -1.
 ProgramRun RunProgram(std::vector<std::string> args, std::vector<std::string> env,
                       std::chrono::steady_clock::duration limit, const std::string& stdin_file = "/dev/null");
+
+// Starts args[0] (a path) in a process group of its own with exactly the environment env, stdin empty,
+// stdout to the file out and stderr to the file err, or to out as well when err is empty; in the folder
+// cwd, or in this process's when cwd is empty. Throws when the program cannot be started. The caller
+// waits for it and ends its group.
+pid_t SpawnInGroup(std::vector<std::string> args, std::vector<std::string> env,
+                   const std::filesystem::path& out, const std::filesystem::path& err = {},
+                   const std::filesystem::path& cwd = {});
 
 // Whether the shell finds the program tool.
 bool OnPath(const std::string& tool);
