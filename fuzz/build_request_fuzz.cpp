@@ -31,25 +31,7 @@ namespace {
 using trovik::soap::ArgRef;
 using trovik::soap::OperationInfo;
 
-class Bytes {
- public:
-  explicit Bytes(std::string_view input) : input_(input) {}
-  unsigned char Next() {
-    if (input_.empty()) return 0;
-    const auto byte = static_cast<unsigned char>(input_.front());
-    input_.remove_prefix(1);
-    return byte;
-  }
-  std::string Text() {
-    const std::size_t length = Next() % 32;
-    std::string text(input_.substr(0, length));
-    input_.remove_prefix(text.size());
-    return text;
-  }
-
- private:
-  std::string_view input_;
-};
+using trovik::fuzz::Bytes;
 
 // Valid UTF-8 (shortest forms, no surrogates) made of XML 1.0 characters; written apart from the
 // writer's own check so that the two can disagree.

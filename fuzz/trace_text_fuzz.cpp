@@ -18,23 +18,7 @@ namespace {
 
 constexpr std::string_view kMask = "********";
 
-class Bytes {
- public:
-  explicit Bytes(std::string_view input) : input_(input) {}
-  unsigned char Next() {
-    if (input_.empty()) return 0;
-    const auto byte = static_cast<unsigned char>(input_.front());
-    input_.remove_prefix(1);
-    return byte;
-  }
-  template <std::size_t N>
-  std::string_view Pick(const std::string_view (&choices)[N]) {
-    return choices[Next() % N];
-  }
-
- private:
-  std::string_view input_;
-};
+using trovik::fuzz::Bytes;
 
 constexpr std::string_view kPasswordNames[] = {"Password", "password", "PASSWORD", "PASS"};
 constexpr std::string_view kOtherNames[] = {"User",     "a",        "Passwords", "xPassword", "Pass",
