@@ -98,8 +98,11 @@ bool IsNameStart(unsigned char c) { return (kCharClasses[c] & kNameStartChar) !=
 bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
+constexpr std::uint64_t kMaxPort = 0x7FFFFFFF;
+
 // A plain absolute URI, as libxml2 checks namespace names: a scheme, then either "//", a host of
-// letters, digits, dots and hyphens, an optional port and a path, or a path that does not start with
+// letters, digits, dots and hyphens, an optional port of at most 2^31 - 1 and a path, or a path that does not
+// start with
 // "//"; then optional query and fragment. Anything else is left to the parser's own check.
 bool IsPlainUri(std::string_view uri) {
   std::size_t i = 0;
@@ -113,8 +116,13 @@ bool IsPlainUri(std::string_view uri) {
     while (i < uri.size() && Is(uri[i], kHostChar)) ++i;
     if (i == host) return false;
     if (i < uri.size() && uri[i] == ':') {
+      // libxml2 refuses a port beyond the range of an int; leading zeros do not count.
       const std::size_t port = ++i;
-      while (i < uri.size() && IsDigit(static_cast<unsigned char>(uri[i]))) ++i;
+      std::uint64_t value = 0;
+      for (; i < uri.size() && IsDigit(static_cast<unsigned char>(uri[i])); ++i) {
+        value = value * 10 + static_cast<unsigned char>(uri[i] - '0');
+        if (value > kMaxPort) return false;
+      }
       if (i == port) return false;
     }
     if (i < uri.size() && uri[i] != '/' && uri[i] != '?' && uri[i] != '#') return false;
