@@ -3,6 +3,7 @@
 #include <libxml/SAX2.h>
 #include <libxml/dict.h>
 #include <libxml/encoding.h>
+#include <libxml/globals.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlIO.h>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -54,15 +57,87 @@ struct FirstError {
   std::size_t attribute_declarations = 0;
 };
 
-void RecordError(void* user_data, xmlErrorPtr error) {
-  auto* ctxt = static_cast<xmlParserCtxtPtr>(user_data);
-  if (ctxt == nullptr || error == nullptr || error->level < XML_ERR_ERROR) return;
-  auto* first = static_cast<FirstError*>(ctxt->_private);
-  if (first == nullptr || first->set) return;
+// No reason quoted from libxml2 grows beyond this: its messages may quote what the document holds.
+constexpr std::size_t kMaxReason = 300;
+
+// text, cut at a character boundary once it is longer than kMaxReason.
+std::string Capped(std::string_view text) {
+  if (text.size() <= kMaxReason) return std::string(text);
+  std::size_t end = kMaxReason;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
+void Record(FirstError* first, const xmlError* error) {
+  if (first == nullptr || error == nullptr || error->level < XML_ERR_ERROR || first->set) return;
   first->set = true;
-  first->reason = error->message != nullptr ? error->message : "XML parse error";
+  first->reason = Capped(error->message != nullptr ? error->message : "XML parse error");
   first->line = error->line;
 }
+
+void RecordError(void* user_data, xmlErrorPtr error) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(user_data);
+  if (ctxt != nullptr) Record(static_cast<FirstError*>(ctxt->_private), error);
+}
+
+// What libxml2 reports on no parser context while a document is read: encoding and I/O errors, and
+// running out of memory. Left to its defaults, it writes them to standard error, as often as they
+// recur. Here an error counts as one of the document, at the line the parser has reached, and
+// generic text is kept up to a bound for a failure that has no other reason.
+struct ContextFreeErrors {
+  FirstError* first = nullptr;
+  xmlParserCtxtPtr ctxt = nullptr;
+  std::string generic;
+};
+
+void RecordContextFreeError(void* user_data, xmlErrorPtr error) {
+  auto* errors = static_cast<ContextFreeErrors*>(user_data);
+  if (errors == nullptr || errors->first == nullptr || errors->first->set) return;
+  Record(errors->first, error);
+  if (errors->first->set && errors->first->line <= 0 && errors->ctxt != nullptr &&
+      errors->ctxt->input != nullptr) {
+    errors->first->line = errors->ctxt->input->line;
+  }
+}
+
+// NOLINTNEXTLINE(cert-dcl50-cpp): the signature libxml2 calls
+void CollectGenericError(void* user_data, const char* format, ...) {
+  auto* errors = static_cast<ContextFreeErrors*>(user_data);
+  if (errors == nullptr || format == nullptr || errors->generic.size() >= kMaxReason) return;
+  std::array<char, kMaxReason + 1> text{};
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text.data(), text.size(), format, arguments);
+  va_end(arguments);
+  errors->generic += text.data();
+  errors->generic = Capped(errors->generic);
+}
+
+// While it lives, libxml2's handlers for this thread report into errors; the ones before come back
+// when it ends.
+class ContextFreeErrorsTo {
+ public:
+  explicit ContextFreeErrorsTo(ContextFreeErrors& errors)
+      : structured_(xmlStructuredError),
+        structured_context_(xmlStructuredErrorContext),
+        generic_(xmlGenericError),
+        generic_context_(xmlGenericErrorContext) {
+    xmlSetStructuredErrorFunc(&errors, RecordContextFreeError);
+    xmlSetGenericErrorFunc(&errors, CollectGenericError);
+  }
+  ~ContextFreeErrorsTo() {
+    xmlSetStructuredErrorFunc(structured_context_, structured_);
+    xmlSetGenericErrorFunc(generic_context_, generic_);
+  }
+  ContextFreeErrorsTo(const ContextFreeErrorsTo&) = delete;
+  ContextFreeErrorsTo& operator=(const ContextFreeErrorsTo&) = delete;
+
+ private:
+  xmlStructuredErrorFunc structured_;
+  void* structured_context_;
+  xmlGenericErrorFunc generic_;
+  void* generic_context_;
+};
 
 // Ends the parse with reason as its first error, at the line the parser has reached.
 void StopParse(xmlParserCtxtPtr ctxt, std::string reason) {
@@ -74,6 +149,8 @@ void StopParse(xmlParserCtxtPtr ctxt, std::string reason) {
   }
   xmlStopParser(ctxt);
 }
+
+bool IsXmlSpace(xmlChar c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string TooMany(const char* what, std::size_t bound) {
   return "Too many " + std::string(what) + " (more than " + std::to_string(bound) + ")";
@@ -96,7 +173,13 @@ bool WithinTreeBounds(xmlParserCtxtPtr ctxt) {
 void BoundedStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
                          int nb_namespaces, const xmlChar** namespaces, int nb_attributes, int nb_defaulted,
                          const xmlChar** attributes) {
-  if (!WithinTreeBounds(static_cast<xmlParserCtxtPtr>(ctx))) return;
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  if (!WithinTreeBounds(ctxt)) return;
+  // The elements this one stands in; libxml2's own bound lets one level more through.
+  if (ctxt->nameNr >= static_cast<int>(kMaxDepth)) {
+    StopParse(ctxt, TooMany("levels of nesting", kMaxDepth));
+    return;
+  }
   xmlSAX2StartElementNs(ctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted,
                         attributes);
 }
@@ -112,10 +195,25 @@ void BoundedProcessingInstruction(void* ctx, const xmlChar* target, const xmlCha
   xmlSAX2ProcessingInstruction(ctx, target, data);
 }
 
+constexpr const char* kParameterEntity = "Parameter entity in the document type";
+
+// Parameter entities are refused outright: libxml2 neither counts nor bounds their references, and
+// no answer or WSDL document needs one. Their declaration stops the parse, and so does a reference
+// to one never declared.
+xmlEntityPtr RefuseParameterEntity(void* ctx, const xmlChar* /*name*/) {
+  StopParse(static_cast<xmlParserCtxtPtr>(ctx), kParameterEntity);
+  return nullptr;
+}
+
 // Declarations of the document type intern their names too.
 void BoundedEntityDecl(void* ctx, const xmlChar* name, int type, const xmlChar* public_id,
                        const xmlChar* system_id, xmlChar* content) {
-  if (!WithinTreeBounds(static_cast<xmlParserCtxtPtr>(ctx))) return;
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  if (type == XML_INTERNAL_PARAMETER_ENTITY || type == XML_EXTERNAL_PARAMETER_ENTITY) {
+    StopParse(ctxt, kParameterEntity);
+    return;
+  }
+  if (!WithinTreeBounds(ctxt)) return;
   xmlSAX2EntityDecl(ctx, name, type, public_id, system_id, content);
 }
 
@@ -137,8 +235,7 @@ void BoundedUnparsedEntityDecl(void* ctx, const xmlChar* name, const xmlChar* pu
 
 // libxml2 applies each declared default to every start tag of its element, checking it against the
 // attributes already there, and a defaulted namespace declaration becomes a node on every such
-// element. The declarations are counted here, since parameter entities may hold them, which the look
-// before parsing does not expand.
+// element. The declarations are counted here, as the parser reads them.
 void BoundedAttributeDecl(void* ctx, const xmlChar* element, const xmlChar* name, int type, int def,
                           const xmlChar* default_value, xmlEnumerationPtr values) {
   auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
@@ -174,57 +271,28 @@ constexpr StopTable Stops(std::string_view characters) {
 constexpr StopTable kTagStops = Stops("<>=\"'");
 constexpr StopTable kValueStops = Stops("<&\"'");
 
-// A view of the document as code units of one, two or four bytes, as libxml2 will decode it; every
-// character the scan below looks for is one unit in each of these encodings.
-template <int Width, bool BigEndian>
-struct UnitView {
+// The document as libxml2 decodes it, in UTF-8.
+struct ByteView {
   const unsigned char* data;
-  std::size_t size;  // in units
+  std::size_t size;
 
-  // The first unit from i on that is c; size when there is none.
+  // The first byte from i on that is c; size when there is none.
   std::size_t Find(std::size_t i, unsigned char c) const {
-    if constexpr (Width == 1) {
-      if (i >= size) return size;
-      const void* found = std::memchr(data + i, c, size - i);
-      return found ? static_cast<std::size_t>(static_cast<const unsigned char*>(found) - data) : size;
-    } else {
-      for (; i < size; ++i) {
-        if ((*this)[i] == c) return i;
-      }
-      return size;
-    }
+    if (i >= size) return size;
+    const void* found = std::memchr(data + i, c, size - i);
+    return found ? static_cast<std::size_t>(static_cast<const unsigned char*>(found) - data) : size;
   }
 
-  // The first unit from i on that is one of stops; size when there is none.
+  // The first byte from i on that is one of stops; size when there is none.
   std::size_t Skip(std::size_t i, const StopTable& stops) const {
     if (i >= size) return size;
-    if constexpr (Width == 1) {
-      const unsigned char* p = data + i;
-      const unsigned char* const end = data + size;
-      while (p < end && (*p >= 128 || !stops[*p])) ++p;
-      return static_cast<std::size_t>(p - data);
-    } else {
-      for (; i < size; ++i) {
-        const std::uint32_t c = (*this)[i];
-        if (c < 128 && stops[c]) return i;
-      }
-      return size;
-    }
+    const unsigned char* p = data + i;
+    const unsigned char* const end = data + size;
+    while (p < end && (*p >= 128 || !stops[*p])) ++p;
+    return static_cast<std::size_t>(p - data);
   }
 
-  std::uint32_t operator[](std::size_t i) const {
-    if (i >= size) return 0;
-    const unsigned char* p = data + i * Width;
-    if constexpr (Width == 1) {
-      return p[0];
-    } else if constexpr (Width == 2) {
-      return BigEndian ? (std::uint32_t{p[0]} << 8 | p[1]) : (std::uint32_t{p[1]} << 8 | p[0]);
-    } else {
-      return BigEndian
-                 ? (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3])
-                 : (std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]);
-    }
-  }
+  std::uint32_t operator[](std::size_t i) const { return i < size ? data[i] : 0; }
 };
 
 struct ShapeProblem {
@@ -237,8 +305,7 @@ struct ShapeProblem {
 // becomes a node of its own (in attribute values too). Comments, CDATA sections, processing
 // instructions and declarations are stepped over. A document this misreads is malformed, and libxml2
 // refuses it anyway.
-template <typename View>
-std::optional<ShapeProblem> ScanShape(const View& v) {
+std::optional<ShapeProblem> ScanShape(const ByteView& v) {
   const std::size_t n = v.size;
   const auto starts = [&v](std::size_t i, std::string_view text) {
     for (std::size_t k = 0; k < text.size(); ++k) {
@@ -348,8 +415,7 @@ std::optional<ShapeProblem> ScanShape(const View& v) {
   return std::nullopt;
 }
 
-template <typename View>
-int LineOfUnit(const View& v, std::size_t unit) {
+int LineOfUnit(const ByteView& v, std::size_t unit) {
   int line = 1;
   for (std::size_t i = 0; i < unit && i < v.size; ++i) {
     if (v[i] == '\n') ++line;
@@ -359,109 +425,44 @@ int LineOfUnit(const View& v, std::size_t unit) {
 
 [[noreturn]] void ThrowParseError(std::string reason, int line, std::string_view bytes);
 
-// Fails with the problem the scan finds; quoted is the text the failure quotes its line from.
-template <typename View>
-void CheckView(const View& v, std::string_view quoted) {
-  if (std::optional<ShapeProblem> problem = ScanShape(v)) {
-    ThrowParseError(std::move(problem->reason), LineOfUnit(v, problem->unit), quoted);
-  }
-}
-
-bool StartsWith(std::string_view bytes, std::string_view prefix) {
-  return bytes.substr(0, prefix.size()) == prefix;
-}
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    auto a = static_cast<unsigned char>(text[i]);
-    auto b = static_cast<unsigned char>(prefix[i]);
-    if (a >= 'a' && a <= 'z') a = static_cast<unsigned char>(a - 'a' + 'A');
-    if (a != b) return false;
-  }
-  return true;
-}
-
-// The encoding named by the XML declaration of a document read byte by byte; empty when none is.
-std::string DeclaredEncoding(std::string_view bytes) {
-  using namespace std::string_view_literals;
-  if (StartsWith(bytes, "\xEF\xBB\xBF"sv)) bytes.remove_prefix(3);
-  if (!StartsWith(bytes, "<?xml")) return {};
-  const std::string_view declaration = bytes.substr(0, std::min(bytes.find("?>"), std::size_t{512}));
-  std::size_t at = declaration.find("encoding");
-  if (at == std::string_view::npos) return {};
-  at = declaration.find_first_of("\"'", at);
-  if (at == std::string_view::npos) return {};
-  const std::size_t end = declaration.find(declaration[at], at + 1);
-  if (end == std::string_view::npos) return {};
-  return std::string(declaration.substr(at + 1, end - at - 1));
-}
-
-// Encodings in which every byte below 0x40 stands for its ASCII character, so a byte scan sees the markup.
-bool KeepsAsciiMarkup(std::string_view name) {
-  static constexpr std::string_view kFamilies[] = {
-      "UTF-8",      "UTF8",   "US-ASCII", "ASCII",   "ISO-8859-", "ISO8859-", "ISO_8859-",
-      "ISO-LATIN-", "LATIN",  "WINDOWS-", "CP125",   "KOI8-",     "EUC-",     "SHIFT_JIS",
-      "SJIS",       "GB2312", "GBK",      "GB18030", "BIG5",
-  };
-  return std::any_of(std::begin(kFamilies), std::end(kFamilies),
-                     [name](std::string_view family) { return StartsWithIgnoringCase(name, family); });
-}
-
-struct EncodingHandlerClose {
-  void operator()(xmlCharEncodingHandler* handler) const noexcept { xmlCharEncCloseFunc(handler); }
-};
-struct BufferFree {
-  void operator()(xmlBuffer* buffer) const noexcept { xmlBufferFree(buffer); }
-};
-
-// The document converted to UTF-8 as far as the handler can; empty when it cannot.
-std::string ConvertToUtf8(std::string_view bytes, xmlCharEncodingHandler* handler) {
-  if (handler == nullptr) return {};
-  std::unique_ptr<xmlBuffer, BufferFree> in(xmlBufferCreateSize(bytes.size() + 1));
-  std::unique_ptr<xmlBuffer, BufferFree> out(xmlBufferCreate());
-  if (!in || !out) throw std::bad_alloc();
-  if (xmlBufferAdd(in.get(), reinterpret_cast<const xmlChar*>(bytes.data()),
-                   static_cast<int>(bytes.size())) != 0) {
-    throw std::bad_alloc();
-  }
-  xmlCharEncInFunc(handler, out.get(), in.get());
-  return std::string(reinterpret_cast<const char*>(xmlBufferContent(out.get())),
-                     static_cast<std::size_t>(xmlBufferLength(out.get())));
-}
+void IgnoreError(void* /*user_data*/, xmlErrorPtr /*error*/) {}
 
 // Refuses a document that libxml2 2.9 would spend far more time or memory on than its size suggests.
+// The look is taken at the document as libxml2 decodes it: a parser of its own reads the byte-order
+// mark and the XML declaration exactly as the real parse will, switching encodings where that one
+// will, and then converts the rest the same way. What it finds is reported at the line of the source.
 void CheckShape(std::string_view bytes) {
-  using namespace std::string_view_literals;
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  if (StartsWith(bytes, "\xFE\xFF"sv) || StartsWith(bytes, "\0<\0?"sv)) {
-    CheckView(UnitView<2, true>{data, bytes.size() / 2}, bytes);
-  } else if (StartsWith(bytes, "\xFF\xFE"sv) || StartsWith(bytes, "<\0?\0"sv)) {
-    CheckView(UnitView<2, false>{data, bytes.size() / 2}, bytes);
-  } else if (StartsWith(bytes, "\0\0\0<"sv)) {
-    CheckView(UnitView<4, true>{data, bytes.size() / 4}, bytes);
-  } else if (StartsWith(bytes, "<\0\0\0"sv)) {
-    CheckView(UnitView<4, false>{data, bytes.size() / 4}, bytes);
-  } else {
-    CheckView(UnitView<1, false>{data, bytes.size()}, bytes);
-    // Where the markup bytes may mean something else, the document is looked at once more the way
-    // libxml2 will read it.
-    std::unique_ptr<xmlCharEncodingHandler, EncodingHandlerClose> handler;
-    if (StartsWith(bytes, "\0\0<\0"sv) || StartsWith(bytes, "\0<\0\0"sv) ||
-        StartsWith(bytes, "\x4C\x6F\xA7\x94"sv)) {
-      handler.reset(xmlGetCharEncodingHandler(
-          xmlDetectCharEncoding(data, static_cast<int>(std::min<std::size_t>(bytes.size(), 4)))));
-      if (!handler) ThrowParseError("Unsupported encoding", 1, {});
-    } else if (const std::string declared = DeclaredEncoding(bytes);
-               !declared.empty() && !KeepsAsciiMarkup(declared)) {
-      handler.reset(xmlFindCharEncodingHandler(declared.c_str()));
-    }
-    if (handler) {
-      const std::string converted = ConvertToUtf8(bytes, handler.get());
-      CheckView(
-          UnitView<1, false>{reinterpret_cast<const unsigned char*>(converted.data()), converted.size()},
-          converted);
-    }
+  ParserCtxtPtr ctxt(xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size())));
+  if (!ctxt) throw std::bad_alloc();
+  xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  // Its errors are the real parse's to report.
+  ctxt->sax->serror = IgnoreError;
+  xmlParserInputPtr input = ctxt->input;
+  if (input == nullptr) throw std::bad_alloc();
+  // How xmlParseDocument begins.
+  if (input->end - input->cur >= 4) {
+    const xmlCharEncoding detected = xmlDetectCharEncoding(input->cur, 4);
+    if (detected != XML_CHAR_ENCODING_NONE) xmlSwitchEncoding(ctxt.get(), detected);
+  }
+  if (input->end - input->cur < 35) xmlParserInputGrow(input, INPUT_CHUNK);
+  if (input->end - input->cur >= 6 && std::memcmp(input->cur, "<?xml", 5) == 0 && IsXmlSpace(input->cur[5])) {
+    xmlParseXMLDecl(ctxt.get());
+  }
+  input = ctxt->input;
+  if (ctxt->instate == XML_PARSER_EOF || input == nullptr || input->buf == nullptr || input->cur == nullptr) {
+    return;  // the real parse stops there as well
+  }
+  // Everything libxml2 can decode, converted into the parser's buffer as the real parse will.
+  const auto offset = static_cast<std::size_t>(input->cur - input->base);
+  while (input->buf->encoder != nullptr && input->buf->raw != nullptr && xmlBufUse(input->buf->raw) > 0 &&
+         xmlParserInputBufferGrow(input->buf, INPUT_CHUNK) > 0) {
+  }
+  const xmlChar* content = xmlBufContent(input->buf->buffer);
+  const std::size_t size = xmlBufUse(input->buf->buffer);
+  if (content == nullptr || offset > size) return;
+  const ByteView view{content + offset, size - offset};
+  if (std::optional<ShapeProblem> problem = ScanShape(view)) {
+    ThrowParseError(std::move(problem->reason), input->line + LineOfUnit(view, problem->unit) - 1, bytes);
   }
 }
 
@@ -586,8 +587,6 @@ std::string LineStart(std::string_view bytes, int line) {
   if (line < 1) line = 1;
   throw EDOMParseError(reason + "\r\nLinie: " + std::to_string(line) + "\r\n" + LineStart(bytes, line));
 }
-
-bool IsXmlSpace(xmlChar c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool IsBlank(const xmlChar* text) {
   if (text == nullptr) return true;
@@ -780,14 +779,23 @@ XmlDocPtr Parse(std::string_view bytes) {
   InitLibxml();
   if (bytes.empty()) ThrowParseError("Document is empty", 1, bytes);
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) ThrowParseError("Document is too large", 1, bytes);
-  CheckShape(bytes);
+  {
+    // What the look reports is the real parse's to report again.
+    ContextFreeErrors ignored;
+    const ContextFreeErrorsTo during_look(ignored);
+    CheckShape(bytes);
+  }
+  FirstError first;
+  ContextFreeErrors context_free;
+  context_free.first = &first;
+  const ContextFreeErrorsTo during_parse(context_free);
 
   ParserCtxtPtr ctxt(xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size())));
   if (!ctxt) throw std::bad_alloc();
   // No NOENT, DTDLOAD, HUGE or NOCDATA: references stay references, no DTD is fetched, libxml2's limits
   // on depth and entity amplification stay in force, and CDATA sections stay sections.
   xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  FirstError first;
+  context_free.ctxt = ctxt.get();
   ctxt->_private = &first;
   ctxt->sax->serror = RecordError;
   ctxt->sax->startElementNs = BoundedStartElement;
@@ -798,6 +806,7 @@ XmlDocPtr Parse(std::string_view bytes) {
   ctxt->sax->elementDecl = BoundedElementDecl;
   ctxt->sax->notationDecl = BoundedNotationDecl;
   ctxt->sax->unparsedEntityDecl = BoundedUnparsedEntityDecl;
+  ctxt->sax->getParameterEntity = RefuseParameterEntity;
 
   xmlParseDocument(ctxt.get());
   XmlDocPtr doc(ctxt->myDoc);
@@ -806,7 +815,9 @@ XmlDocPtr Parse(std::string_view bytes) {
   if (first.set || !ctxt->wellFormed || !ctxt->nsWellFormed) {
     if (first.set) ThrowParseError(first.reason, first.line, bytes);
     const xmlError& last = ctxt->lastError;
-    ThrowParseError(last.message != nullptr ? last.message : "XML parse error", last.line, bytes);
+    std::string reason = last.message != nullptr ? Capped(last.message) : "";
+    if (reason.empty()) reason = !context_free.generic.empty() ? context_free.generic : "XML parse error";
+    ThrowParseError(std::move(reason), last.line, bytes);
   }
   // libxml2 takes a NUL character for the end of the input and stops there without complaint.
   const xmlParserInput* input = ctxt->input;

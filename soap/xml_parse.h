@@ -18,7 +18,8 @@ namespace trovik::soap {
 // Real SOAP answers and WSDL documents stay far below these.
 inline constexpr std::size_t kMaxAttributesPerElement = 128;  // namespace declarations included
 inline constexpr std::size_t kMaxNamespacesInScope = 64;
-inline constexpr std::size_t kMaxDistinctNames = 20000;     // of elements, attributes, prefixes; short texts
+inline constexpr std::size_t kMaxDepth = 256;            // levels of elements, the document element the first
+inline constexpr std::size_t kMaxDistinctNames = 20000;  // of elements, attributes, prefixes; short texts
 inline constexpr std::size_t kMaxEntityReferences = 10000;  // to entities other than the predefined
 // Attribute declarations of the document type, each applied to every start tag of its element;
 // none may declare a namespace by default, which would add a node to each of them.

@@ -190,6 +190,9 @@ std::string DeclaredThroughEntities(std::size_t n) {
   return "<!DOCTYPE r [" + declarations + references + "]><r/>";
 }
 
+// depth elements, each inside the one before.
+std::string Nested(std::size_t depth) { return Repeated("<a>", depth) + Repeated("</a>", depth); }
+
 // What libxml2 2.9 handles in time quadratic in the count, or with a node per reference, is bounded
 // whatever the document's size; everything up to the bounds is parsed.
 TEST(ParseXml, RefusesShapesBeyondTheBoundsAndParsesThoseWithin) {
@@ -210,6 +213,7 @@ TEST(ParseXml, RefusesShapesBeyondTheBoundsAndParsesThoseWithin) {
   const std::string namespaces = "Too many namespaces in scope (more than 64)";
   const std::string references = "Too many entity references (more than 10000)";
   const std::string names = "Too many distinct names (more than 20000)";
+  const std::string parameter_entity = "Parameter entity in the document type";
   const Case cases[] = {
       {"attributes at the bound", "<r" + Attributes(kMaxAttributesPerElement) + "/>", ""},
       {"one attribute more", "<r" + Attributes(kMaxAttributesPerElement + 1) + "/>", attributes},
@@ -242,9 +246,14 @@ TEST(ParseXml, RefusesShapesBeyondTheBoundsAndParsesThoseWithin) {
        AttributeList(kMaxAttributeDeclarations) + "<r>" + Repeated("<a/>", 100) + "</r>", ""},
       {"one attribute declaration more", AttributeList(kMaxAttributeDeclarations + 1) + "<r/>",
        "Too many attribute declarations (more than 8)"},
-      {"attribute declarations from parameter entities",
-       DeclaredThroughEntities(kMaxAttributeDeclarations + 1),
-       "Too many attribute declarations (more than 8)"},
+      {"parameter entities holding declarations", DeclaredThroughEntities(1), parameter_entity},
+      {"a parameter entity declared, never referenced", "<!DOCTYPE r [<!ENTITY % p 'x'>]><r/>",
+       parameter_entity},
+      {"an external parameter entity", "<!DOCTYPE r [<!ENTITY % p SYSTEM 'p.dtd'>]><r/>", parameter_entity},
+      {"a reference to an undeclared parameter entity beside an external subset",
+       "<!DOCTYPE r SYSTEM 'r.dtd' [%p;]><r/>", parameter_entity},
+      {"nesting at the bound", Nested(kMaxDepth), ""},
+      {"one level more", Nested(kMaxDepth + 1), "Too many levels of nesting (more than 256)"},
       {"a namespace declared by default", "<!DOCTYPE r [<!ATTLIST a xmlns:p CDATA 'urn:p'>]><r/>",
        "Namespace declaration by default in the document type"},
       {"a namespace attribute declared without default",
@@ -301,6 +310,85 @@ TEST(ParseXml, BoundsHoldInEveryEncoding) {
     auto parts = Split(ParseFailure(Encoded(with(over, c.declared), c.iconv_name)));
     EXPECT_EQ(parts.reason, "Too many attributes on one element (more than 128)");
     EXPECT_EQ(parts.line, 2);
+  }
+}
+
+// libxml2 switches to a declared encoding right after the declaration's encoding value, wherever that
+// ends: an odd byte count before it shifts every unit of UTF-16 by one byte.
+TEST(ParseXml, BoundsHoldWhereTheDeclarationSwitchesTheEncoding) {
+  struct Case {
+    const char* name;
+    std::string head;  // as bytes, up to the switch
+    const char* iconv_name;
+  };
+  const Case cases[] = {
+      {"utf-16le after an odd count", "<?xml version=\"1.0\" encoding=\"UTF-16LE\"", "UTF-16LE"},
+      {"utf-16le after an even count", "<?xml version=\"1.0\"  encoding=\"UTF-16LE\"", "UTF-16LE"},
+      {"utf-16be after an odd count", "<?xml version=\"1.0\" encoding=\"UTF-16BE\"", "UTF-16BE"},
+      {"utf-16be after an even count", "<?xml version=\"1.0\"  encoding=\"UTF-16BE\"", "UTF-16BE"},
+  };
+  const std::string dtd = "?>\n<!DOCTYPE r [<!ENTITY e 'x'>]>\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto document = [&c, &dtd](const std::string& rest) {
+      return c.head + Encoded(dtd + rest, c.iconv_name);
+    };
+    EXPECT_NO_THROW(ParseXml(document("<r" + Attributes(kMaxAttributesPerElement) + "/>")));
+    auto parts = Split(ParseFailure(document("<r" + Attributes(kMaxAttributesPerElement + 1) + "/>")));
+    EXPECT_EQ(parts.reason, "Too many attributes on one element (more than 128)");
+    EXPECT_EQ(parts.line, 3);
+    parts = Split(ParseFailure(document("<r>" + Repeated("&e;", kMaxEntityReferences + 1) + "</r>")));
+    EXPECT_EQ(parts.reason, "Too many entity references (more than 10000)");
+  }
+}
+
+// What fd 2 receives while fn runs.
+template <typename Fn>
+std::string StandardErrorOf(Fn&& fn) {
+  std::fflush(stderr);
+  std::FILE* capture = std::tmpfile();
+  if (capture == nullptr) {
+    ADD_FAILURE() << "no temporary file";
+    return {};
+  }
+  const int saved = dup(2);
+  dup2(fileno(capture), 2);
+  fn();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string text;
+  std::rewind(capture);
+  for (int c; (c = std::fgetc(capture)) != EOF;) text += static_cast<char>(c);
+  std::fclose(capture);
+  return text;
+}
+
+// libxml2 reports encoding errors, and some others, on no parser context, which it writes to standard
+// error unless told otherwise; the client writes there nothing of its own.
+TEST(ParseXml, WritesNothingToStandardError) {
+  const std::string documents[] = {
+      "<?xml version='1.0' encoding='US-ASCII'?><r>\x80</r>",
+      "<?xml version='1.0' encoding='ISO-2022-JP'?><r>\x1B$B\xFF\xFF</r>",
+      "<?xml version=\"1.0\" encoding=\"UTF-16LE\"?\0>\0<\0r\0>\0\x00\xDC<\0/\0r\0>\0"s,
+      "\xFF\xFE<\0r\0>\0\x00\xD8<\0/\0r\0>\0"s,
+      "<?xml version='1.0' encoding='UTF-8'?><r>\xC3</r>",
+      "<?xml version='1.0' encoding='no-such-encoding'?><r/>",
+      "<!DOCTYPE r [<!ENTITY % p '&#37;p;'> %p;]><r/>",
+      "<r>" + Repeated("<a>", 300) + "</r>",
+  };
+  for (const std::string& document : documents) {
+    SCOPED_TRACE(document);
+    std::string failure;
+    const std::string written = StandardErrorOf([&] {
+      try {
+        ParseXml(document);
+      } catch (const EDOMParseError& e) {
+        failure = e.Message();
+      }
+    });
+    EXPECT_EQ(written, "");
+    EXPECT_FALSE(Split(failure).reason.empty());
   }
 }
 
