@@ -1,24 +1,21 @@
 #include "request_reader.h"
 
-#include <libxml/tree.h>
-
 #include <charconv>
 #include <map>
+#include <optional>
 
 #include "sandbox/slots.h"
 #include "sandbox/xml_out.h"
 #include "service/contract.h"
 #include "soap/errors.h"
-#include "soap/xml_parse.h"
+#include "soap/xml_document.h"
 
 namespace trovik::sandbox {
 
 namespace {
 
-using soap::AttributeValue;
-using soap::LocalName;
-using soap::NamespaceUri;
 using soap::ValueType;
+using soap::XmlElement;
 
 constexpr std::string_view kClient = "SOAP-ENV:Client";
 // The instance namespaces a nil marker may come in: 2001, and the 1999 and 2000/10 drafts.
@@ -27,21 +24,11 @@ constexpr std::string_view kXsi2000 = "http://www.w3.org/2000/10/XMLSchema-insta
 
 [[noreturn]] void Refuse(const std::string& message) { throw RequestError(std::string(kClient), message); }
 
-bool IsElement(const xmlNode* node) { return node != nullptr && node->type == XML_ELEMENT_NODE; }
-
-const xmlNode* FirstElement(const xmlNode* parent) {
-  for (const xmlNode* child = parent->children; child != nullptr; child = child->next) {
-    if (IsElement(child)) return child;
-  }
-  return nullptr;
-}
-
 bool IsTrue(const std::optional<std::string>& value) { return value && (*value == "1" || *value == "true"); }
 
-bool IsNil(const xmlNode* element) {
-  return IsTrue(AttributeValue(element, "nil", kXsiNs)) || IsTrue(AttributeValue(element, "nil", kXsi2000)) ||
-         IsTrue(AttributeValue(element, "null", kXsi1999)) ||
-         IsTrue(AttributeValue(element, "null", kXsi2000));
+bool IsNil(XmlElement element) {
+  return IsTrue(element.Attribute("nil", kXsiNs)) || IsTrue(element.Attribute("nil", kXsi2000)) ||
+         IsTrue(element.Attribute("null", kXsi1999)) || IsTrue(element.Attribute("null", kXsi2000));
 }
 
 std::string_view Trim(std::string_view text) {
@@ -52,25 +39,23 @@ std::string_view Trim(std::string_view text) {
 }
 
 // Depth and size of the whole document, walked without recursion.
-void CheckShape(const xmlNode* root, const ReaderLimits& limits) {
+void CheckShape(XmlElement root, const ReaderLimits& limits) {
   std::size_t elements = 0;
   int depth = 1;
-  const xmlNode* node = root;
-  while (node != nullptr) {
-    if (IsElement(node)) {
-      if (++elements > limits.max_value_nodes) Refuse("request has too many elements");
-      if (depth > limits.max_depth) Refuse("request is nested too deeply");
-    }
-    if (IsElement(node) && node->children != nullptr) {
-      node = node->children;
+  XmlElement element = root;
+  while (element) {
+    if (++elements > limits.max_value_nodes) Refuse("request has too many elements");
+    if (depth > limits.max_depth) Refuse("request is nested too deeply");
+    if (XmlElement child = element.FirstChild()) {
+      element = child;
       ++depth;
       continue;
     }
-    while (node != nullptr && node != root && node->next == nullptr) {
-      node = node->parent;
+    while (element && element != root && !element.NextSibling()) {
+      element = element.Parent();
       --depth;
     }
-    node = node == root || node == nullptr ? nullptr : node->next;
+    element = element == root || !element ? XmlElement() : element.NextSibling();
   }
 }
 
@@ -132,35 +117,33 @@ std::vector<std::uint8_t> DecodeBase64(std::string_view name, std::string_view t
 // accessor elsewhere in it.
 class References {
  public:
-  References(const xmlNode* body, const ReaderLimits& limits) : limits_(limits) {
-    const xmlNode* node = FirstElement(body);
+  References(XmlElement body, const ReaderLimits& limits) : limits_(limits) {
+    XmlElement element = body.FirstChild();
     int depth = 0;
-    while (node != nullptr) {
-      if (IsElement(node)) {
-        if (auto id = AttributeValue(node, "id")) {
-          if (!ids_.emplace(*id, node).second) Refuse("id \"" + *id + "\" occurs twice in the Body");
-        }
-        if (const xmlNode* child = FirstElement(node)) {
-          node = child;
-          ++depth;
-          continue;
-        }
+    while (element) {
+      if (auto id = element.Attribute("id")) {
+        if (!ids_.emplace(*id, element).second) Refuse("id \"" + *id + "\" occurs twice in the Body");
       }
-      while (node != nullptr && node->next == nullptr && depth > 0) {
-        node = node->parent;
+      if (XmlElement child = element.FirstChild()) {
+        element = child;
+        ++depth;
+        continue;
+      }
+      while (element && !element.NextSibling() && depth > 0) {
+        element = element.Parent();
         --depth;
       }
-      node = node == nullptr ? nullptr : node->next;
+      element = element.NextSibling();
     }
   }
 
   // The element that stands for the value of this accessor: the accessor itself, or the element its
   // href names (followed as long as that one refers on).
-  const xmlNode* Resolve(const xmlNode* accessor) {
-    const xmlNode* element = accessor;
+  XmlElement Resolve(XmlElement accessor) {
+    XmlElement element = accessor;
     for (int hops = 0;; ++hops) {
       Count();
-      auto href = AttributeValue(element, "href");
+      auto href = element.Attribute("href");
       if (!href || href->empty()) return element;
       if (hops >= limits_.max_depth) Refuse("references lead round in a circle");
       if ((*href)[0] != '#') Refuse("reference \"" + *href + "\" does not point into the message");
@@ -176,20 +159,20 @@ class References {
   }
 
   const ReaderLimits& limits_;
-  std::map<std::string, const xmlNode*, std::less<>> ids_;
+  std::map<std::string, XmlElement, std::less<>> ids_;
   std::size_t visited_ = 0;
 };
 
-const xmlNode* ChildNamed(const xmlNode* parent, std::string_view name) {
-  for (const xmlNode* child = parent->children; child != nullptr; child = child->next) {
-    if (IsElement(child) && LocalName(child) == name) return child;
+XmlElement ChildNamed(XmlElement parent, std::string_view name) {
+  for (XmlElement child = parent.FirstChild(); child; child = child.NextSibling()) {
+    if (child.LocalName() == name) return child;
   }
-  return nullptr;
+  return {};
 }
 
-void ReadValue(InputValue& value, const xmlNode* accessor, References& refs) {
+void ReadValue(InputValue& value, XmlElement accessor, References& refs) {
   value.present = true;
-  const xmlNode* element = refs.Resolve(accessor);
+  const XmlElement element = refs.Resolve(accessor);
   if (IsNil(accessor) || IsNil(element)) {
     value.nil = true;
     return;
@@ -197,19 +180,18 @@ void ReadValue(InputValue& value, const xmlNode* accessor, References& refs) {
   switch (value.type) {
     case ValueType::String:
     case ValueType::DateTime:
-      value.text = soap::DirectText(element);
+      value.text = element.DirectText();
       break;
     case ValueType::Integer:
-      value.integer = ParseInt(value.name, soap::DirectText(element));
+      value.integer = ParseInt(value.name, element.DirectText());
       break;
     case ValueType::ByteArray:
-      value.bytes = DecodeBase64(value.name, soap::DirectText(element));
+      value.bytes = DecodeBase64(value.name, element.DirectText());
       break;
     case ValueType::StringArray:
-      for (const xmlNode* item = element->children; item != nullptr; item = item->next) {
-        if (!IsElement(item)) continue;
-        const xmlNode* target = refs.Resolve(item);
-        value.items.push_back(IsNil(item) || IsNil(target) ? std::string() : soap::DirectText(target));
+      for (XmlElement item = element.FirstChild(); item; item = item.NextSibling()) {
+        const XmlElement target = refs.Resolve(item);
+        value.items.push_back(IsNil(item) || IsNil(target) ? std::string() : target.DirectText());
       }
       break;
     case ValueType::Record:
@@ -219,12 +201,11 @@ void ReadValue(InputValue& value, const xmlNode* accessor, References& refs) {
 
 // The element of the call among the Body's entries: the one marked as the root of the serialization,
 // else the first that is no multi-reference value (which carries an id).
-const xmlNode* CallElement(const xmlNode* body) {
-  const xmlNode* first_plain = nullptr;
-  for (const xmlNode* child = body->children; child != nullptr; child = child->next) {
-    if (!IsElement(child)) continue;
-    if (IsTrue(AttributeValue(child, "root", kSoapEncodingNs))) return child;
-    if (first_plain == nullptr && !AttributeValue(child, "id")) first_plain = child;
+XmlElement CallElement(XmlElement body) {
+  XmlElement first_plain;
+  for (XmlElement child = body.FirstChild(); child; child = child.NextSibling()) {
+    if (IsTrue(child.Attribute("root", kSoapEncodingNs))) return child;
+    if (!first_plain && !child.Attribute("id")) first_plain = child;
   }
   return first_plain;
 }
@@ -258,68 +239,66 @@ SoapRequest ReadRequest(std::string_view body, const ReaderLimits& limits) {
   if (body.size() > limits.max_bytes) {
     Refuse("request is larger than " + std::to_string(limits.max_bytes) + " bytes");
   }
-  soap::XmlDocPtr doc;
+  std::optional<soap::XmlDocument> doc;
   try {
-    doc = soap::ParseXml(body);
+    doc.emplace(soap::XmlDocument::Parse(body));
   } catch (const soap::Exception& e) {
     std::string reason = e.Message();
     reason = reason.substr(0, reason.find('\r'));
     Refuse("request is not well-formed XML: " + reason);
   }
   // SOAP 1.1 forbids a document type declaration in a message; refusing it keeps entities out.
-  if (doc->intSubset != nullptr || doc->extSubset != nullptr)
-    Refuse("request carries a document type declaration");
-  const xmlNode* envelope = xmlDocGetRootElement(doc.get());
-  if (envelope == nullptr || LocalName(envelope) != "Envelope")
-    Refuse("document element is not a SOAP Envelope");
-  if (NamespaceUri(envelope) != kSoapEnvelopeNs) {
+  if (doc->HasDocumentType()) Refuse("request carries a document type declaration");
+  const XmlElement envelope = doc->Root();
+  if (!envelope || envelope.LocalName() != "Envelope") Refuse("document element is not a SOAP Envelope");
+  if (envelope.NamespaceUri() != kSoapEnvelopeNs) {
     throw RequestError("SOAP-ENV:VersionMismatch",
                        "Envelope is not in the SOAP 1.1 namespace " + std::string(kSoapEnvelopeNs));
   }
   CheckShape(envelope, limits);
 
-  const xmlNode* body_element = nullptr;
+  XmlElement body_element;
   bool header_seen = false;
-  for (const xmlNode* child = envelope->children; child != nullptr; child = child->next) {
-    if (!IsElement(child) || NamespaceUri(child) != kSoapEnvelopeNs) continue;
-    if (LocalName(child) == "Header") {
-      if (header_seen || body_element != nullptr) Refuse("misplaced or second Header");
+  for (XmlElement child = envelope.FirstChild(); child; child = child.NextSibling()) {
+    if (child.NamespaceUri() != kSoapEnvelopeNs) continue;
+    if (child.LocalName() == "Header") {
+      if (header_seen || body_element) Refuse("misplaced or second Header");
       header_seen = true;
-      for (const xmlNode* entry = child->children; entry != nullptr; entry = entry->next) {
-        if (IsElement(entry) && IsTrue(AttributeValue(entry, "mustUnderstand", kSoapEnvelopeNs))) {
+      for (XmlElement entry = child.FirstChild(); entry; entry = entry.NextSibling()) {
+        if (IsTrue(entry.Attribute("mustUnderstand", kSoapEnvelopeNs))) {
           throw RequestError("SOAP-ENV:MustUnderstand",
-                             "header entry " + std::string(LocalName(entry)) + " is not understood");
+                             "header entry " + std::string(entry.LocalName()) + " is not understood");
         }
       }
-    } else if (LocalName(child) == "Body") {
-      if (body_element != nullptr) Refuse("second Body");
+    } else if (child.LocalName() == "Body") {
+      if (body_element) Refuse("second Body");
       body_element = child;
     }
   }
-  if (body_element == nullptr) Refuse("Envelope has no Body");
-  const xmlNode* call = CallElement(body_element);
-  if (call == nullptr) Refuse("Body holds no operation element");
+  if (!body_element) Refuse("Envelope has no Body");
+  const XmlElement call = CallElement(body_element);
+  if (!call) Refuse("Body holds no operation element");
 
-  const std::string name(LocalName(call));
+  const std::string name(call.LocalName());
   SoapRequest request;
   request.operation = service::FindOperation(name);
   if (request.operation == nullptr) Refuse("unknown operation " + name);
-  if (NamespaceUri(call) != service::ServiceNamespace()) {
+  if (call.NamespaceUri() != service::ServiceNamespace()) {
     Refuse("operation " + name + " is expected in namespace " + std::string(service::ServiceNamespace()) +
-           ", found in \"" + std::string(NamespaceUri(call)) + "\"");
+           ", found in \"" + std::string(call.NamespaceUri()) + "\"");
   }
 
   References refs(body_element, limits);
   request.inputs = EmptyInputs(*request.operation);
-  const xmlNode* holder = call;
+  XmlElement holder = call;
   if (request.operation->style == soap::OperationStyle::Wrapped) {
-    const xmlNode* parameters = ChildNamed(call, "parameters");
-    if (parameters == nullptr) return request;
+    const XmlElement parameters = ChildNamed(call, "parameters");
+    if (!parameters) return request;
     holder = refs.Resolve(parameters);
     if (IsNil(parameters) || IsNil(holder)) return request;
   }
   for (auto& input : request.inputs) {
-    if (const xmlNode* accessor = ChildNamed(holder, input.name)) ReadValue(input, accessor, refs);
+    if (const XmlElement accessor = ChildNamed(holder, input.name)) ReadValue(input, accessor, refs);
   }
   return request;
 }

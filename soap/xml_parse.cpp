@@ -21,6 +21,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "errors.h"
@@ -897,6 +898,72 @@ std::optional<std::string> AttributeValue(const xmlNode* element, std::string_vi
     return value;
   }
   return std::nullopt;
+}
+
+}  // namespace trovik::soap
+
+namespace trovik::soap {
+
+namespace {
+
+const xmlNode* AsNode(const void* node) { return static_cast<const xmlNode*>(node); }
+
+const xmlNode* ElementFrom(const xmlNode* node) {
+  while (node != nullptr && node->type != XML_ELEMENT_NODE) node = node->next;
+  return node;
+}
+
+}  // namespace
+
+std::string_view XmlElement::LocalName() const { return soap::LocalName(AsNode(node_)); }
+
+std::string_view XmlElement::NamespaceUri() const { return soap::NamespaceUri(AsNode(node_)); }
+
+XmlElement XmlElement::FirstChild() const {
+  return node_ != nullptr ? XmlElement(ElementFrom(AsNode(node_)->children)) : XmlElement();
+}
+
+XmlElement XmlElement::NextSibling() const {
+  return node_ != nullptr ? XmlElement(ElementFrom(AsNode(node_)->next)) : XmlElement();
+}
+
+XmlElement XmlElement::Parent() const {
+  const xmlNode* parent = node_ != nullptr ? AsNode(node_)->parent : nullptr;
+  return parent != nullptr && parent->type == XML_ELEMENT_NODE ? XmlElement(parent) : XmlElement();
+}
+
+std::optional<std::string> XmlElement::Attribute(std::string_view local_name,
+                                                 std::string_view namespace_uri) const {
+  return AttributeValue(AsNode(node_), local_name, namespace_uri);
+}
+
+std::string XmlElement::DirectText() const { return soap::DirectText(AsNode(node_)); }
+
+std::string XmlElement::Markup() const { return NodeMarkup(AsNode(node_)); }
+
+XmlDocument XmlDocument::Parse(std::string_view bytes) { return XmlDocument(ParseXml(bytes).release()); }
+
+XmlDocument::XmlDocument(XmlDocument&& other) noexcept : doc_(std::exchange(other.doc_, nullptr)) {}
+
+XmlDocument& XmlDocument::operator=(XmlDocument&& other) noexcept {
+  if (this != &other) {
+    if (doc_ != nullptr) xmlFreeDoc(static_cast<xmlDoc*>(doc_));
+    doc_ = std::exchange(other.doc_, nullptr);
+  }
+  return *this;
+}
+
+XmlDocument::~XmlDocument() {
+  if (doc_ != nullptr) xmlFreeDoc(static_cast<xmlDoc*>(doc_));
+}
+
+XmlElement XmlDocument::Root() const {
+  return doc_ != nullptr ? XmlElement(xmlDocGetRootElement(static_cast<const xmlDoc*>(doc_))) : XmlElement();
+}
+
+bool XmlDocument::HasDocumentType() const {
+  const auto* doc = static_cast<const xmlDoc*>(doc_);
+  return doc != nullptr && (doc->intSubset != nullptr || doc->extSubset != nullptr);
 }
 
 }  // namespace trovik::soap

@@ -1,5 +1,8 @@
 #pragma once
 
+// soap's own access to parsed trees in libxml2's types, which soap links privately; every other
+// component reads documents through xml_document.h.
+
 #include <libxml/tree.h>
 
 #include <cstddef>
@@ -7,23 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "xml_document.h"
 #include "xml_ptr.h"
 
 namespace trovik::soap {
-
-// What a document may hold whatever its size. libxml2 2.9 checks the attributes of an element for
-// duplicates in quadratic time, walks every namespace in scope to look a prefix up, slows down
-// badly with many distinct names, makes a node of every reference to a declared entity, and applies
-// declared attribute defaults to every start tag.
-// Real SOAP answers and WSDL documents stay far below these.
-inline constexpr std::size_t kMaxAttributesPerElement = 128;  // namespace declarations included
-inline constexpr std::size_t kMaxNamespacesInScope = 64;
-inline constexpr std::size_t kMaxDepth = 256;            // levels of elements, the document element the first
-inline constexpr std::size_t kMaxDistinctNames = 20000;  // of elements, attributes, prefixes; short texts
-inline constexpr std::size_t kMaxEntityReferences = 10000;  // to entities other than the predefined
-// Attribute declarations of the document type, each applied to every start tag of its element;
-// none may declare a namespace by default, which would add a node to each of them.
-inline constexpr std::size_t kMaxAttributeDeclarations = 8;
 
 // Parses bytes received from outside as one XML document, safely: no network, no external entity or
 // DTD is loaded, entity expansion, nesting depth and the bounds above are enforced. White-space-only

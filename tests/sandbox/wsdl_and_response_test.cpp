@@ -14,7 +14,7 @@
 #include "soap/envelope_reader.h"
 #include "soap/errors.h"
 #include "soap/wsdl.h"
-#include "soap/xml_parse.h"
+#include "soap/xml_document.h"
 
 namespace trovik::sandbox {
 namespace {
@@ -43,8 +43,8 @@ TEST(SandboxWsdl, NamesEndpointActionAndNamespaceOfEveryOperation) {
 
 TEST(SandboxWsdl, DescribesEveryRecordFieldAndEveryMessagePart) {
   service::RegisterSendSoap();
-  const auto doc = soap::ParseXml(GenerateWsdl(kEndpoint));
-  const std::string text = soap::NodeMarkup(xmlDocGetRootElement(doc.get()));
+  const auto doc = soap::XmlDocument::Parse(GenerateWsdl(kEndpoint));
+  const std::string text = doc.Root().Markup();
   for (const auto& cls : service::RecordClasses()) {
     EXPECT_NE(text.find("<s:complexType name=\"" + std::string(cls.name) + "\">"), std::string::npos)
         << cls.name;

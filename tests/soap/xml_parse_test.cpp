@@ -559,5 +559,37 @@ TEST(ParseXmlHelpers, NamesNamespacesAndAttributes) {
   EXPECT_EQ(NodeMarkup(a->children), "<b q:x=\"&lt;\xC3\xA4\"/>");
 }
 
+// The interface other components read documents through, in the project's own types.
+TEST(XmlDocument, WalksElementsOnlyAndOutlivesAMove) {
+  XmlDocument moved = XmlDocument::Parse(
+      "<!DOCTYPE r><r xmlns='urn:d' a='1'>t<!--c--><s xmlns:q='urn:q' q:b='2'>x<![CDATA[y]]><u/>z</s>\n"
+      "<?p?><t/></r>");
+  const XmlDocument doc = std::move(moved);
+  const XmlElement r = doc.Root();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(doc.HasDocumentType());
+  EXPECT_FALSE(XmlDocument::Parse("<r/>").HasDocumentType());
+  EXPECT_EQ(r.LocalName(), "r");
+  EXPECT_EQ(r.NamespaceUri(), "urn:d");
+  EXPECT_EQ(r.Attribute("a"), "1");
+  EXPECT_FALSE(r.Parent());
+  const XmlElement s = r.FirstChild();
+  EXPECT_EQ(s.LocalName(), "s");
+  EXPECT_EQ(s.Attribute("b", "urn:q"), "2");
+  EXPECT_EQ(s.Attribute("b"), std::nullopt);
+  EXPECT_EQ(s.DirectText(), "xyz");
+  EXPECT_EQ(s.FirstChild().LocalName(), "u");
+  EXPECT_FALSE(s.FirstChild().FirstChild());
+  EXPECT_FALSE(s.FirstChild().NextSibling());
+  EXPECT_EQ(s.FirstChild().Parent(), s);
+  EXPECT_EQ(s.NextSibling().LocalName(), "t");
+  EXPECT_FALSE(s.NextSibling().NextSibling());
+  EXPECT_EQ(s.NextSibling().Parent(), r);
+  EXPECT_EQ(s.Markup(), "<s xmlns:q=\"urn:q\" q:b=\"2\">x<![CDATA[y]]><u/>z</s>");
+  EXPECT_FALSE(XmlElement());
+  EXPECT_EQ(XmlElement().LocalName(), "");
+  EXPECT_FALSE(XmlElement().FirstChild());
+}
+
 }  // namespace
 }  // namespace trovik::soap
