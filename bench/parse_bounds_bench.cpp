@@ -4,7 +4,8 @@
 //
 //   trovik-parse-bounds [--size MiB] [--kind answer|wsdl|both|imports] [shape...]
 //
-// The document is generated to the given size (16 MiB unless told), the peak includes the document.
+// The document is generated to the given size (unless told, the 8 MiB that the client reads of an answer
+// or of a WSDL document at most), the peak includes the document.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -91,15 +92,47 @@ struct Shape {
   std::string prolog{};
   // The content is the internal subset of a document type, and the document element stays empty.
   bool in_document_type = false;
+  // Everything after an XML declaration is UTF-16LE, the declaration's encoding value ending at an odd
+  // byte count.
+  bool utf16_after_declaration = false;
 };
+
+constexpr std::string_view kUtf16Declaration = "<?xml version=\"1.0\" encoding=\"UTF-16LE\"";
+
+// ASCII text as UTF-16LE.
+std::string Utf16le(std::string_view ascii) {
+  std::string out;
+  out.reserve(ascii.size() * 2);
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
 
 // The head, the generated content and the tail, the content placed as the shape wants it.
 std::string Assemble(const Shape& shape, std::size_t size, const std::string& head, const std::string& tail) {
+  if (shape.utf16_after_declaration) {
+    const std::size_t frame = kUtf16Declaration.size() + 2 * (2 + head.size() + tail.size());
+    const std::string content = shape.content(size > frame ? (size - frame) / 2 : 0);
+    return std::string(kUtf16Declaration) + Utf16le("?>" + head + content + tail);
+  }
   const std::size_t frame =
       shape.prolog.size() + head.size() + tail.size() + (shape.in_document_type ? 15 : 0);
   std::string content = shape.content(size > frame ? size - frame : 0);
   if (shape.in_document_type) return "<!DOCTYPE r [" + content + "]>" + head + tail;
   return shape.prolog + head + content + tail;
+}
+
+// One element with as many attributes as fit into size bytes.
+std::string OneElement(std::size_t size) {
+  std::string element = "<a";
+  for (std::size_t i = 0;; ++i) {
+    const std::string attribute = " a" + std::to_string(i) + "=''";
+    if (element.size() + attribute.size() + 2 > size) break;
+    element += attribute;
+  }
+  return element + "/>";
 }
 
 std::vector<Shape> Shapes() {
@@ -149,16 +182,22 @@ std::vector<Shape> Shapes() {
        [](std::size_t n) { return Repeat("<a" + Attributes(126, "") + "/>", n); }},
       {"attributes-256", "elements of 256 attributes",
        [](std::size_t n) { return Repeat("<a" + Attributes(256, "") + "/>", n); }},
-      {"attributes-one-element", "one element with as many attributes as fit",
+      {"attributes-one-element", "one element with as many attributes as fit", OneElement},
+      {"attributes-utf16-switch",
+       "the same in UTF-16LE, behind a declaration switching to it after an odd byte count", OneElement, "",
+       false, true},
+      {"parameter-entities",
+       "a document type declaring parameter entities, each 10 references to the one before, then one to "
+       "the tenth",
        [](std::size_t n) {
-         std::string element = "<a";
-         for (std::size_t i = 0;; ++i) {
-           const std::string attribute = " a" + std::to_string(i) + "=''";
-           if (element.size() + attribute.size() + 2 > n) break;
-           element += attribute;
-         }
-         return element + "/>";
-       }},
+         const auto declaration = [](std::size_t i) {
+           const std::string before = "&#37;p" + std::to_string(i - 1) + ";";
+           return "<!ENTITY % p" + std::to_string(i) + " '" +
+                  (i == 0 ? std::string() : Repeat(before, 10 * before.size())) + "'>";
+         };
+         return Numbered(declaration, n - 5) + "%p9;";
+       },
+       "", true},
       {"namespaces-per-element", "<a xmlns:p='u'/> repeated",
        [](std::size_t n) { return Repeat("<a xmlns:p='u'/>", n); }},
       {"namespaces-in-scope", "a chain of elements declaring 64 prefixes each, then prefixed elements",
@@ -314,13 +353,14 @@ void RunOne(const std::string& kind, const Shape& shape, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double size_mib = 16;
+  // As large as a document the client reads may be.
+  std::size_t size = trovik::soap::kDefaultMaxDocumentBytes;
   std::string kind = "both";
   std::vector<std::string> wanted;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--size" && i + 1 < argc) {
-      size_mib = std::atof(argv[++i]);
+      size = static_cast<std::size_t>(std::atof(argv[++i]) * kMiB);
     } else if (arg == "--kind" && i + 1 < argc) {
       kind = argv[++i];
     } else if (arg == "--list") {
@@ -330,7 +370,6 @@ int main(int argc, char** argv) {
       wanted.push_back(arg);
     }
   }
-  const auto size = static_cast<std::size_t>(size_mib * kMiB);
   std::printf("| kind   | shape                    | MiB   | peak MiB | seconds | CPU s   | outcome |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   if (kind == "imports") {
