@@ -16,7 +16,7 @@
 #include <QVBoxLayout>
 
 #include "app/settings_file.h"
-#include "app/sms_parts.h"
+#include "app/sms_segments.h"
 #include "service/contract.h"
 #include "service/send_soap.h"
 #include "soap/trace_text.h"
@@ -222,8 +222,8 @@ void TTrovik_MainForm::CreateControls() {
   Label5 = MakeLabel(GroupBox2, "Label5", QStringLiteral("Message"), {27, 107, 49, 13});
   Msg_Memo = MakeMemo(GroupBox2, "Msg_Memo");
   Msg_Memo->setGeometry(24, 121, 432, 95);
-  Parts_Label = MakeLabel(GroupBox2, "Parts_Label", QString(), {466, 112, 122, 46});
-  Parts_Label->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+  Segments_Label = MakeLabel(GroupBox2, "Segments_Label", QString(), {466, 112, 122, 46});
+  Segments_Label->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
   Simple_CB = new QCheckBox(QStringLiteral("Simple SMS"), GroupBox2);
   Simple_CB->setObjectName(QStringLiteral("Simple_CB"));
   Simple_CB->setGeometry(472, 160, 97, 17);
@@ -277,8 +277,8 @@ void TTrovik_MainForm::CreateControls() {
   connect(Send_Button, &QPushButton::clicked, this, [this] { Guarded([this] { Send_ButtonClick(); }); });
   // Like the box's click event, this fires for a change made by code too.
   connect(Simple_CB, &QCheckBox::toggled, this, [this] { Guarded([this] { Simple_CBClick(); }); });
-  connect(Msg_Memo, &QPlainTextEdit::textChanged, this, &TTrovik_MainForm::UpdatePartsLabel);
-  connect(Rec_Memo, &QPlainTextEdit::textChanged, this, &TTrovik_MainForm::UpdatePartsLabel);
+  connect(Msg_Memo, &QPlainTextEdit::textChanged, this, &TTrovik_MainForm::UpdateSegmentsLabel);
+  connect(Rec_Memo, &QPlainTextEdit::textChanged, this, &TTrovik_MainForm::UpdateSegmentsLabel);
   connect(Log_Memo, &QWidget::customContextMenuRequested, this, &TTrovik_MainForm::ShowLogMenu);
   connect(ClearLog_Action, &QAction::triggered, this, [this] { log_->Clear(); });
   connect(SaveLog_Action, &QAction::triggered, this, [this] { Guarded([this] { SaveLogAs(); }); });
@@ -390,15 +390,15 @@ void TTrovik_MainForm::UpdateSimpleState() {
   }
 }
 
-void TTrovik_MainForm::UpdatePartsLabel() {
+void TTrovik_MainForm::UpdateSegmentsLabel() {
   const SmsCount count = CountSms(MemoText(*Msg_Memo), MemoText(*Rec_Memo));
   const QString line = QString::fromStdString(SmsCountText(count));
-  // One piece per row in the narrow column: count, encoding, parts.
+  // One piece per row in the narrow column: count, encoding, segments.
   QString shown = line;
   shown.replace(QStringLiteral(" · "), QStringLiteral("\n"));
-  Parts_Label->setText(shown);
-  Parts_Label->setToolTip(line);
-  Parts_Label->setAccessibleName(line);
+  Segments_Label->setText(shown);
+  Segments_Label->setToolTip(QString::fromStdString(SmsCountDetails(count)));
+  Segments_Label->setAccessibleName(line);
 }
 
 // ---- Activity log --------------------------------------------------------------------------------

@@ -80,7 +80,7 @@ class TTrovik_MainForm : public QWidget {
   void SaveSettings();
   CredentialStore& Credentials();
   void UpdateSimpleState();
-  void UpdatePartsLabel();
+  void UpdateSegmentsLabel();
 
   void HTTPRIO1BeforeExecute(std::string_view method_name, const std::string& soap_request);
   void HTTPRIO1AfterExecute(std::string_view method_name, soap::MemoryStream& soap_response);
@@ -113,7 +113,7 @@ class TTrovik_MainForm : public QWidget {
   QLineEdit* Sender_Edit = nullptr;
   QLabel* Label5 = nullptr;
   QPlainTextEdit* Msg_Memo = nullptr;
-  QLabel* Parts_Label = nullptr;
+  QLabel* Segments_Label = nullptr;
   QCheckBox* Simple_CB = nullptr;
   QPushButton* Send_Button = nullptr;
   QPlainTextEdit* Log_Memo = nullptr;

@@ -231,17 +231,21 @@ class MainFormTest : public QObject {
              QString("14:05:09 : de\n2:05:09 PM : us\n12:30:00 AM : night\n"));
   }
 
-  void partsLabelCountsTheMessageForTheRecipients() {
-    auto* parts = Control<QLabel>("Parts_Label");
+  void segmentsLabelCountsTheMessageForTheRecipients() {
+    auto* segments = Control<QLabel>("Segments_Label");
+    QCOMPARE(segments->accessibleName(),
+             QString::fromUtf8("0 chars · GSM 7-bit · 1 segment · no recipients"));
     QTest::keyClicks(Control("Rec_Memo"), "+4917012345,+4917098765, +4915112345");
     QTest::keyClicks(Control("Msg_Memo"), QString(42, QLatin1Char('x')));
-    QCOMPARE(parts->toolTip(), QString::fromUtf8("42 chars · GSM 7-bit · 1 part × 3 = 3 SMS"));
+    QCOMPARE(segments->toolTip(), QString::fromUtf8("42 chars · GSM 7-bit · 1 segment × 3 = 3 SMS"));
     Control<QPlainTextEdit>("Msg_Memo")->insertPlainText(QString::fromUtf8("€"));
-    QCOMPARE(parts->toolTip(), QString::fromUtf8("43 chars · GSM 7-bit · 1 part × 3 = 3 SMS"));
+    QCOMPARE(segments->toolTip(), QString::fromUtf8("43 chars · GSM 7-bit · 1 segment × 3 = 3 SMS"));
     Control<QPlainTextEdit>("Msg_Memo")->insertPlainText(QString::fromUtf8("ж"));
-    QCOMPARE(parts->toolTip(), QString::fromUtf8("44 chars · UCS-2 · 1 part × 3 = 3 SMS"));
-    QVERIFY(parts->text().contains(QString::fromUtf8("1 part × 3 = 3 SMS")));
-    QVERIFY(parts->geometry().right() < 592 && parts->geometry().bottom() < Control("Simple_CB")->y());
+    QCOMPARE(segments->toolTip(), QString::fromUtf8("44 chars · UCS-2 · 1 segment × 3 = 3 SMS\n"
+                                                    "UCS-2 because of: “ж” U+0436"));
+    QCOMPARE(segments->accessibleName(), QString::fromUtf8("44 chars · UCS-2 · 1 segment × 3 = 3 SMS"));
+    QVERIFY(segments->text().contains(QString::fromUtf8("1 segment × 3 = 3 SMS")));
+    QVERIFY(segments->geometry().right() < 592 && segments->geometry().bottom() < Control("Simple_CB")->y());
   }
 
   void errorBoxTextAddsAPeriodAfterLettersAndDigits_data() {
