@@ -6,11 +6,14 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include "app/credential_dialog.h"
+#include "app/dialogs.h"
 #include "app/trovik_mainform.h"
 #include "tests/app/app_fixtures.h"
 
@@ -282,6 +285,31 @@ class MainFormTest : public QObject {
     QVERIFY(form_->isVisible());
     QTest::mouseClick(Control("Simple_CB"), Qt::LeftButton, {}, QPoint(8, 8));
     QVERIFY(!Control("Caption_Edit")->isEnabled());
+  }
+
+  // The box after a second failed save, as the person sees it: one language, the question included.
+  void closeWithoutSavingBoxSpeaksTheLanguageOfItsMessage() {
+    QString text;
+    QStringList buttons;
+    bool answered = false;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr || answered) return;
+      text = box->text();
+      for (QAbstractButton* button : box->buttons()) buttons << button->text();
+      answered = true;
+      box->button(QMessageBox::Yes)->click();
+    });
+    poll.start(10);
+    const bool close = trovik::app::DesktopDialogs().AskCloseWithoutSaving(
+        form_.get(), "Trovik Test", QString::fromUtf8("In /x/trovik.ini kann nicht geschrieben werden."));
+    QVERIFY(answered);
+    QVERIFY(close);
+    QCOMPARE(text, QString::fromUtf8("In /x/trovik.ini kann nicht geschrieben werden.\n\n"
+                                     "Ohne Speichern der Einstellungen schließen?"));
+    buttons.sort();
+    QCOMPARE(buttons, QStringList({"&Ja", "&Nein"}));
   }
 
   void credentialDialogMasksThePasswordAndGivesWhatWasTyped() {
