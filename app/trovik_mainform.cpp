@@ -8,10 +8,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScreen>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -91,6 +93,35 @@ QGroupBox* MakeGroupBox(QWidget* parent, const char* name, const QString& captio
   SetColor(box, QPalette::WindowText, kMaroon);
   box->setFixedHeight(height);
   return box;
+}
+
+}  // namespace
+
+// The status panel: a sunken panel whose caption, when wider than the panel, is cut at its end with an
+// ellipsis; a centred label would cut it at both ends.
+class StatusPanel final : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+  QRect TextArea() const { return contentsRect().adjusted(margin(), margin(), -margin(), -margin()); }
+
+ protected:
+  void paintEvent(QPaintEvent* /*event*/) override {
+    QPainter painter(this);
+    drawFrame(&painter);
+    const QRect area = TextArea();
+    style()->drawItemText(&painter, area, static_cast<int>(alignment()), palette(), isEnabled(),
+                          fontMetrics().elidedText(text(), Qt::ElideRight, area.width()), foregroundRole());
+  }
+};
+
+namespace {
+
+// A caption that the panel cuts is shown whole as its tooltip.
+void SetPanelCaption(StatusPanel& panel, const QString& caption) {
+  panel.setText(caption);
+  const bool cut = panel.fontMetrics().horizontalAdvance(caption) > panel.TextArea().width();
+  panel.setToolTip(cut ? caption : QString());
 }
 
 }  // namespace
@@ -195,7 +226,8 @@ void TTrovik_MainForm::CreateControls() {
   Pw_Edit = MakeEdit(GroupBox1, "Pw_Edit", {24, 75, 249, 21});
   Pw_Edit->setEchoMode(QLineEdit::Password);
   Label7 = MakeLabel(GroupBox1, "Label7", QStringLiteral("current Balance"), {290, 16, 90, 13});
-  Status_Panel = new QLabel(QStringLiteral("n/a"), GroupBox1);
+  status_panel_ = new StatusPanel(QStringLiteral("n/a"), GroupBox1);
+  Status_Panel = status_panel_;
   Status_Panel->setObjectName(QStringLiteral("Status_Panel"));
   Status_Panel->setTextFormat(Qt::PlainText);
   Status_Panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -455,16 +487,16 @@ void TTrovik_MainForm::Test_ButtonClick() {
     const std::string result = proxy->QueryBalance2(user, password);
     if (BalanceIsError(result)) {
       SetColor(Status_Panel, QPalette::WindowText, kRed);
-      Status_Panel->setText(QStringLiteral("ERROR"));
+      SetPanelCaption(*status_panel_, QStringLiteral("ERROR"));
     } else {
       SetColor(Status_Panel, QPalette::WindowText, kLime);
-      Status_Panel->setText(QString::fromStdString(result));
+      SetPanelCaption(*status_panel_, QString::fromStdString(result));
     }
     AddLog(result);
   } catch (const soap::Exception& failure) {
     AddLog("General Error -" + failure.Message());
     SetColor(Status_Panel, QPalette::WindowText, kRed);
-    Status_Panel->setText(QStringLiteral("ERROR"));
+    SetPanelCaption(*status_panel_, QStringLiteral("ERROR"));
   }
 }
 

@@ -25,6 +25,8 @@ class QPushButton;
 
 namespace trovik::app {
 
+class StatusPanel;
+
 // The balance colour rule: a result whose upper-cased copy (letters a to z) holds "ERROR" is an error.
 bool BalanceIsError(std::string_view result);
 // The recipients as the gateway takes them: every "," becomes CR LF, nothing else changes.
@@ -122,6 +124,7 @@ class TTrovik_MainForm : public QWidget {
 
  private:
   Dialogs& dialogs_;
+  StatusPanel* status_panel_ = nullptr;  // Status_Panel
   std::unique_ptr<soap::THTTPRIO> HTTPRIO1;
   std::unique_ptr<ActivityLog> log_;
   RegionalSettings regional_;

@@ -111,6 +111,29 @@ class ActionsTest : public QObject {
     QCOMPARE(Lines().last(), kStamp + result);
   }
 
+  // What the panel shows of a balance wider than itself: its beginning, cut at the end, and the whole
+  // text as the tooltip. Two long texts that differ only in their first characters must look different;
+  // two that differ only in their last characters alike.
+  void aLongBalanceIsCutAtItsEndAndShownWholeAsTheTooltip() {
+    const QString dots(60, QLatin1Char('.'));
+    auto panel_image = [&](const QString& result) {
+      gateway_->ReturnResult(result.toStdString());
+      Click(form_->Test_Button);
+      return form_->Status_Panel->grab().toImage();
+    };
+    TypeAccount();
+    const QImage start_w = panel_image("WWWW" + dots + "EUR");
+    const QImage start_dots = panel_image("...." + dots + "EUR");
+    const QImage end_changed = panel_image("WWWW" + dots + "USD");
+    QVERIFY(start_w != start_dots);
+    QVERIFY(start_w == end_changed);
+    QCOMPARE(PanelText(), "WWWW" + dots + "USD");
+    QCOMPARE(form_->Status_Panel->toolTip(), "WWWW" + dots + "USD");
+    // A balance that fits needs no tooltip.
+    panel_image("12.50");
+    QCOMPARE(form_->Status_Panel->toolTip(), QString());
+  }
+
   void oneCallTracesRequestAndResponseInOrderWithThePasswordMasked() {
     gateway_->ReturnResult("12.50");
     TypeAccount();
