@@ -1,5 +1,6 @@
 #include "app/trovik_mainform.h"
 
+#include <qdrawutil.h>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -16,6 +17,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "app/settings_file.h"
 #include "app/sms_segments.h"
@@ -86,8 +88,32 @@ QPlainTextEdit* MakeMemo(QWidget* parent, const char* name) {
   return memo;
 }
 
+// A group box drawn as the window was designed: the frame line runs through the middle of the caption's
+// first row, and the caption stands on it, 8 pixels in from the box's left edge, on the window's colour.
+// The controls placed from the box's top (the first labels 13 to 16 pixels down) are then inside it.
+class CaptionedGroupBox final : public QGroupBox {
+ public:
+  using QGroupBox::QGroupBox;
+
+ protected:
+  void paintEvent(QPaintEvent* /*event*/) override {
+    constexpr int kCaptionInset = 8;
+    constexpr int kCaptionPadding = 2;
+    QPainter painter(this);
+    const QFontMetrics metrics(font());
+    // An etched line, as group frames are drawn: the style's own group frame would start below the caption.
+    qDrawShadeRect(&painter, rect().adjusted(0, metrics.height() / 2, 0, 0), palette(), true, 1, 0);
+    if (title().isEmpty()) return;
+    const QRect caption(kCaptionInset, 0, metrics.horizontalAdvance(title()) + 2 * kCaptionPadding,
+                        metrics.height());
+    painter.fillRect(caption, palette().brush(backgroundRole()));
+    style()->drawItemText(&painter, caption, Qt::AlignCenter, palette(), isEnabled(), title(),
+                          foregroundRole());
+  }
+};
+
 QGroupBox* MakeGroupBox(QWidget* parent, const char* name, const QString& caption, int height) {
-  auto* box = new QGroupBox(caption, parent);
+  auto* box = new CaptionedGroupBox(caption, parent);
   box->setObjectName(QString::fromLatin1(name));
   box->setFont(Verdana(true));
   SetColor(box, QPalette::WindowText, kMaroon);
@@ -254,8 +280,10 @@ void TTrovik_MainForm::CreateControls() {
   Label5 = MakeLabel(GroupBox2, "Label5", QStringLiteral("Message"), {27, 107, 49, 13});
   Msg_Memo = MakeMemo(GroupBox2, "Msg_Memo");
   Msg_Memo->setGeometry(24, 121, 432, 95);
-  Segments_Label = MakeLabel(GroupBox2, "Segments_Label", QString(), {466, 112, 122, 46});
+  // Four rows, wrapped further should a count be too wide.
+  Segments_Label = MakeLabel(GroupBox2, "Segments_Label", QString(), {466, 92, 122, 66});
   Segments_Label->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+  Segments_Label->setWordWrap(true);
   Simple_CB = new QCheckBox(QStringLiteral("Simple SMS"), GroupBox2);
   Simple_CB->setObjectName(QStringLiteral("Simple_CB"));
   Simple_CB->setGeometry(472, 160, 97, 17);
@@ -289,7 +317,9 @@ void TTrovik_MainForm::CreateControls() {
   layout->addWidget(GroupBox1);
   layout->addWidget(GroupBox2);
   layout->addWidget(Log_Memo, 1);
-  Log_Memo->setMinimumHeight(0);
+  // The log may shrink to nothing: its scroll bar's own minimum would hold the window 70 pixels taller
+  // than the group boxes.
+  Log_Memo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
   setFixedWidth(kClientWidth);
   resize(kClientWidth, kClientHeight);
 
@@ -339,11 +369,30 @@ void TTrovik_MainForm::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (shown_) return;
   shown_ = true;
-  if (const QScreen* screen = this->screen()) {
-    const QRect area = screen->availableGeometry();
-    move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
-  }
+  CentreFrame();
+  if (frame_pending_ && windowHandle() != nullptr) windowHandle()->installEventFilter(this);
   Guarded([this] { FormShow(); });
+}
+
+// The window's frame, title bar included, is centred on the screen. Before the window is first mapped
+// the frame is not known yet: it is centred again once the window manager has put its frame around it.
+void TTrovik_MainForm::CentreFrame() {
+  const QScreen* screen = this->screen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  const QRect frame = frameGeometry();
+  frame_pending_ = frame == geometry();
+  move(area.x() + (area.width() - frame.width()) / 2, area.y() + (area.height() - frame.height()) / 2);
+}
+
+// The window manager frames the window before it maps it: at the first exposure the frame is known.
+bool TTrovik_MainForm::eventFilter(QObject* watched, QEvent* event) {
+  if (frame_pending_ && watched == windowHandle() && event->type() == QEvent::Expose &&
+      frameGeometry() != geometry()) {
+    CentreFrame();
+    windowHandle()->removeEventFilter(this);
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void TTrovik_MainForm::closeEvent(QCloseEvent* event) {
@@ -425,9 +474,10 @@ void TTrovik_MainForm::UpdateSimpleState() {
 void TTrovik_MainForm::UpdateSegmentsLabel() {
   const SmsCount count = CountSms(MemoText(*Msg_Memo), MemoText(*Rec_Memo));
   const QString line = QString::fromStdString(SmsCountText(count));
-  // One piece per row in the narrow column: count, encoding, segments.
+  // One piece per row in the narrow column: count, encoding, segments, total.
   QString shown = line;
-  shown.replace(QStringLiteral(" · "), QStringLiteral("\n"));
+  shown.replace(QStringLiteral(" · "), QStringLiteral("\n"))
+      .replace(QStringLiteral(" = "), QStringLiteral("\n= "));
   Segments_Label->setText(shown);
   Segments_Label->setToolTip(QString::fromStdString(SmsCountDetails(count)));
   Segments_Label->setAccessibleName(line);

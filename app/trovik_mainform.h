@@ -70,11 +70,13 @@ class TTrovik_MainForm : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
   void CreateControls();
+  void CentreFrame();
   void FormCreate();
   void FormShow();
   void FormClose();
@@ -130,6 +132,8 @@ class TTrovik_MainForm : public QWidget {
   RegionalSettings regional_;
   Clock clock_;
   bool shown_ = false;
+  // Centred before the window manager framed the window: centre again once the frame is known.
+  bool frame_pending_ = false;
   bool busy_ = false;
   bool close_pending_ = false;
   // The user's store for the password, made at its first use and kept for the run.

@@ -13,7 +13,7 @@ packages=(
   # the window, its credential store, and driving it under a real X server
   qt6-base-dev qtkeychain-qt6-dev libgl-dev
   fonts-liberation fonts-dejavu-core locales
-  xvfb xauth xdotool x11-utils imagemagick
+  xvfb xauth xdotool x11-utils imagemagick openbox
   dbus dbus-daemon gnome-keyring libsecret-tools
   # make run asks whether a gateway answers already
   curl

@@ -217,6 +217,49 @@ class MainFormTest : public QObject {
     QCOMPARE(Control("GroupBox2")->geometry(), QRect(0, 104, 592, 225));
   }
 
+  void theWindowGoesAsLowAsItsGroupBoxes() {
+    form_->resize(592, 100);
+    QTRY_COMPARE(form_->height(), 329);
+    QCOMPARE(Control("Log_Memo")->height(), 0);
+    QCOMPARE(Control("GroupBox2")->geometry(), QRect(0, 104, 592, 225));
+  }
+
+  // The boxes as drawn: each caption stands on the box's top frame line, inside the box's left edge,
+  // and the line runs above the first labels rather than through them.
+  void groupBoxCaptionsStandOnTheirFrameLinesInsideTheBox_data() {
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("first_label");
+    QTest::newRow("Account") << "GroupBox1"
+                             << "Label1";
+    QTest::newRow("SMS") << "GroupBox2"
+                         << "Label3";
+  }
+  void groupBoxCaptionsStandOnTheirFrameLinesInsideTheBox() {
+    QFETCH(QString, box);
+    QFETCH(QString, first_label);
+    QWidget* group = Control(box.toLatin1().constData());
+    const QImage image = group->grab().toImage();
+    const QColor background = image.pixelColor(image.width() - 20, image.height() / 2);
+    // The top frame line: the first row that differs from the background near the right edge, where
+    // no control stands.
+    int line = -1;
+    for (int y = 0; y < image.height() && line < 0; ++y)
+      if (image.pixelColor(image.width() - 20, y) != background) line = y;
+    QVERIFY(line >= 0);
+    QVERIFY2(line < Control(first_label.toLatin1().constData())->y(), qPrintable(QString::number(line)));
+    // The caption is the only red-dominated text in the box.
+    QRect caption;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.red() > c.green() + 40 && c.red() > c.blue() + 40) caption |= QRect(x, y, 1, 1);
+      }
+    }
+    QVERIFY(!caption.isEmpty());
+    QVERIFY2(caption.left() >= 6, qPrintable(QString::number(caption.left())));
+    QVERIFY(caption.top() <= line && caption.bottom() >= line);
+  }
+
   void stampsFollowTheLocaleAndItsChanges() {
     const QByteArray saved = qgetenv("LC_ALL");
     form_->SetClock([] { return QDateTime(QDate(2006, 12, 21), QTime(14, 5, 9)); });
@@ -247,7 +290,10 @@ class MainFormTest : public QObject {
     QCOMPARE(segments->toolTip(), QString::fromUtf8("44 chars · UCS-2 · 1 segment × 3 = 3 SMS\n"
                                                     "UCS-2 because of: “ж” U+0436"));
     QCOMPARE(segments->accessibleName(), QString::fromUtf8("44 chars · UCS-2 · 1 segment × 3 = 3 SMS"));
-    QVERIFY(segments->text().contains(QString::fromUtf8("1 segment × 3 = 3 SMS")));
+    QCOMPARE(segments->text(), QString::fromUtf8("44 chars\nUCS-2\n1 segment × 3\n= 3 SMS"));
+    // Every row fits the column.
+    for (const QString& row : segments->text().split('\n'))
+      QVERIFY2(segments->fontMetrics().horizontalAdvance(row) <= segments->width(), qPrintable(row));
     QVERIFY(segments->geometry().right() < 592 && segments->geometry().bottom() < Control("Simple_CB")->y());
   }
 
