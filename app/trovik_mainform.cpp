@@ -21,6 +21,7 @@
 
 #include "app/settings_file.h"
 #include "app/sms_segments.h"
+#include "app/trace_charset.h"
 #include "service/contract.h"
 #include "service/send_soap.h"
 #include "soap/trace_text.h"
@@ -501,7 +502,11 @@ void TTrovik_MainForm::HTTPRIO1BeforeExecute(std::string_view, const std::string
 void TTrovik_MainForm::HTTPRIO1AfterExecute(std::string_view, soap::MemoryStream& soap_response) {
   log_->Append(std::string(soap::kTraceOpen) + "\r\n");
   soap_response.Seek(0);
-  AddLog(soap::ResponseTraceText(soap_response.ReadToEnd()));
+  // Shown in the charset the answer declares, as the decoder reads it.
+  const std::string bytes = soap_response.ReadToEnd();
+  const std::optional<std::string> text =
+      TraceBodyAsUtf8(bytes, soap::DeclaredCharset(bytes, HTTPRIO1->ResponseContentType()));
+  AddLog(soap::ResponseTraceText(text ? *text : bytes));
   log_->Append(std::string(soap::kTraceClose) + "\r\n");
 }
 
