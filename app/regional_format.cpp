@@ -79,8 +79,10 @@ void ApplyTimePattern(RegionalSettings& settings, std::string_view qt_pattern, s
       settings.hour_separator = SeparatorBetween(qt_pattern, hour_end, minute);
       const std::size_t minute_end = pattern.find_first_not_of('m', minute);
       const std::size_t second = minute_end == std::string::npos ? minute_end : pattern.find('s', minute_end);
-      if (second != std::string::npos)
-        settings.minute_separator = SeparatorBetween(qt_pattern, minute_end, second);
+      // A pattern without seconds shows no separator of its own before them: the hour's serves.
+      settings.minute_separator = second != std::string::npos
+                                      ? SeparatorBetween(qt_pattern, minute_end, second)
+                                      : settings.hour_separator;
     }
   }
   if (marker != std::string::npos && hour != std::string::npos) settings.marker_before = marker < hour;

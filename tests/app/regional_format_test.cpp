@@ -40,6 +40,8 @@ TEST(RegionalFormat, TimePatternsGiveTheClockSettings) {
       {"H時mm分ss秒", false, true, false, "時", "分"},
       {"HH.mm:ss", true, true, false, ".", ":"},
       {"HH'h'mm'm'ss", true, true, false, "h", "m"},
+      // Without seconds, the one separator the pattern shows stands before them too.
+      {"H.mm", false, true, false, ".", "."},
       // A separator of several characters cannot be read; the other one still is.
       {"HH::mm::ss", true, true, false, ":", ":"},
       {"HH' h 'mm", true, true, false, ":", ":"},
