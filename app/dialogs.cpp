@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 
 #include "app/credential_dialog.h"
 
@@ -29,10 +30,14 @@ class Desktop final : public Dialogs {
                                         QStringLiteral("Text files (*.txt);;All files (*)"));
   }
 
+  // The failure's message is a German text, so the question and its buttons are German too.
   bool AskCloseWithoutSaving(QWidget* owner, const QString& caption, const QString& text) override {
     QMessageBox box(QMessageBox::Warning, caption,
-                    text + QStringLiteral("\n\nClose without saving the settings?"),
+                    text + QStringLiteral("\n\nOhne Speichern der Einstellungen schließen?"),
                     QMessageBox::Yes | QMessageBox::No, owner);
+    box.setTextFormat(Qt::PlainText);
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("&Ja"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("&Nein"));
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
   }

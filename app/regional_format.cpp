@@ -45,6 +45,22 @@ std::string WithoutQuotedText(std::string_view pattern) {
   return out;
 }
 
+// The literal text of the pattern from begin to end, its quotes taken away ("''" is a quote), when that
+// is one character; else the fallback ":".
+std::string SeparatorBetween(std::string_view qt_pattern, std::size_t begin, std::size_t end) {
+  const std::string_view between = qt_pattern.substr(begin, end - begin);
+  std::string literal;
+  for (std::size_t i = 0; i < between.size(); ++i) {
+    if (between[i] != '\'') {
+      literal += between[i];
+    } else if (i + 1 < between.size() && between[i + 1] == '\'') {
+      literal += '\'';
+      ++i;
+    }
+  }
+  return IsOneCharacter(literal) ? literal : ":";
+}
+
 }  // namespace
 
 void ApplyTimePattern(RegionalSettings& settings, std::string_view qt_pattern, std::string_view am,
@@ -60,8 +76,13 @@ void ApplyTimePattern(RegionalSettings& settings, std::string_view qt_pattern, s
     settings.clock_24 = pattern[hour] == 'H' || marker == std::string::npos;
     const std::size_t minute = pattern.find('m', hour_end);
     if (minute != std::string::npos) {
-      const std::string_view between = std::string_view(qt_pattern).substr(hour_end, minute - hour_end);
-      settings.time_separator = IsOneCharacter(between) ? std::string(between) : ":";
+      settings.hour_separator = SeparatorBetween(qt_pattern, hour_end, minute);
+      const std::size_t minute_end = pattern.find_first_not_of('m', minute);
+      const std::size_t second = minute_end == std::string::npos ? minute_end : pattern.find('s', minute_end);
+      // A pattern without seconds shows no separator of its own before them: the hour's serves.
+      settings.minute_separator = second != std::string::npos
+                                      ? SeparatorBetween(qt_pattern, minute_end, second)
+                                      : settings.hour_separator;
     }
   }
   if (marker != std::string::npos && hour != std::string::npos) settings.marker_before = marker < hour;
@@ -95,7 +116,7 @@ std::string FormatLongTime(const RegionalSettings& settings, int hour, int minut
   int shown = hour;
   if (!settings.clock_24) shown = hour % 12 == 0 ? 12 : hour % 12;
   std::string time = settings.leading_zero ? TwoDigits(shown) : std::to_string(shown);
-  time += settings.time_separator + TwoDigits(minute) + settings.time_separator + TwoDigits(second);
+  time += settings.hour_separator + TwoDigits(minute) + settings.minute_separator + TwoDigits(second);
   if (settings.clock_24) return time;
   const std::string& marker = hour < 12 ? settings.am : settings.pm;
   return settings.marker_before ? marker + " " + time : time + " " + marker;

@@ -13,8 +13,10 @@ struct RegionalSettings {
   bool marker_before = false;  // the marker stands before the time, else after it
   std::string am = "am";
   std::string pm = "pm";
-  // One character, in UTF-8.
-  std::string time_separator = ":";
+  // Each one character, in UTF-8: the one between hours and minutes and the one between minutes and
+  // seconds, which some locales write differently ("14時05分09").
+  std::string hour_separator = ":";
+  std::string minute_separator = ":";
   // The short date as a C-library date format limited to %d %e %m %-m %-d %y %Y and literal text.
   std::string short_date = "%-m/%-d/%y";
   std::string date_separator = "/";

@@ -1,5 +1,6 @@
 #include "app/trovik_mainform.h"
 
+#include <qdrawutil.h>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -8,15 +9,19 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScreen>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "app/settings_file.h"
-#include "app/sms_parts.h"
+#include "app/sms_segments.h"
+#include "app/trace_charset.h"
 #include "service/contract.h"
 #include "service/send_soap.h"
 #include "soap/trace_text.h"
@@ -84,13 +89,66 @@ QPlainTextEdit* MakeMemo(QWidget* parent, const char* name) {
   return memo;
 }
 
+// A group box drawn as the window was designed: the frame line runs through the middle of the caption's
+// first row, and the caption stands on it, 8 pixels in from the box's left edge, on the window's colour.
+// The controls placed from the box's top (the first labels 13 to 16 pixels down) are then inside it.
+class CaptionedGroupBox final : public QGroupBox {
+ public:
+  using QGroupBox::QGroupBox;
+
+ protected:
+  void paintEvent(QPaintEvent* /*event*/) override {
+    constexpr int kCaptionInset = 8;
+    constexpr int kCaptionPadding = 2;
+    QPainter painter(this);
+    const QFontMetrics metrics(font());
+    // An etched line, as group frames are drawn: the style's own group frame would start below the caption.
+    qDrawShadeRect(&painter, rect().adjusted(0, metrics.height() / 2, 0, 0), palette(), true, 1, 0);
+    if (title().isEmpty()) return;
+    const QRect caption(kCaptionInset, 0, metrics.horizontalAdvance(title()) + 2 * kCaptionPadding,
+                        metrics.height());
+    painter.fillRect(caption, palette().brush(backgroundRole()));
+    style()->drawItemText(&painter, caption, Qt::AlignCenter, palette(), isEnabled(), title(),
+                          foregroundRole());
+  }
+};
+
 QGroupBox* MakeGroupBox(QWidget* parent, const char* name, const QString& caption, int height) {
-  auto* box = new QGroupBox(caption, parent);
+  auto* box = new CaptionedGroupBox(caption, parent);
   box->setObjectName(QString::fromLatin1(name));
   box->setFont(Verdana(true));
   SetColor(box, QPalette::WindowText, kMaroon);
   box->setFixedHeight(height);
   return box;
+}
+
+}  // namespace
+
+// The status panel: a sunken panel whose caption, when wider than the panel, is cut at its end with an
+// ellipsis; a centred label would cut it at both ends.
+class StatusPanel final : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+  QRect TextArea() const { return contentsRect().adjusted(margin(), margin(), -margin(), -margin()); }
+
+ protected:
+  void paintEvent(QPaintEvent* /*event*/) override {
+    QPainter painter(this);
+    drawFrame(&painter);
+    const QRect area = TextArea();
+    style()->drawItemText(&painter, area, static_cast<int>(alignment()), palette(), isEnabled(),
+                          fontMetrics().elidedText(text(), Qt::ElideRight, area.width()), foregroundRole());
+  }
+};
+
+namespace {
+
+// A caption that the panel cuts is shown whole as its tooltip.
+void SetPanelCaption(StatusPanel& panel, const QString& caption) {
+  panel.setText(caption);
+  const bool cut = panel.fontMetrics().horizontalAdvance(caption) > panel.TextArea().width();
+  panel.setToolTip(cut ? caption : QString());
 }
 
 }  // namespace
@@ -195,7 +253,8 @@ void TTrovik_MainForm::CreateControls() {
   Pw_Edit = MakeEdit(GroupBox1, "Pw_Edit", {24, 75, 249, 21});
   Pw_Edit->setEchoMode(QLineEdit::Password);
   Label7 = MakeLabel(GroupBox1, "Label7", QStringLiteral("current Balance"), {290, 16, 90, 13});
-  Status_Panel = new QLabel(QStringLiteral("n/a"), GroupBox1);
+  status_panel_ = new StatusPanel(QStringLiteral("n/a"), GroupBox1);
+  Status_Panel = status_panel_;
   Status_Panel->setObjectName(QStringLiteral("Status_Panel"));
   Status_Panel->setTextFormat(Qt::PlainText);
   Status_Panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -222,8 +281,10 @@ void TTrovik_MainForm::CreateControls() {
   Label5 = MakeLabel(GroupBox2, "Label5", QStringLiteral("Message"), {27, 107, 49, 13});
   Msg_Memo = MakeMemo(GroupBox2, "Msg_Memo");
   Msg_Memo->setGeometry(24, 121, 432, 95);
-  Parts_Label = MakeLabel(GroupBox2, "Parts_Label", QString(), {466, 112, 122, 46});
-  Parts_Label->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+  // Four rows, wrapped further should a count be too wide.
+  Segments_Label = MakeLabel(GroupBox2, "Segments_Label", QString(), {466, 92, 122, 66});
+  Segments_Label->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+  Segments_Label->setWordWrap(true);
   Simple_CB = new QCheckBox(QStringLiteral("Simple SMS"), GroupBox2);
   Simple_CB->setObjectName(QStringLiteral("Simple_CB"));
   Simple_CB->setGeometry(472, 160, 97, 17);
@@ -257,7 +318,9 @@ void TTrovik_MainForm::CreateControls() {
   layout->addWidget(GroupBox1);
   layout->addWidget(GroupBox2);
   layout->addWidget(Log_Memo, 1);
-  Log_Memo->setMinimumHeight(0);
+  // The log may shrink to nothing: its scroll bar's own minimum would hold the window 70 pixels taller
+  // than the group boxes.
+  Log_Memo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
   setFixedWidth(kClientWidth);
   resize(kClientWidth, kClientHeight);
 
@@ -277,8 +340,8 @@ void TTrovik_MainForm::CreateControls() {
   connect(Send_Button, &QPushButton::clicked, this, [this] { Guarded([this] { Send_ButtonClick(); }); });
   // Like the box's click event, this fires for a change made by code too.
   connect(Simple_CB, &QCheckBox::toggled, this, [this] { Guarded([this] { Simple_CBClick(); }); });
-  connect(Msg_Memo, &QPlainTextEdit::textChanged, this, &TTrovik_MainForm::UpdatePartsLabel);
-  connect(Rec_Memo, &QPlainTextEdit::textChanged, this, &TTrovik_MainForm::UpdatePartsLabel);
+  connect(Msg_Memo, &QPlainTextEdit::textChanged, this, &TTrovik_MainForm::UpdateSegmentsLabel);
+  connect(Rec_Memo, &QPlainTextEdit::textChanged, this, &TTrovik_MainForm::UpdateSegmentsLabel);
   connect(Log_Memo, &QWidget::customContextMenuRequested, this, &TTrovik_MainForm::ShowLogMenu);
   connect(ClearLog_Action, &QAction::triggered, this, [this] { log_->Clear(); });
   connect(SaveLog_Action, &QAction::triggered, this, [this] { Guarded([this] { SaveLogAs(); }); });
@@ -307,11 +370,30 @@ void TTrovik_MainForm::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (shown_) return;
   shown_ = true;
-  if (const QScreen* screen = this->screen()) {
-    const QRect area = screen->availableGeometry();
-    move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
-  }
+  CentreFrame();
+  if (frame_pending_ && windowHandle() != nullptr) windowHandle()->installEventFilter(this);
   Guarded([this] { FormShow(); });
+}
+
+// The window's frame, title bar included, is centred on the screen. Before the window is first mapped
+// the frame is not known yet: it is centred again once the window manager has put its frame around it.
+void TTrovik_MainForm::CentreFrame() {
+  const QScreen* screen = this->screen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  const QRect frame = frameGeometry();
+  frame_pending_ = frame == geometry();
+  move(area.x() + (area.width() - frame.width()) / 2, area.y() + (area.height() - frame.height()) / 2);
+}
+
+// The window manager frames the window before it maps it: at the first exposure the frame is known.
+bool TTrovik_MainForm::eventFilter(QObject* watched, QEvent* event) {
+  if (frame_pending_ && watched == windowHandle() && event->type() == QEvent::Expose &&
+      frameGeometry() != geometry()) {
+    CentreFrame();
+    windowHandle()->removeEventFilter(this);
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void TTrovik_MainForm::closeEvent(QCloseEvent* event) {
@@ -390,15 +472,16 @@ void TTrovik_MainForm::UpdateSimpleState() {
   }
 }
 
-void TTrovik_MainForm::UpdatePartsLabel() {
+void TTrovik_MainForm::UpdateSegmentsLabel() {
   const SmsCount count = CountSms(MemoText(*Msg_Memo), MemoText(*Rec_Memo));
   const QString line = QString::fromStdString(SmsCountText(count));
-  // One piece per row in the narrow column: count, encoding, parts.
+  // One piece per row in the narrow column: count, encoding, segments, total.
   QString shown = line;
-  shown.replace(QStringLiteral(" · "), QStringLiteral("\n"));
-  Parts_Label->setText(shown);
-  Parts_Label->setToolTip(line);
-  Parts_Label->setAccessibleName(line);
+  shown.replace(QStringLiteral(" · "), QStringLiteral("\n"))
+      .replace(QStringLiteral(" = "), QStringLiteral("\n= "));
+  Segments_Label->setText(shown);
+  Segments_Label->setToolTip(QString::fromStdString(SmsCountDetails(count)));
+  Segments_Label->setAccessibleName(line);
 }
 
 // ---- Activity log --------------------------------------------------------------------------------
@@ -419,7 +502,11 @@ void TTrovik_MainForm::HTTPRIO1BeforeExecute(std::string_view, const std::string
 void TTrovik_MainForm::HTTPRIO1AfterExecute(std::string_view, soap::MemoryStream& soap_response) {
   log_->Append(std::string(soap::kTraceOpen) + "\r\n");
   soap_response.Seek(0);
-  AddLog(soap::ResponseTraceText(soap_response.ReadToEnd()));
+  // Shown in the charset the answer declares, as the decoder reads it.
+  const std::string bytes = soap_response.ReadToEnd();
+  const std::optional<std::string> text =
+      TraceBodyAsUtf8(bytes, soap::DeclaredCharset(bytes, HTTPRIO1->ResponseContentType()));
+  AddLog(soap::ResponseTraceText(text ? *text : bytes));
   log_->Append(std::string(soap::kTraceClose) + "\r\n");
 }
 
@@ -455,16 +542,16 @@ void TTrovik_MainForm::Test_ButtonClick() {
     const std::string result = proxy->QueryBalance2(user, password);
     if (BalanceIsError(result)) {
       SetColor(Status_Panel, QPalette::WindowText, kRed);
-      Status_Panel->setText(QStringLiteral("ERROR"));
+      SetPanelCaption(*status_panel_, QStringLiteral("ERROR"));
     } else {
       SetColor(Status_Panel, QPalette::WindowText, kLime);
-      Status_Panel->setText(QString::fromStdString(result));
+      SetPanelCaption(*status_panel_, QString::fromStdString(result));
     }
     AddLog(result);
   } catch (const soap::Exception& failure) {
     AddLog("General Error -" + failure.Message());
     SetColor(Status_Panel, QPalette::WindowText, kRed);
-    Status_Panel->setText(QStringLiteral("ERROR"));
+    SetPanelCaption(*status_panel_, QStringLiteral("ERROR"));
   }
 }
 

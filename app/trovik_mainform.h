@@ -25,6 +25,8 @@ class QPushButton;
 
 namespace trovik::app {
 
+class StatusPanel;
+
 // The balance colour rule: a result whose upper-cased copy (letters a to z) holds "ERROR" is an error.
 bool BalanceIsError(std::string_view result);
 // The recipients as the gateway takes them: every "," becomes CR LF, nothing else changes.
@@ -68,11 +70,13 @@ class TTrovik_MainForm : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
   void CreateControls();
+  void CentreFrame();
   void FormCreate();
   void FormShow();
   void FormClose();
@@ -80,7 +84,7 @@ class TTrovik_MainForm : public QWidget {
   void SaveSettings();
   CredentialStore& Credentials();
   void UpdateSimpleState();
-  void UpdatePartsLabel();
+  void UpdateSegmentsLabel();
 
   void HTTPRIO1BeforeExecute(std::string_view method_name, const std::string& soap_request);
   void HTTPRIO1AfterExecute(std::string_view method_name, soap::MemoryStream& soap_response);
@@ -113,7 +117,7 @@ class TTrovik_MainForm : public QWidget {
   QLineEdit* Sender_Edit = nullptr;
   QLabel* Label5 = nullptr;
   QPlainTextEdit* Msg_Memo = nullptr;
-  QLabel* Parts_Label = nullptr;
+  QLabel* Segments_Label = nullptr;
   QCheckBox* Simple_CB = nullptr;
   QPushButton* Send_Button = nullptr;
   QPlainTextEdit* Log_Memo = nullptr;
@@ -122,11 +126,14 @@ class TTrovik_MainForm : public QWidget {
 
  private:
   Dialogs& dialogs_;
+  StatusPanel* status_panel_ = nullptr;  // Status_Panel
   std::unique_ptr<soap::THTTPRIO> HTTPRIO1;
   std::unique_ptr<ActivityLog> log_;
   RegionalSettings regional_;
   Clock clock_;
   bool shown_ = false;
+  // Centred before the window manager framed the window: centre again once the frame is known.
+  bool frame_pending_ = false;
   bool busy_ = false;
   bool close_pending_ = false;
   // The user's store for the password, made at its first use and kept for the run.

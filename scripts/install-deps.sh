@@ -13,7 +13,7 @@ packages=(
   # the window, its credential store, and driving it under a real X server
   qt6-base-dev qtkeychain-qt6-dev libgl-dev
   fonts-liberation fonts-dejavu-core locales
-  xvfb xauth xdotool x11-utils imagemagick
+  xvfb xauth xdotool x11-utils imagemagick openbox
   dbus dbus-daemon gnome-keyring libsecret-tools
   # make run asks whether a gateway answers already
   curl
@@ -39,9 +39,9 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The window's tests read the time format of these two locales; generate them when missing.
+# The window's tests read the time and date formats of these locales; generate them when missing.
 regenerate=""
-for l in de_DE en_US; do
+for l in de_DE en_US en_GB fr_CA fi_FI ja_JP ko_KR zh_CN ar_EG; do
   if ! locale -a 2>/dev/null | grep -qix "$l.utf-\?8"; then
     "${sudo[@]}" sed -i "s/^# *\($l.UTF-8 UTF-8\)/\1/" /etc/locale.gen
     grep -q "^$l.UTF-8 UTF-8" /etc/locale.gen || echo "$l.UTF-8 UTF-8" | "${sudo[@]}" tee -a /etc/locale.gen >/dev/null

@@ -148,4 +148,8 @@ std::string ExtractMultipartEnvelope(std::string_view body, std::string_view bou
   return first ? std::string(*first) : std::string();
 }
 
+std::optional<std::string> ContentTypeParameter(std::string_view content_type, std::string_view name) {
+  return Parameter(content_type, name);
+}
+
 }  // namespace trovik::soap

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ std::string MultipartBoundary(std::string_view content_type);
 // The Content-ID of the root part, named by the "start" parameter of a multipart/related Content-Type
 // (without surrounding quotes); empty when there is none.
 std::string MultipartStart(std::string_view content_type);
+
+// The value of the named parameter of a Content-Type (without surrounding quotes, the name compared
+// without regard to letter case); nullopt when there is none.
+std::optional<std::string> ContentTypeParameter(std::string_view content_type, std::string_view name);
 
 // The SOAP envelope of a multipart/related body: the content of the part whose Content-ID is start, or of
 // the first part when start is empty or names no part. A body without the boundary is returned whole.

@@ -119,6 +119,7 @@ CallResult THTTPRIO::Invoke(const PortTypeInfo& port_type, std::size_t operation
   MemoryStream response;
   const Answer answer = transport_.Post(endpoint, action, request, response.Data());
   response.Seek(response.Size());
+  response_content_type_ = answer.content_type;
 
   // 6. Response hook, then back to the start whatever the hook did.
   if (OnAfterExecute) OnAfterExecute(operation.name, response);

@@ -57,6 +57,9 @@ class THTTPRIO final : public Invoker {
   const RIOConfig& Config() const noexcept { return config_; }
   bool IsConnected() const noexcept { return transport_.IsOpen(); }
   bool IsWsdlLoaded() const noexcept { return wsdl_.IsLoaded(); }
+  // The Content-Type of the last call's answer, set before the response hook runs; empty when the
+  // answer carried none.
+  const std::string& ResponseContentType() const noexcept { return response_content_type_; }
 
  private:
   // What the held WSDL document says about one operation, looked up once: the document never changes
@@ -78,6 +81,7 @@ class THTTPRIO final : public Invoker {
   WsdlDocument wsdl_;
   CurlTransport transport_;
   WaitHook wait_hook_;
+  std::string response_content_type_;
 
   const PortTypeInfo* routes_port_type_ = nullptr;
   bool routes_from_wsdl_ = false;

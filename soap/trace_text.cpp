@@ -1,8 +1,12 @@
 #include "soap/trace_text.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <vector>
+
+#include "ascii.h"
+#include "multipart.h"
 
 namespace trovik::soap {
 namespace {
@@ -142,6 +146,29 @@ std::string MaskPasswords(std::string_view text) {
   }
   out.append(text.substr(copied));
   return out;
+}
+
+std::string DeclaredCharset(std::string_view body, std::string_view content_type) {
+  constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+  if (body.starts_with(kUtf8Mark)) return "UTF-8";
+  // <?xml version="1.0" encoding="ISO-8859-1"?>: the declaration comes first or not at all.
+  if (body.starts_with("<?xml") && body.size() > 5 && IsSpace(body[5])) {
+    const std::string_view declaration = body.substr(0, body.find("?>"));
+    std::size_t at = declaration.find("encoding");
+    if (at != std::string_view::npos) {
+      at += std::string_view("encoding").size();
+      while (at < declaration.size() && IsSpace(declaration[at])) ++at;
+      if (at < declaration.size() && declaration[at] == '=') {
+        ++at;
+        while (at < declaration.size() && IsSpace(declaration[at])) ++at;
+        if (at < declaration.size() && (declaration[at] == '"' || declaration[at] == '\'')) {
+          const std::size_t end = declaration.find(declaration[at], at + 1);
+          if (end != std::string_view::npos) return std::string(declaration.substr(at + 1, end - at - 1));
+        }
+      }
+    }
+  }
+  return ContentTypeParameter(content_type, "charset").value_or(std::string());
 }
 
 std::string ResponseTraceLines(std::string_view bytes) {

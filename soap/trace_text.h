@@ -22,6 +22,11 @@ std::string MaskPasswords(std::string_view request_text);
 // after every line, the last included. Bytes pass through undecoded.
 std::string ResponseTraceLines(std::string_view bytes);
 
+// The charset a traced body declares: the encoding of its XML declaration (what the decoder reads it
+// by), else the charset parameter of its Content-Type; empty when neither names one. A body that starts
+// with a UTF-8 byte order mark is UTF-8, whatever is declared.
+std::string DeclaredCharset(std::string_view body, std::string_view content_type);
+
 // "SOAP-Request", CR LF and the masked request: the text of the request's log entry.
 std::string RequestTraceText(std::string_view request_bytes);
 // "SOAP-Response", CR LF and the response's lines: the text of the response's log entry.

@@ -111,6 +111,29 @@ class ActionsTest : public QObject {
     QCOMPARE(Lines().last(), kStamp + result);
   }
 
+  // What the panel shows of a balance wider than itself: its beginning, cut at the end, and the whole
+  // text as the tooltip. Two long texts that differ only in their first characters must look different;
+  // two that differ only in their last characters alike.
+  void aLongBalanceIsCutAtItsEndAndShownWholeAsTheTooltip() {
+    const QString dots(60, QLatin1Char('.'));
+    auto panel_image = [&](const QString& result) {
+      gateway_->ReturnResult(result.toStdString());
+      Click(form_->Test_Button);
+      return form_->Status_Panel->grab().toImage();
+    };
+    TypeAccount();
+    const QImage start_w = panel_image("WWWW" + dots + "EUR");
+    const QImage start_dots = panel_image("...." + dots + "EUR");
+    const QImage end_changed = panel_image("WWWW" + dots + "USD");
+    QVERIFY(start_w != start_dots);
+    QVERIFY(start_w == end_changed);
+    QCOMPARE(PanelText(), "WWWW" + dots + "USD");
+    QCOMPARE(form_->Status_Panel->toolTip(), "WWWW" + dots + "USD");
+    // A balance that fits needs no tooltip.
+    panel_image("12.50");
+    QCOMPARE(form_->Status_Panel->toolTip(), QString());
+  }
+
   void oneCallTracesRequestAndResponseInOrderWithThePasswordMasked() {
     gateway_->ReturnResult("12.50");
     TypeAccount();
@@ -180,6 +203,46 @@ class ActionsTest : public QObject {
     QCOMPARE(lines.at(response + 2 + int(shown.size())), kMinus);
     // None of these answers is a SOAP response: the call fails after both blocks.
     QVERIFY2(LastEntry().startsWith(kStamp + "General Error -"), qPrintable(lines.join("\n")));
+  }
+
+  // An answer in an 8-bit charset reads in the trace as it reads in the result: in the charset that its
+  // XML declaration or, without one, its Content-Type names.
+  void anAnswerIsTracedInTheCharsetItDeclares_data() {
+    QTest::addColumn<QString>("content_type");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("entry");
+    const std::string latin1_envelope =
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><soap:Envelope "
+        "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><NS1:QueryBalance2Response "
+        "xmlns:NS1=\"urn:x\"><return>Gr\xFC\xDF"
+        "e</return></NS1:QueryBalance2Response></soap:Body></soap:Envelope>";
+    QTest::newRow("XML declaration") << "text/xml; charset=utf-8"
+                                     << QByteArray::fromStdString(latin1_envelope)
+                                     << QString::fromLatin1(latin1_envelope.c_str())
+                                     << kStamp + QString::fromUtf8("Grüße");
+    QTest::newRow("Content-Type") << "text/html; charset=iso-8859-1"
+                                  << QByteArray(
+                                         "<html>Gr\xF6\xDF"
+                                         "e</html>")
+                                  << QString::fromUtf8("<html>Größe</html>") << QString();
+    QTest::newRow("an undefined byte")
+        << "text/html; charset=windows-1252" << QByteArray("<html>\x80\x81</html>")
+        << QString::fromUtf8("<html>€\uFFFD</html>") << QString();
+  }
+  void anAnswerIsTracedInTheCharsetItDeclares() {
+    QFETCH(QString, content_type);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, line);
+    QFETCH(QString, entry);
+    gateway_->ReturnRaw(200, "OK", content_type.toStdString(), body.toStdString());
+    TypeAccount();
+    Click(form_->Test_Button);
+    const QStringList lines = Lines();
+    const int response = int(lines.indexOf(kStamp + "SOAP-Response"));
+    QVERIFY(response > 0);
+    QCOMPARE(lines.at(response + 1), line);
+    if (!entry.isEmpty()) QCOMPARE(LastEntry(), entry);
   }
 
   void everyFailureEndsInItsGeneralErrorEntry_data() {

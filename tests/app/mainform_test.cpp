@@ -6,11 +6,14 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include "app/credential_dialog.h"
+#include "app/dialogs.h"
 #include "app/trovik_mainform.h"
 #include "tests/app/app_fixtures.h"
 
@@ -214,6 +217,49 @@ class MainFormTest : public QObject {
     QCOMPARE(Control("GroupBox2")->geometry(), QRect(0, 104, 592, 225));
   }
 
+  void theWindowGoesAsLowAsItsGroupBoxes() {
+    form_->resize(592, 100);
+    QTRY_COMPARE(form_->height(), 329);
+    QCOMPARE(Control("Log_Memo")->height(), 0);
+    QCOMPARE(Control("GroupBox2")->geometry(), QRect(0, 104, 592, 225));
+  }
+
+  // The boxes as drawn: each caption stands on the box's top frame line, inside the box's left edge,
+  // and the line runs above the first labels rather than through them.
+  void groupBoxCaptionsStandOnTheirFrameLinesInsideTheBox_data() {
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("first_label");
+    QTest::newRow("Account") << "GroupBox1"
+                             << "Label1";
+    QTest::newRow("SMS") << "GroupBox2"
+                         << "Label3";
+  }
+  void groupBoxCaptionsStandOnTheirFrameLinesInsideTheBox() {
+    QFETCH(QString, box);
+    QFETCH(QString, first_label);
+    QWidget* group = Control(box.toLatin1().constData());
+    const QImage image = group->grab().toImage();
+    const QColor background = image.pixelColor(image.width() - 20, image.height() / 2);
+    // The top frame line: the first row that differs from the background near the right edge, where
+    // no control stands.
+    int line = -1;
+    for (int y = 0; y < image.height() && line < 0; ++y)
+      if (image.pixelColor(image.width() - 20, y) != background) line = y;
+    QVERIFY(line >= 0);
+    QVERIFY2(line < Control(first_label.toLatin1().constData())->y(), qPrintable(QString::number(line)));
+    // The caption is the only red-dominated text in the box.
+    QRect caption;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.red() > c.green() + 40 && c.red() > c.blue() + 40) caption |= QRect(x, y, 1, 1);
+      }
+    }
+    QVERIFY(!caption.isEmpty());
+    QVERIFY2(caption.left() >= 6, qPrintable(QString::number(caption.left())));
+    QVERIFY(caption.top() <= line && caption.bottom() >= line);
+  }
+
   void stampsFollowTheLocaleAndItsChanges() {
     const QByteArray saved = qgetenv("LC_ALL");
     form_->SetClock([] { return QDateTime(QDate(2006, 12, 21), QTime(14, 5, 9)); });
@@ -231,17 +277,24 @@ class MainFormTest : public QObject {
              QString("14:05:09 : de\n2:05:09 PM : us\n12:30:00 AM : night\n"));
   }
 
-  void partsLabelCountsTheMessageForTheRecipients() {
-    auto* parts = Control<QLabel>("Parts_Label");
+  void segmentsLabelCountsTheMessageForTheRecipients() {
+    auto* segments = Control<QLabel>("Segments_Label");
+    QCOMPARE(segments->accessibleName(),
+             QString::fromUtf8("0 chars · GSM 7-bit · 1 segment · no recipients"));
     QTest::keyClicks(Control("Rec_Memo"), "+4917012345,+4917098765, +4915112345");
     QTest::keyClicks(Control("Msg_Memo"), QString(42, QLatin1Char('x')));
-    QCOMPARE(parts->toolTip(), QString::fromUtf8("42 chars · GSM 7-bit · 1 part × 3 = 3 SMS"));
+    QCOMPARE(segments->toolTip(), QString::fromUtf8("42 chars · GSM 7-bit · 1 segment × 3 = 3 SMS"));
     Control<QPlainTextEdit>("Msg_Memo")->insertPlainText(QString::fromUtf8("€"));
-    QCOMPARE(parts->toolTip(), QString::fromUtf8("43 chars · GSM 7-bit · 1 part × 3 = 3 SMS"));
+    QCOMPARE(segments->toolTip(), QString::fromUtf8("43 chars · GSM 7-bit · 1 segment × 3 = 3 SMS"));
     Control<QPlainTextEdit>("Msg_Memo")->insertPlainText(QString::fromUtf8("ж"));
-    QCOMPARE(parts->toolTip(), QString::fromUtf8("44 chars · UCS-2 · 1 part × 3 = 3 SMS"));
-    QVERIFY(parts->text().contains(QString::fromUtf8("1 part × 3 = 3 SMS")));
-    QVERIFY(parts->geometry().right() < 592 && parts->geometry().bottom() < Control("Simple_CB")->y());
+    QCOMPARE(segments->toolTip(), QString::fromUtf8("44 chars · UCS-2 · 1 segment × 3 = 3 SMS\n"
+                                                    "UCS-2 because of: “ж” U+0436"));
+    QCOMPARE(segments->accessibleName(), QString::fromUtf8("44 chars · UCS-2 · 1 segment × 3 = 3 SMS"));
+    QCOMPARE(segments->text(), QString::fromUtf8("44 chars\nUCS-2\n1 segment × 3\n= 3 SMS"));
+    // Every row fits the column.
+    for (const QString& row : segments->text().split('\n'))
+      QVERIFY2(segments->fontMetrics().horizontalAdvance(row) <= segments->width(), qPrintable(row));
+    QVERIFY(segments->geometry().right() < 592 && segments->geometry().bottom() < Control("Simple_CB")->y());
   }
 
   void errorBoxTextAddsAPeriodAfterLettersAndDigits_data() {
@@ -278,6 +331,31 @@ class MainFormTest : public QObject {
     QVERIFY(form_->isVisible());
     QTest::mouseClick(Control("Simple_CB"), Qt::LeftButton, {}, QPoint(8, 8));
     QVERIFY(!Control("Caption_Edit")->isEnabled());
+  }
+
+  // The box after a second failed save, as the person sees it: one language, the question included.
+  void closeWithoutSavingBoxSpeaksTheLanguageOfItsMessage() {
+    QString text;
+    QStringList buttons;
+    bool answered = false;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr || answered) return;
+      text = box->text();
+      for (QAbstractButton* button : box->buttons()) buttons << button->text();
+      answered = true;
+      box->button(QMessageBox::Yes)->click();
+    });
+    poll.start(10);
+    const bool close = trovik::app::DesktopDialogs().AskCloseWithoutSaving(
+        form_.get(), "Trovik Test", QString::fromUtf8("In /x/trovik.ini kann nicht geschrieben werden."));
+    QVERIFY(answered);
+    QVERIFY(close);
+    QCOMPARE(text, QString::fromUtf8("In /x/trovik.ini kann nicht geschrieben werden.\n\n"
+                                     "Ohne Speichern der Einstellungen schließen?"));
+    buttons.sort();
+    QCOMPARE(buttons, QStringList({"&Ja", "&Nein"}));
   }
 
   void credentialDialogMasksThePasswordAndGivesWhatWasTyped() {

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <locale.h>
+
 #include <gtest/gtest.h>
 
 namespace trovik::app {
@@ -22,24 +24,31 @@ TEST(RegionalFormat, TimePatternsGiveTheClockSettings) {
     bool leading_zero;
     bool clock_24;
     bool marker_before;
-    std::string separator;
+    std::string hour_separator;
+    std::string minute_separator;
   };
   const Row rows[] = {
-      {"HH:mm:ss t", true, true, false, ":"},
-      {"h:mm:ss AP t", false, false, false, ":"},
-      {"hh:mm:ss ap", true, false, false, ":"},
-      {"AP h:mm:ss", false, false, true, ":"},
-      {"a h.mm.ss", false, false, true, "."},
-      {"H.mm.ss", false, true, false, "."},
+      {"HH:mm:ss t", true, true, false, ":", ":"},
+      {"h:mm:ss AP t", false, false, false, ":", ":"},
+      {"hh:mm:ss ap", true, false, false, ":", ":"},
+      {"AP h:mm:ss", false, false, true, ":", ":"},
+      {"a h.mm.ss", false, false, true, ".", "."},
+      {"H.mm.ss", false, true, false, ".", "."},
       // "h" without a marker is the 24-hour clock.
-      {"hh:mm:ss", true, true, false, ":"},
-      {"H時mm分ss秒", false, true, false, "時"},
-      // A separator of several characters cannot be read.
-      {"HH::mm::ss", true, true, false, ":"},
-      {"HH' h 'mm", true, true, false, ":"},
+      {"hh:mm:ss", true, true, false, ":", ":"},
+      // Each separator from its own place.
+      {"H時mm分ss秒", false, true, false, "時", "分"},
+      {"HH.mm:ss", true, true, false, ".", ":"},
+      {"HH'h'mm'm'ss", true, true, false, "h", "m"},
+      // Without seconds, the one separator the pattern shows stands before them too.
+      {"H.mm", false, true, false, ".", "."},
+      // A separator of several characters cannot be read; the other one still is.
+      {"HH::mm::ss", true, true, false, ":", ":"},
+      {"HH' h 'mm", true, true, false, ":", ":"},
+      {"HH' h 'mm.ss", true, true, false, ":", "."},
       // Nothing to read: every fallback.
-      {"", false, false, false, ":"},
-      {"'hh' mm", false, false, false, ":"},
+      {"", false, false, false, ":", ":"},
+      {"'hh' mm", false, false, false, ":", ":"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.pattern);
@@ -47,7 +56,8 @@ TEST(RegionalFormat, TimePatternsGiveTheClockSettings) {
     EXPECT_EQ(settings.leading_zero, row.leading_zero);
     EXPECT_EQ(settings.clock_24, row.clock_24);
     EXPECT_EQ(settings.marker_before, row.marker_before);
-    EXPECT_EQ(settings.time_separator, row.separator);
+    EXPECT_EQ(settings.hour_separator, row.hour_separator);
+    EXPECT_EQ(settings.minute_separator, row.minute_separator);
   }
   EXPECT_EQ(FromPattern("h:mm AP", "", "").am, "am");
   EXPECT_EQ(FromPattern("h:mm AP", "", "").pm, "pm");
@@ -167,6 +177,43 @@ TEST_F(LocaleEnvironment, GermanUsAndCSettingsFromTheLocale) {
   // Qt's own long format would add the time zone here; the stamp has none.
   setenv("LC_TIME", "C.UTF-8", 1);
   EXPECT_EQ(FormatLongTime(ReadRegionalSettings(), 9, 50, 6), "09:50:06");
+}
+
+// The stamp and the send date as the window writes them under each locale, at 14:05:09 and at 00:30:00 on
+// 21 December 2006. The clock comes from Qt's locale data, the date from the C library's locale, which
+// scripts/install-deps.sh generates.
+TEST_F(LocaleEnvironment, StampsAndSendDatesOfLocalesAroundTheWorld) {
+  struct Row {
+    std::string locale;
+    std::string afternoon;
+    std::string night;
+    std::string send_date;
+  };
+  const Row rows[] = {
+      {"de_DE", "14:05:09", "00:30:00", "21.12.2006 14:05:09"},
+      {"en_US", "2:05:09 PM", "12:30:00 AM", "12/21/2006 2:05:09 PM"},
+      {"en_GB", "14:05:09", "00:30:00", "21/12/06 14:05:09"},
+      // " h " and " min " are separators of several characters: the fallback.
+      {"fr_CA", "14:05:09", "00:30:00", "2006-12-21 14:05:09"},
+      {"fi_FI", "14.05.09", "0.30.00", "21.12.2006 14.05.09"},
+      {"ja_JP", "14時05分09", "0時30分00", "2006年12月21日 14時05分09"},
+      {"ko_KR", "오후 2:05:09", "오전 12:30:00", "2006년 12월 21일 오후 2:05:09"},
+      {"zh_CN", "14:05:09", "00:30:00", "2006年12月21日 14:05:09"},
+      // The short date names the month: the fallback m/d/yy.
+      {"ar_EG", "2:05:09 م", "12:30:00 ص", "12/21/06 2:05:09 م"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.locale);
+    const std::string name = row.locale + ".UTF-8";
+    locale_t generated = newlocale(LC_TIME_MASK, name.c_str(), locale_t{});
+    ASSERT_NE(generated, locale_t{}) << name << " is not generated: scripts/install-deps.sh generates it";
+    freelocale(generated);
+    setenv("LC_TIME", name.c_str(), 1);
+    const RegionalSettings settings = ReadRegionalSettings();
+    EXPECT_EQ(FormatLongTime(settings, 14, 5, 9), row.afternoon);
+    EXPECT_EQ(FormatLongTime(settings, 0, 30, 0), row.night);
+    EXPECT_EQ(FormatDateTime(settings, 2006, 12, 21, 14, 5, 9), row.send_date);
+  }
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -145,6 +147,23 @@ class WindowUnderX : public ::testing::Test {
     ASSERT_FALSE(number.empty()) << ReadFile(home_ / "xvfb.log");
     display_ = ":" + number;
 
+    if (window_manager_) {
+      if (!OnPath("openbox") || !OnPath("xwininfo")) GTEST_SKIP() << "openbox or xwininfo is not installed";
+      window_manager_process_ = std::make_unique<Child>(
+          std::vector<std::string>{"openbox"},
+          std::vector<std::string>{"DISPLAY=" + display_, "HOME=" + home_.string(), "PATH=/usr/bin:/bin"},
+          (home_ / "openbox.log").string());
+      ASSERT_TRUE(window_manager_process_->Started());
+      // The window manager announces itself on the root window once it manages the screen.
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            return ShellOutput(X() + "xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
+                   std::string::npos;
+          },
+          10s))
+          << ReadFile(home_ / "openbox.log");
+    }
+
     const std::vector<std::string> env = {
         "DISPLAY=" + display_,
         "HOME=" + home_.string(),
@@ -170,6 +189,7 @@ class WindowUnderX : public ::testing::Test {
 
   void TearDown() override {
     program_.reset();
+    window_manager_process_.reset();
     xvfb_.reset();
     if (!home_.empty()) std::filesystem::remove_all(home_);
   }
@@ -200,6 +220,8 @@ class WindowUnderX : public ::testing::Test {
   }
   std::string ProgramOutput() const { return ReadFile(home_ / "program.log"); }
 
+  bool window_manager_ = false;  // set by a fixture that runs the program under a window manager
+  std::unique_ptr<Child> window_manager_process_;
   std::atomic<int> delay_ms{0};
   std::string location_;
   std::unique_ptr<SoapGateway> proxy_;
@@ -249,6 +271,70 @@ TEST_F(WindowUnderX, PressesDuringASlowCallAreNotTaken) {
   // A press taken after the call would post at once.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(Posts(), 1);
+  EXPECT_TRUE(program_->Running());
+}
+
+// The same under a window manager that puts a frame with a title bar around the window.
+class WindowUnderWindowManager : public WindowUnderX {
+ protected:
+  WindowUnderWindowManager() { window_manager_ = true; }
+
+  struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  // The client area as the X server has it (xwininfo's absolute position; xdotool's is off by the frame).
+  std::optional<Rect> Client() const {
+    const std::string info = ShellOutput(X() + "xwininfo -id " + window_);
+    Rect r;
+    if (std::sscanf(Field(info, "Absolute upper-left X:").c_str(), "%d", &r.x) != 1 ||
+        std::sscanf(Field(info, "Absolute upper-left Y:").c_str(), "%d", &r.y) != 1 ||
+        std::sscanf(Field(info, "Width:").c_str(), "%d", &r.width) != 1 ||
+        std::sscanf(Field(info, "Height:").c_str(), "%d", &r.height) != 1)
+      return std::nullopt;
+    return r;
+  }
+  // The client area grown by the frame extents the window manager announces.
+  std::optional<Rect> Frame() const {
+    const std::optional<Rect> client = Client();
+    const std::string extents = ShellOutput(X() + "xprop -id " + window_ + " _NET_FRAME_EXTENTS");
+    int left = 0, right = 0, top = 0, bottom = 0;
+    const std::size_t at = extents.find('=');
+    if (!client || at == std::string::npos ||
+        std::sscanf(extents.c_str() + at + 1, "%d, %d, %d, %d", &left, &right, &top, &bottom) != 4)
+      return std::nullopt;
+    return Rect{client->x - left, client->y - top, client->width + left + right,
+                client->height + top + bottom};
+  }
+  static std::string Field(const std::string& text, const std::string& name) {
+    const std::size_t at = text.find(name);
+    return at == std::string::npos ? std::string() : text.substr(at + name.size());
+  }
+};
+
+TEST_F(WindowUnderWindowManager, TheFrameIsCentredAndTheWindowGoesAsLowAsItsGroupBoxes) {
+  // The frame, title bar included, in the middle of the 1024 × 768 screen.
+  std::optional<Rect> frame;
+  const bool centred = WaitFor(
+      [&] {
+        frame = Frame();
+        return frame && frame->height > 515 && std::abs(2 * frame->x + frame->width - 1024) <= 1 &&
+               std::abs(2 * frame->y + frame->height - 768) <= 1;
+      },
+      5s);
+  ASSERT_TRUE(frame.has_value()) << ProgramOutput();
+  EXPECT_TRUE(centred) << "frame at " << frame->x << "," << frame->y << " size " << frame->width << "x"
+                       << frame->height;
+
+  // Made as low as the window manager lets it: the group boxes alone, 104 + 225 pixels.
+  Xdotool("windowsize " + window_ + " 592 150");
+  std::optional<Rect> client;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        client = Client();
+        return client && client->height == 329;
+      },
+      5s))
+      << (client ? client->height : -1);
   EXPECT_TRUE(program_->Running());
 }
 

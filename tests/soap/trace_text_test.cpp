@@ -133,6 +133,33 @@ TEST(TraceText, ResponseTraceLinesHandlesHugeInput) {
   EXPECT_EQ(ResponseTraceLines(bytes), expected);
 }
 
+TEST(TraceText, TheDeclaredCharsetIsTheXmlDeclarationsElseTheContentTypes) {
+  const struct {
+    std::string_view body;
+    std::string_view content_type;
+    std::string_view charset;
+  } cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>", "text/xml; charset=utf-8", "ISO-8859-1"},
+      {"<?xml version='1.0' encoding = 'windows-1252' ?><a/>", "text/xml", "windows-1252"},
+      {"<?xml version=\"1.0\"?><a/>", "text/xml; charset=ISO-8859-15", "ISO-8859-15"},
+      {"<a/>", "text/html; charset=\"iso-8859-1\"", "iso-8859-1"},
+      {"<a/>", "text/xml; CHARSET=koi8-r; x=1", "koi8-r"},
+      {"<a/>", "text/xml", ""},
+      {"<a/>", "", ""},
+      // Only a declaration at the very start is one; "encoding" outside it is text.
+      {" <?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "", ""},
+      {"<?xml version=\"1.0\"?><encoding>x</encoding>", "", ""},
+      {"<?xmlfoo encoding=\"ISO-8859-1\"?>", "", ""},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1", "", ""},
+      // A UTF-8 byte order mark outranks what is declared.
+      {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "text/xml; charset=latin1", "UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.body) + " | " + std::string(c.content_type));
+    EXPECT_EQ(DeclaredCharset(c.body, c.content_type), c.charset);
+  }
+}
+
 TEST(TraceText, SeparatorLinesHoldFiftyTwoCharacters) {
   EXPECT_EQ(kTraceOpen, std::string(52, '+'));
   EXPECT_EQ(kTraceClose, std::string(52, '-'));

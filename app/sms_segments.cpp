@@ -1,7 +1,10 @@
-#include "app/sms_parts.h"
+#include "app/sms_segments.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
+
+#include <QString>
 
 namespace trovik::app {
 namespace {
@@ -56,19 +59,31 @@ std::vector<char32_t> CodePoints(std::string_view text) {
   return out;
 }
 
-// Parts for characters of the given sizes: one part up to single, else parts of multi, no character split.
-int Parts(const std::vector<int>& sizes, int total, int single, int multi) {
+// Segments for characters of the given sizes: one up to single, else segments of multi, no character
+// split.
+int Segments(const std::vector<int>& sizes, int total, int single, int multi) {
   if (total <= single) return 1;
-  int parts = 1;
+  int segments = 1;
   int used = 0;
   for (int size : sizes) {
     if (used + size > multi) {
-      ++parts;
+      ++segments;
       used = 0;
     }
     used += size;
   }
-  return parts;
+  return segments;
+}
+
+// "“ž” U+017E"; a control character or a blank shows by its code point alone.
+std::string Described(char32_t c) {
+  char code[16];
+  std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+  if (c < 0x21 || (c >= 0x7F && c <= 0xA0) || c == 0xAD || (c >= 0x2000 && c <= 0x200F) ||
+      (c >= 0x2028 && c <= 0x202F) || c == 0x205F || c == 0x3000 || c == 0xFEFF) {
+    return code;
+  }
+  return "“" + QString::fromUcs4(&c, 1).toStdString() + "” " + code;
 }
 
 bool IsBlank(std::string_view entry) { return entry.find_first_not_of(" \t\r\n") == std::string_view::npos; }
@@ -99,7 +114,10 @@ SmsCount CountSms(std::string_view message, std::string_view recipients) {
     const int septets = GsmSeptets(c);
     if (septets == 0) {
       count.encoding = SmsEncoding::Ucs2;
-      break;
+      if (std::find(count.ucs2_characters.begin(), count.ucs2_characters.end(), c) ==
+          count.ucs2_characters.end()) {
+        count.ucs2_characters.push_back(c);
+      }
     }
     sizes.push_back(septets);
   }
@@ -108,18 +126,34 @@ SmsCount CountSms(std::string_view message, std::string_view recipients) {
     for (char32_t c : characters) sizes.push_back(c > 0xFFFF ? 2 : 1);
   }
   for (int size : sizes) count.units += size;
-  count.parts = count.encoding == SmsEncoding::Gsm7 ? Parts(sizes, count.units, 160, 153)
-                                                    : Parts(sizes, count.units, 70, 67);
+  count.segments = count.encoding == SmsEncoding::Gsm7 ? Segments(sizes, count.units, 160, 153)
+                                                       : Segments(sizes, count.units, 70, 67);
   count.recipients = CountRecipients(recipients);
-  count.total = count.parts * count.recipients;
+  count.total = count.segments * count.recipients;
   return count;
 }
 
 std::string SmsCountText(const SmsCount& count) {
   std::string text = std::to_string(count.characters) + (count.characters == 1 ? " char · " : " chars · ");
   text += count.encoding == SmsEncoding::Gsm7 ? "GSM 7-bit · " : "UCS-2 · ";
-  text += std::to_string(count.parts) + (count.parts == 1 ? " part × " : " parts × ");
-  text += std::to_string(count.recipients) + " = " + std::to_string(count.total) + " SMS";
+  text += std::to_string(count.segments) + (count.segments == 1 ? " segment" : " segments");
+  if (count.recipients == 0) return text + " · no recipients";
+  return text + " × " + std::to_string(count.recipients) + " = " + std::to_string(count.total) + " SMS";
+}
+
+std::string SmsCountDetails(const SmsCount& count) {
+  std::string text = SmsCountText(count);
+  if (count.ucs2_characters.empty()) return text;
+  // Enough to find them in the text; the rest is only counted.
+  constexpr std::size_t kNamed = 10;
+  text += "\nUCS-2 because of: ";
+  for (std::size_t i = 0; i < count.ucs2_characters.size() && i < kNamed; ++i) {
+    if (i > 0) text += ", ";
+    text += Described(count.ucs2_characters[i]);
+  }
+  if (count.ucs2_characters.size() > kNamed) {
+    text += " and " + std::to_string(count.ucs2_characters.size() - kNamed) + " more";
+  }
   return text;
 }
 

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trovik::app {
+
+enum class SmsEncoding { Gsm7, Ucs2 };
+
+// What a message costs: its characters, the encoding it needs, its segments and the total over the
+// recipients.
+struct SmsCount {
+  int characters = 0;  // Unicode characters of the text
+  SmsEncoding encoding = SmsEncoding::Gsm7;
+  int units = 0;  // septets for GSM 7-bit (an extension character takes two), UTF-16 units for UCS-2
+  int segments = 1;
+  int recipients = 0;
+  int total = 0;  // segments times recipients
+  // The characters outside the GSM 7-bit alphabets that make the text UCS-2, each once, in the order
+  // they first appear.
+  std::vector<char32_t> ucs2_characters;
+};
+
+// Counts the message (UTF-8) for the recipients as the send passes them: split at commas and line
+// breaks, blank entries not counted. A message of up to 160 septets (70 UTF-16 units) is one segment;
+// longer ones go in segments of 153 (67), and a character is never split between two segments.
+SmsCount CountSms(std::string_view message, std::string_view recipients);
+
+// "42 chars · GSM 7-bit · 1 segment × 3 = 3 SMS"; without recipients "… · 1 segment · no recipients".
+std::string SmsCountText(const SmsCount& count);
+// The counter's tooltip: the count and, for a UCS-2 text, the characters that force it, each with its
+// code point so that a blank or an invisible one can be told: "UCS-2 because of: “ž” U+017E, …".
+std::string SmsCountDetails(const SmsCount& count);
+
+}  // namespace trovik::app
