@@ -432,7 +432,6 @@ int Decode(const std::vector<std::string>& rest, std::ostream& out) {
 }  // namespace
 
 int RunCall(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  service::RegisterSendSoap();
   try {
     Options options;
     std::size_t i = 0;

@@ -197,10 +197,7 @@ bool IsBlank(std::string_view text) { return text.find_first_not_of(" \t\r\n") =
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::span<const OperationInfo> operations = [] {
-    trovik::service::RegisterSendSoap();
-    return trovik::service::Operations();
-  }();
+  static const std::span<const OperationInfo> operations = [] { return trovik::service::Operations(); }();
   Bytes bytes(std::string_view(reinterpret_cast<const char*>(data), size));
   const OperationInfo& operation = operations[bytes.Next() % operations.size()];
 

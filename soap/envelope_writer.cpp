@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "errors.h"
-#include "registry.h"
 #include "value_codec.h"
 #include "xml_text.h"
 
@@ -177,7 +176,7 @@ class RequestWriter {
   };
   struct RecordEntry {
     const TRemotable* record;
-    const RemotableClassInfo* info;
+    const RecordClass* cls;
     int id = 0;
   };
 
@@ -201,20 +200,19 @@ class RequestWriter {
   }
 
   // Records are the only values whose namespace is not declared on the Envelope, and they stand only
-  // among the arguments, so the Body's declarations are known before anything is written.
+  // among the arguments, so the Body's declarations are known before anything is written. Each record's
+  // class is its parameter's, checked against the record before.
   void DeclareRecordNamespaces(std::span<const ArgRef> args) {
     int prefix_counter = 1;  // NS1 is the operation element's
-    for (const ArgRef& arg : args) {
-      const auto* record = std::get_if<const TRemotable*>(&arg);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const auto* record = std::get_if<const TRemotable*>(&args[i]);
       if (record == nullptr || *record == nullptr || Find(*record) != nullptr) continue;
-      const RemotableClassInfo* info = RemClassRegistry().FindClass((*record)->ClassName());
-      if (info == nullptr) {
-        throw ESOAPArgumentError("record class not registered: " + std::string((*record)->ClassName()));
-      }
-      records_.push_back({*record, info});
+      const RecordClass& cls = *operation_.params[i].record;
+      records_.push_back({*record, &cls});
       references_text_.reserve(512);
-      if (PrefixAtBody(info->namespace_uri).empty()) {
-        body_declarations_.push_back({info->namespace_uri, "NS" + std::to_string(++prefix_counter)});
+      if (PrefixAtBody(cls.namespace_uri).empty()) {
+        body_declarations_.push_back(
+            {std::string(cls.namespace_uri), "NS" + std::to_string(++prefix_counter)});
       }
     }
   }
@@ -343,17 +341,15 @@ class RequestWriter {
     }
     RecordEntry& entry = *Find(record);
     if (entry.id == 0) {
-      const RemotableClassInfo& info = *entry.info;
+      const RecordClass& cls = *entry.cls;
       entry.id = next_reference_++;
-      const std::string_view prefix = PrefixAtBody(info.namespace_uri);
+      const std::string_view prefix = PrefixAtBody(cls.namespace_uri);
       std::string element;
       if (!prefix.empty()) element.append(prefix).append(":");
-      element += info.name;
+      element += cls.name;
       std::string& refs = references_text_;
       refs.append("<").append(element).append(" id=\"").append(std::to_string(entry.id)).append("\"");
-      if (!HasLiteralParam(info.options) && !HasLiteralParam(record->Options())) {
-        TypeAttribute(refs, prefix, info.name);
-      }
+      if (!HasLiteralParam(record->Options())) TypeAttribute(refs, prefix, cls.name);
       const auto fields = record->FieldArgs();
       if (fields.empty()) {
         refs += "/>";
@@ -391,13 +387,17 @@ void CheckArguments(const OperationInfo& operation, std::span<const ArgRef> args
       throw ESOAPArgumentError(std::string(operation.name) + ": " + std::string(param.name) + " is a " +
                                TypeName(param.type) + ", got a " + TypeName(given));
     }
-    if (param.type == ValueType::Record && operation.request != nullptr) {
-      const TRemotable* record = std::get<const TRemotable*>(args[i]);
-      if (record != nullptr && record->ClassName() != operation.request->name) {
-        throw ESOAPArgumentError(std::string(operation.name) + ": " + std::string(param.name) + " is a " +
-                                 std::string(operation.request->name) + ", got a " +
-                                 std::string(record->ClassName()));
-      }
+    if (param.type != ValueType::Record) continue;
+    const TRemotable* record = std::get<const TRemotable*>(args[i]);
+    if (record == nullptr) continue;  // written nil, whatever the class
+    if (param.record == nullptr) {
+      throw ESOAPArgumentError(std::string(operation.name) + ": " + std::string(param.name) +
+                               " names no record class");
+    }
+    if (record->ClassName() != param.record->name) {
+      throw ESOAPArgumentError(std::string(operation.name) + ": " + std::string(param.name) + " is a " +
+                               std::string(param.record->name) + ", got a " +
+                               std::string(record->ClassName()));
     }
   }
 }

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <span>
 
-#include "registry.h"
 #include "remotable.h"
 
 namespace trovik::soap {

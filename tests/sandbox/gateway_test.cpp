@@ -26,9 +26,7 @@ class GatewayTest : public ::testing::Test {
   GatewayTest()
       : now_(system_clock::from_time_t(1798761600)),  // 2027-01-01 00:00:00 UTC
         gateway_({{"anna", 10, HashPassword("pw", 1)}, {"bert", 5, HashPassword("pw2", 1)}},
-                 [this] { return now_; }) {
-    service::RegisterSendSoap();
-  }
+                 [this] { return now_; }) {}
 
   // Calls an operation with the accessors given as markup; a wrapped operation gets them as the fields
   // of its record.
