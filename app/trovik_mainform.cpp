@@ -18,7 +18,7 @@
 #include "app/settings_file.h"
 #include "app/sms_parts.h"
 #include "service/contract.h"
-#include "service/send_soap.h"
+#include "service/send_soap_proxy.h"
 #include "soap/trace_text.h"
 
 namespace trovik::app {

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "service/contract.h"
-#include "service/send_soap.h"
+#include "service/send_soap_proxy.h"
 #include "soap/soap_client.h"
 
 extern char** environ;

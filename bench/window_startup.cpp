@@ -25,6 +25,7 @@
 #include "sandbox/gateway.h"
 #include "sandbox/server.h"
 #include "service/contract.h"
+#include "service/send_soap_proxy.h"
 
 extern char** environ;
 

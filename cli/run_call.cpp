@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "service/contract.h"
+#include "service/send_soap_proxy.h"
 #include "soap/envelope_reader.h"
 #include "soap/envelope_writer.h"
 #include "soap/errors.h"

@@ -137,14 +137,6 @@ std::string_view ServiceNamespace() { return TROVIK_SERVICE_NAMESPACE; }
 
 std::string_view DefaultWsdlLocation() { return TROVIK_WSDL_URL; }
 
-soap::RIOConfig DefaultRIOConfig() {
-  soap::RIOConfig config;
-  config.wsdl_location = std::string(DefaultWsdlLocation());
-  config.service = std::string(kServiceName);
-  config.port = std::string(kPortName);
-  return config;
-}
-
 std::span<const OperationInfo> Operations() { return OperationTable(); }
 
 const OperationInfo* FindOperation(std::string_view name) {

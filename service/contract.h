@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "soap/remotable.h"
-#include "soap/soap_client.h"
 
 // The gateway contract as data: namespaces, action URIs, the 27 operations and the 38 record classes.
 namespace trovik::service {
@@ -18,9 +17,6 @@ inline constexpr std::string_view kPortName = "SendSoap";
 std::string_view ServiceNamespace();
 // The WSDL location the build was configured with.
 std::string_view DefaultWsdlLocation();
-// The SOAP client component's fixed properties for this gateway: the default WSDL location, service
-// "Send" and port "SendSoap"; no endpoint of its own, so that it comes from the WSDL document.
-soap::RIOConfig DefaultRIOConfig();
 
 // The service namespace, "/" and the operation's name.
 std::string ActionURI(std::string_view operation);

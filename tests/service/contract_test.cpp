@@ -8,8 +8,21 @@
 #include "service/records.h"
 #include "service/send_soap.h"
 
+namespace trovik::soap {
+class THTTPRIO;
+class CurlTransport;
+}  // namespace trovik::soap
+
 namespace trovik::service {
 namespace {
+
+template <class T>
+concept Complete = requires {
+  sizeof(T);
+};
+// The contract is data: its headers bring in no part of the client component, which only the proxy
+// binds to.
+static_assert(!Complete<soap::THTTPRIO> && !Complete<soap::CurlTransport>);
 
 using soap::OperationStyle;
 using soap::ValueType;
@@ -159,15 +172,6 @@ TEST(Contract, EveryOperationCarriesItsActionURI) {
   EXPECT_EQ(port.operations[16].action, ns + "/QueryBalance2");
   EXPECT_EQ(port.operations[8].action, ns + "/TROVIK");
   EXPECT_EQ(ActionURI("StornoOpenJob"), ns + "/StornoOpenJob");
-}
-
-TEST(Contract, TheComponentsDefaultsAreTheGatewaysOwn) {
-  const soap::RIOConfig config = DefaultRIOConfig();
-  EXPECT_EQ(config.service, "Send");
-  EXPECT_EQ(config.port, "SendSoap");
-  EXPECT_EQ(config.wsdl_location, DefaultWsdlLocation());
-  EXPECT_FALSE(config.wsdl_location.empty());
-  EXPECT_TRUE(config.url.empty());  // the endpoint comes from the WSDL document
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "service/contract.h"
-#include "service/send_soap.h"
+#include "service/send_soap_proxy.h"
 #include "soap/errors.h"
 #include "support/soap_gateway.h"
 

@@ -1,4 +1,4 @@
-#include "send_soap.h"
+#include "send_soap_proxy.h"
 
 #include <initializer_list>
 #include <span>
@@ -170,5 +170,13 @@ class SendSoapProxy final : public SendSoap {
 }  // namespace
 
 std::unique_ptr<SendSoap> GetSendSoap(soap::Invoker& rio) { return std::make_unique<SendSoapProxy>(rio); }
+
+soap::RIOConfig DefaultRIOConfig() {
+  soap::RIOConfig config;
+  config.wsdl_location = std::string(DefaultWsdlLocation());
+  config.service = std::string(kServiceName);
+  config.port = std::string(kPortName);
+  return config;
+}
 
 }  // namespace trovik::service
