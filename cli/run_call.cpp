@@ -28,8 +28,8 @@
 #include "soap/envelope_writer.h"
 #include "soap/errors.h"
 #include "soap/soap_client.h"
+#include "soap/text.h"
 #include "soap/trace_text.h"
-#include "soap/xml_text.h"
 
 namespace trovik::cli {
 

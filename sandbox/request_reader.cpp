@@ -9,6 +9,7 @@
 #include "sandbox/xml_out.h"
 #include "service/contract.h"
 #include "soap/errors.h"
+#include "soap/text.h"
 #include "soap/xml_parse.h"
 
 namespace trovik::sandbox {
@@ -44,12 +45,7 @@ bool IsNil(const xmlNode* element) {
          IsTrue(AttributeValue(element, "null", kXsi2000));
 }
 
-std::string_view Trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
+using soap::Trim;
 
 // Depth and size of the whole document, walked without recursion.
 void CheckShape(const xmlNode* root, const ReaderLimits& limits) {

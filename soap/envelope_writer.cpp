@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "errors.h"
+#include "text.h"
 #include "value_codec.h"
-#include "xml_text.h"
 
 namespace trovik::soap {
 
@@ -57,71 +57,6 @@ const char* TypeName(ValueType type) {
   return "?";
 }
 
-// Character data: "&", "<" and ">" as entity references, CR as a character reference so that a parser
-// hands CR LF back intact instead of normalising it to LF; every other byte as itself.
-void AppendText(std::string& out, std::string_view text) {
-  std::size_t done = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::string_view escape;
-    switch (text[i]) {
-      case '&':
-        escape = "&amp;";
-        break;
-      case '<':
-        escape = "&lt;";
-        break;
-      case '>':
-        escape = "&gt;";
-        break;
-      case '\r':
-        escape = "&#13;";
-        break;
-      default:
-        continue;
-    }
-    out.append(text.substr(done, i - done)).append(escape);
-    done = i + 1;
-  }
-  out.append(text.substr(done));
-}
-
-// An attribute value between double quotes: besides the markup characters, the quote, and tab, LF and
-// CR as character references, which attribute-value normalisation would otherwise turn into blanks.
-void AppendAttributeValue(std::string& out, std::string_view value) {
-  std::size_t done = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    std::string_view escape;
-    switch (value[i]) {
-      case '&':
-        escape = "&amp;";
-        break;
-      case '<':
-        escape = "&lt;";
-        break;
-      case '>':
-        escape = "&gt;";
-        break;
-      case '"':
-        escape = "&quot;";
-        break;
-      case '\t':
-        escape = "&#9;";
-        break;
-      case '\n':
-        escape = "&#10;";
-        break;
-      case '\r':
-        escape = "&#13;";
-        break;
-      default:
-        continue;
-    }
-    out.append(value.substr(done, i - done)).append(escape);
-    done = i + 1;
-  }
-  out.append(value.substr(done));
-}
-
 // Writes one request straight into its text. Holds the per-message state (prefix counter, reference
 // counter, reference map), so a writer serves exactly one request and nothing outlives it.
 //
@@ -148,12 +83,12 @@ class RequestWriter {
     out_ += FrameStart();
     for (const auto& declaration : body_declarations_) {
       out_.append(" xmlns:").append(declaration.prefix).append("=\"");
-      AppendAttributeValue(out_, declaration.uri);
+      AppendXmlAttribute(out_, declaration.uri);
       out_ += '"';
     }
     out_ += EncodingStyleAttribute();
     out_.append("<NS1:").append(operation_.name).append(" xmlns:NS1=\"");
-    AppendAttributeValue(out_, operation_namespace);
+    AppendXmlAttribute(out_, operation_namespace);
     out_ += '"';
     if (args.empty()) {
       out_ += "/>";
@@ -242,7 +177,7 @@ class RequestWriter {
       return;
     }
     out += '>';
-    AppendText(out, text);
+    AppendXmlText(out, text);
     EndElement(out, name, true);
   }
 
@@ -311,7 +246,7 @@ class RequestWriter {
     const ArrayOfString& items = Required(value, where);
     StartTypedElement(out, name, ValueType::StringArray);
     out.append(" ").append(PrefixAtBody(kSoapEncodingNamespace)).append(":arrayType=\"");
-    AppendAttributeValue(out, StringArrayType(PrefixAtBody(kXmlSchemaNamespace), items.size()));
+    AppendXmlAttribute(out, StringArrayType(PrefixAtBody(kXmlSchemaNamespace), items.size()));
     out += '"';
     if (items.empty()) {
       out += "/>";

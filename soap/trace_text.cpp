@@ -4,16 +4,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "soap/text.h"
+
 namespace trovik::soap {
 namespace {
 
 constexpr std::string_view kMask = "********";
 constexpr std::string_view kCrLf = "\r\n";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 bool EndsName(char c) {
-  return IsSpace(c) || c == '/' || c == '>' || c == '<' || c == '"' || c == '\'' || c == '=';
+  return IsBlank(c) || c == '/' || c == '>' || c == '<' || c == '"' || c == '\'' || c == '=';
 }
 
 // The element name (prefix included) that starts at pos.
@@ -32,7 +32,7 @@ EndTags FindPasswordEndTags(std::string_view text) {
   for (std::size_t pos = text.find("</"); pos != std::string_view::npos; pos = text.find("</", pos + 2)) {
     const std::string_view name = NameAt(text, pos + 2);
     const std::size_t after = pos + 2 + name.size();
-    if (IsPasswordElementName(name) && (after == text.size() || text[after] == '>' || IsSpace(text[after]))) {
+    if (IsPasswordElementName(name) && (after == text.size() || text[after] == '>' || IsBlank(text[after]))) {
       end_tags[name].push_back(pos);
     }
   }

@@ -159,6 +159,31 @@ TEST_F(GatewayTest, JobListsFilterByDateAndJob) {
   EXPECT_EQ(Call("GetJobs", "<User>bert</User><Password>pw2</Password>"), "");
 }
 
+// A request written one value to a line carries line breaks around its dates and job numbers; they
+// are blanks, as spaces and tabs are.
+TEST_F(GatewayTest, DatesAndJobNumbersReadTheSameBetweenLineBreaks) {
+  Call("SendSimpleSMS", Anna() + "<Recipient>1</Recipient><SMSText>a</SMSText>");
+  struct Case {
+    const char* operation;
+    std::string plain;
+    std::string broken;
+  };
+  const Case cases[] = {
+      {"GetJobs", "<StartDate>2026-12-31</StartDate><EndDate>2027-01-01</EndDate>",
+       "<StartDate>\n  2026-12-31\n</StartDate><EndDate>\r\n2027-01-01\r\n</EndDate>"},
+      {"GetJobs1", "<JobId>1001</JobId>", "<JobId>\n\t1001\n</JobId>"},
+      {"RecivedSMS2", "<strLastDate>2026-12-31T00:00:00Z</strLastDate>",
+       "<strLastDate>\n2026-12-31T00:00:00Z\n</strLastDate>"},
+      {"GetRecivedSMS2", "<SearchDate>2027-01-01</SearchDate>", "<SearchDate>\r\n2027-01-01 </SearchDate>"},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = Call(c.operation, Anna() + c.plain);
+    ASSERT_FALSE(expected.empty()) << c.operation;
+    ASSERT_EQ(expected.find("ERROR"), std::string::npos) << c.operation << ": " << expected;
+    EXPECT_EQ(Call(c.operation, Anna() + c.broken), expected) << c.operation;
+  }
+}
+
 TEST_F(GatewayTest, SentTextsComeBackAsReceivedMessagesOnce) {
   Call("SendSimpleSMS", Anna() + "<Recipient>0170,0171</Recipient><SMSText>Hallo&#13;\nWelt</SMSText>");
   const std::string fresh = Call("GetNewRecivedSMS2", Anna());
