@@ -4,20 +4,10 @@ namespace trovik::soap {
 
 namespace {
 
-// Appends text with the characters that `escape` names replaced; the runs between them go in whole.
-template <class Escape>
-void AppendEscaped(std::string& out, std::string_view text, Escape escape) {
-  std::size_t done = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::string_view replacement = escape(text[i]);
-    if (replacement.empty()) continue;
-    out.append(text.substr(done, i - done)).append(replacement);
-    done = i + 1;
-  }
-  out.append(text.substr(done));
-}
-
-constexpr std::string_view TextEscape(char c) {
+// The reference that stands for c in character data, or in an attribute value too; empty for a
+// character that stands for itself.
+template <bool kAttribute>
+constexpr std::string_view EscapeOf(char c) {
   switch (c) {
     case '&':
       return "&amp;";
@@ -27,22 +17,28 @@ constexpr std::string_view TextEscape(char c) {
       return "&gt;";
     case '\r':
       return "&#13;";
+    case '"':
+      return kAttribute ? "&quot;" : std::string_view();
+    case '\t':
+      return kAttribute ? "&#9;" : std::string_view();
+    case '\n':
+      return kAttribute ? "&#10;" : std::string_view();
     default:
       return {};
   }
 }
 
-constexpr std::string_view AttributeEscape(char c) {
-  switch (c) {
-    case '"':
-      return "&quot;";
-    case '\t':
-      return "&#9;";
-    case '\n':
-      return "&#10;";
-    default:
-      return TextEscape(c);
+// Appends text with the characters that need it replaced; the runs between them go in whole.
+template <bool kAttribute>
+void AppendEscaped(std::string& out, std::string_view text) {
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view escape = EscapeOf<kAttribute>(text[i]);
+    if (escape.empty()) continue;
+    out.append(text.substr(done, i - done)).append(escape);
+    done = i + 1;
   }
+  out.append(text.substr(done));
 }
 
 }  // namespace
@@ -74,11 +70,9 @@ bool IsXmlText(std::string_view text) {
   return true;
 }
 
-void AppendXmlText(std::string& out, std::string_view text) { AppendEscaped(out, text, TextEscape); }
+void AppendXmlText(std::string& out, std::string_view text) { AppendEscaped<false>(out, text); }
 
-void AppendXmlAttribute(std::string& out, std::string_view value) {
-  AppendEscaped(out, value, AttributeEscape);
-}
+void AppendXmlAttribute(std::string& out, std::string_view value) { AppendEscaped<true>(out, value); }
 
 std::string XmlText(std::string_view text) {
   std::string out;
