@@ -80,7 +80,7 @@ TEST_F(SoapClientTest, FirstCallFetchesTheWsdlOnceAndTheSecondReusesTheConnectio
   EXPECT_NE(seen[1].body.find("xmlns:NS1=\"urn:balance-ns\""), std::string::npos) << seen[1].body;
 }
 
-TEST_F(SoapClientTest, ActionAndNamespaceFallBackToTheRegisteredOnes) {
+TEST_F(SoapClientTest, ActionAndNamespaceFallBackToTheContractsOwn) {
   THTTPRIO rio(Config());
   EXPECT_EQ(service::GetSendSoap(rio)->SendSimpleSMS("u", "p", "+49", "hi"), "123");
   const auto seen = gateway_.Requests();
