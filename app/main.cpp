@@ -5,14 +5,12 @@
 #include <QIcon>
 
 #include "app/trovik_mainform.h"
-#include "service/contract.h"
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("Trovik Test %s (file version %s)\n", TROVIK_PRODUCT_VERSION, TROVIK_FILE_VERSION);
     return 0;
   }
-  trovik::service::RegisterSendSoap();
 
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("trovik-test"));

@@ -11,20 +11,14 @@
 #include <random>
 #include <utility>
 
-#include "soap/ascii.h"
+#include "soap/text.h"
 
 namespace trovik::app {
 namespace {
 
-constexpr std::string_view kBlanks = " \t";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-std::string_view Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
+using soap::Trim;
 
 // The section name of a header line "[name]", or nothing for any other line.
 std::optional<std::string_view> SectionOf(std::string_view line) {

@@ -8,20 +8,13 @@
 #include <clocale>
 #include <cstdlib>
 
+#include "soap/text.h"
+
 namespace trovik::app {
 namespace {
 
-// Bytes of the UTF-8 character that starts with lead.
-std::size_t Utf8Length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
 bool IsOneCharacter(std::string_view text) {
-  return !text.empty() && Utf8Length(static_cast<unsigned char>(text[0])) == text.size();
+  return !text.empty() && soap::DecodeUtf8At(text, 0).length == text.size();
 }
 
 std::string TwoDigits(int value) {

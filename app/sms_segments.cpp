@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QString>
+#include "soap/text.h"
 
 namespace trovik::app {
 namespace {
@@ -35,26 +36,9 @@ std::vector<char32_t> CodePoints(std::string_view text) {
   std::vector<char32_t> out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80             ? 1
-                         : (lead & 0xE0) == 0xC0 ? 2
-                         : (lead & 0xF0) == 0xE0 ? 3
-                         : (lead & 0xF8) == 0xF0 ? 4
-                                                 : 0;
-    char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      c = (c << 6) | (next & 0x3F);
-    }
-    if (!valid) {
-      out.push_back(U'\uFFFD');
-      ++i;
-      continue;
-    }
-    out.push_back(c);
-    i += length;
+    const soap::Utf8Char c = soap::DecodeUtf8At(text, i);
+    out.push_back(c.valid ? c.code : U'\uFFFD');
+    i += c.length;
   }
   return out;
 }
@@ -86,7 +70,7 @@ std::string Described(char32_t c) {
   return "“" + QString::fromUcs4(&c, 1).toStdString() + "” " + code;
 }
 
-bool IsBlank(std::string_view entry) { return entry.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+bool IsBlank(std::string_view entry) { return soap::Trim(entry).empty(); }
 
 int CountRecipients(std::string_view recipients) {
   int count = 0;

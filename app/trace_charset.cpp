@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "soap/ascii.h"
+#include "soap/text.h"
 
 namespace trovik::app {
 namespace {

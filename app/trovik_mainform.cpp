@@ -23,7 +23,7 @@
 #include "app/sms_segments.h"
 #include "app/trace_charset.h"
 #include "service/contract.h"
-#include "service/send_soap.h"
+#include "service/send_soap_proxy.h"
 #include "soap/trace_text.h"
 
 namespace trovik::app {

@@ -12,7 +12,7 @@
 #include "app/credential_store.h"
 #include "app/dialogs.h"
 #include "app/regional_format.h"
-#include "service/contract.h"
+#include "service/send_soap_proxy.h"
 #include "soap/soap_client.h"
 
 class QAction;

@@ -7,7 +7,7 @@
 #include "sandbox/gateway.h"
 #include "sandbox/server.h"
 #include "service/contract.h"
-#include "service/send_soap.h"
+#include "service/send_soap_proxy.h"
 #include "soap/soap_client.h"
 
 namespace {

@@ -13,7 +13,6 @@ namespace {
 using namespace trovik;
 
 void BM_BuildQueryBalance2(benchmark::State& state) {
-  service::RegisterSendSoap();
   const auto* op = service::FindOperation("QueryBalance2");
   const std::string user = "user", password = "secret";
   const soap::ArgRef args[] = {&user, &password};
@@ -23,7 +22,6 @@ BENCHMARK(BM_BuildQueryBalance2);
 
 // A wrapped send to many recipients: the record by reference, the array and a date-time.
 void BM_BuildSendSMS2(benchmark::State& state) {
-  service::RegisterSendSoap();
   const auto* op = service::FindOperation("SendSMS2");
   service::SendSMS2 record;
   record.User = "user";
@@ -36,7 +34,6 @@ void BM_BuildSendSMS2(benchmark::State& state) {
 BENCHMARK(BM_BuildSendSMS2)->Arg(1)->Arg(1000);
 
 void BM_DecodeBalance(benchmark::State& state) {
-  service::RegisterSendSoap();
   const auto* op = service::FindOperation("QueryBalance2");
   const std::string body =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
@@ -47,7 +44,6 @@ void BM_DecodeBalance(benchmark::State& state) {
 BENCHMARK(BM_DecodeBalance);
 
 void BM_DecodeLargeResult(benchmark::State& state) {
-  service::RegisterSendSoap();
   const auto* op = service::FindOperation("GetRecivedSMS2");
   const std::string body =
       "<?xml version=\"1.0\"?><soap:Envelope "

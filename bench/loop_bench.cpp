@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "service/contract.h"
-#include "service/send_soap.h"
+#include "service/send_soap_proxy.h"
 #include "soap/soap_client.h"
 
 extern char** environ;
@@ -522,7 +522,6 @@ void ProcessRuns(const Options& options) {
   Nginx nginx(BalanceAnswer(), ContractWsdl);
   const std::string wsdl = nginx.BaseUrl() + "/send.asmx?WSDL";
   const std::string endpoint = nginx.BaseUrl() + "/send.asmx";
-  service::RegisterSendSoap();
   soap::RIOConfig config = service::DefaultRIOConfig();
   config.wsdl_location = wsdl;
   soap::THTTPRIO rio(config);
@@ -605,7 +604,6 @@ int main(int argc, char** argv) {
     }
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  service::RegisterSendSoap();
   if (loops) CallLoops(options);
   if (processes) ProcessRuns(options);
   curl_global_cleanup();

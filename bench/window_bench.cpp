@@ -81,7 +81,6 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   qputenv("HOME", "");
   qputenv("XDG_CONFIG_HOME", "");
-  trovik::service::RegisterSendSoap();
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

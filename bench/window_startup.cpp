@@ -25,6 +25,7 @@
 #include "sandbox/gateway.h"
 #include "sandbox/server.h"
 #include "service/contract.h"
+#include "service/send_soap_proxy.h"
 
 extern char** environ;
 
@@ -45,7 +46,6 @@ std::string Status(const char* key) {
 
 // The program's start as main.cpp makes it; prints the moment the window is exposed on screen.
 int ShowOnce(int argc, char** argv) {
-  trovik::service::RegisterSendSoap();
   QApplication app(argc, argv);
   trovik::app::TTrovik_MainForm form;
   form.show();
@@ -93,7 +93,6 @@ int Memory(int argc, char** argv) {
   trovik::sandbox::SandboxServer server(gateway, options);
   server.Start();
 
-  trovik::service::RegisterSendSoap();
   QApplication app(argc, argv);
   trovik::soap::RIOConfig config = trovik::service::DefaultRIOConfig();
   config.wsdl_location = server.EndpointUrl() + "?WSDL";

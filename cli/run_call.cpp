@@ -23,12 +23,13 @@
 #include <vector>
 
 #include "service/contract.h"
+#include "service/send_soap_proxy.h"
 #include "soap/envelope_reader.h"
 #include "soap/envelope_writer.h"
 #include "soap/errors.h"
 #include "soap/soap_client.h"
+#include "soap/text.h"
 #include "soap/trace_text.h"
-#include "soap/xml_text.h"
 
 namespace trovik::cli {
 
@@ -432,7 +433,6 @@ int Decode(const std::vector<std::string>& rest, std::ostream& out) {
 }  // namespace
 
 int RunCall(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  service::RegisterSendSoap();
   try {
     Options options;
     std::size_t i = 0;

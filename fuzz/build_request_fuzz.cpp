@@ -23,6 +23,7 @@
 #include "service/contract.h"
 #include "soap/envelope_writer.h"
 #include "soap/errors.h"
+#include "soap/text.h"
 #include "soap/xml_parse.h"
 #include "soap/xml_ptr.h"
 
@@ -192,15 +193,10 @@ void ForEachElement(const xmlNode* node, const Visit& visit) {
   }
 }
 
-bool IsBlank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::span<const OperationInfo> operations = [] {
-    trovik::service::RegisterSendSoap();
-    return trovik::service::Operations();
-  }();
+  static const std::span<const OperationInfo> operations = [] { return trovik::service::Operations(); }();
   Bytes bytes(std::string_view(reinterpret_cast<const char*>(data), size));
   const OperationInfo& operation = operations[bytes.Next() % operations.size()];
 
@@ -255,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& named : values.named_strings) {
     const std::string_view name = named.first;
     const std::string* value = named.second;
-    if (IsBlank(*value) || value->find('\r') != std::string::npos) continue;
+    if (trovik::soap::Trim(*value).empty() || value->find('\r') != std::string::npos) continue;
     bool read_back = false;
     ForEachElement(xmlDocGetRootElement(doc.get()), [&](const xmlNode* element) {
       read_back = read_back ||

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const trovik::soap::OperationInfo* const operations[] = {
-      (trovik::service::RegisterSendSoap(), trovik::service::FindOperation("QueryBalance2")),
+      trovik::service::FindOperation("QueryBalance2"),
       trovik::service::FindOperation("SendSMS2"),
   };
   const std::string_view body(reinterpret_cast<const char*>(data), size);

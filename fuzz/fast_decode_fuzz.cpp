@@ -23,10 +23,7 @@ using trovik::soap::CallResult;
 using trovik::soap::OperationInfo;
 
 std::span<const OperationInfo> Contract() {
-  static const std::span<const OperationInfo> operations = [] {
-    trovik::service::RegisterSendSoap();
-    return trovik::service::Operations();
-  }();
+  static const std::span<const OperationInfo> operations = [] { return trovik::service::Operations(); }();
   return operations;
 }
 

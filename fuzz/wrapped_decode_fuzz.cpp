@@ -21,10 +21,7 @@ using trovik::soap::OperationInfo;
 using trovik::soap::OperationStyle;
 
 std::span<const OperationInfo> Contract() {
-  static const std::span<const OperationInfo> operations = [] {
-    trovik::service::RegisterSendSoap();
-    return trovik::service::Operations();
-  }();
+  static const std::span<const OperationInfo> operations = [] { return trovik::service::Operations(); }();
   return operations;
 }
 

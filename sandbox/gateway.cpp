@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "soap/text.h"
+
 namespace trovik::sandbox {
 
 namespace {
@@ -62,12 +64,7 @@ std::string FirstPresent(const SoapRequest& request, const std::array<std::strin
   return {};
 }
 
-std::string Trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+std::string Trimmed(std::string_view text) { return std::string(soap::Trim(text)); }
 
 std::string FormatTime(system_clock::time_point when) {
   const std::time_t t = system_clock::to_time_t(when);
@@ -110,12 +107,10 @@ bool Digits(std::string_view text, std::size_t pos, std::size_t count, int& valu
 int TextParts(std::string_view utf8) {
   std::size_t characters = 0;
   bool wide = false;
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    const auto b = static_cast<unsigned char>(utf8[i]);
-    if ((b & 0xC0) == 0x80) continue;
-    ++characters;
-    // Lead bytes from 0xC4 on start characters beyond U+00FF.
-    if (b >= 0xC4) wide = true;
+  for (std::size_t i = 0; i < utf8.size(); ++characters) {
+    const soap::Utf8Char c = soap::DecodeUtf8At(utf8, i);
+    if (c.code > 0xFF) wide = true;
+    i += c.length;
   }
   if (characters == 0) return 0;
   const std::size_t single = wide ? 70 : 160;

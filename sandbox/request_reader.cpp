@@ -8,6 +8,7 @@
 #include "sandbox/xml_out.h"
 #include "service/contract.h"
 #include "soap/errors.h"
+#include "soap/text.h"
 #include "soap/xml_document.h"
 
 namespace trovik::sandbox {
@@ -31,12 +32,7 @@ bool IsNil(XmlElement element) {
          IsTrue(element.Attribute("null", kXsi1999)) || IsTrue(element.Attribute("null", kXsi2000));
 }
 
-std::string_view Trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
+using soap::Trim;
 
 // Depth and size of the whole document, walked without recursion.
 void CheckShape(XmlElement root, const ReaderLimits& limits) {

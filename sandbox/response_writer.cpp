@@ -4,6 +4,7 @@
 
 #include "sandbox/xml_out.h"
 #include "service/contract.h"
+#include "soap/text.h"
 
 namespace trovik::sandbox {
 
@@ -14,7 +15,7 @@ std::string EnvelopeStart(BodyCharset charset) {
                                                    : "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
   out += "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" + std::string(kSoapEnvelopeNs) + "\" xmlns:SOAP-ENC=\"" +
          std::string(kSoapEncodingNs) + "\" xmlns:xsd=\"" + std::string(kXsdNs) + "\" xmlns:xsi=\"" +
-         std::string(kXsiNs) + "\" xmlns:tns=\"" + EscapeXml(service::ServiceNamespace()) + "\">\n";
+         std::string(kXsiNs) + "\" xmlns:tns=\"" + soap::XmlAttribute(service::ServiceNamespace()) + "\">\n";
   return out;
 }
 
@@ -28,22 +29,10 @@ std::string ToLatin1(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
   for (std::size_t i = 0; i < utf8.size();) {
-    const auto b = static_cast<unsigned char>(utf8[i]);
-    std::uint32_t cp = b;
-    std::size_t length = 1;
-    if (b >= 0xF0 && i + 3 < utf8.size()) {
-      cp = (b & 0x07u) << 18 | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu) << 12 |
-           (static_cast<unsigned char>(utf8[i + 2]) & 0x3Fu) << 6 |
-           (static_cast<unsigned char>(utf8[i + 3]) & 0x3Fu);
-      length = 4;
-    } else if (b >= 0xE0 && i + 2 < utf8.size()) {
-      cp = (b & 0x0Fu) << 12 | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu) << 6 |
-           (static_cast<unsigned char>(utf8[i + 2]) & 0x3Fu);
-      length = 3;
-    } else if (b >= 0xC0 && i + 1 < utf8.size()) {
-      cp = (b & 0x1Fu) << 6 | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu);
-      length = 2;
-    }
+    // A byte that is no UTF-8 goes out as itself.
+    const soap::Utf8Char c = soap::DecodeUtf8At(utf8, i);
+    const std::uint32_t cp = c.code;
+    const std::size_t length = c.length;
     if (cp <= 0xFF) {
       out += static_cast<char>(cp);
     } else {
@@ -56,7 +45,7 @@ std::string ToLatin1(std::string_view utf8) {
 
 std::string StringElement(std::string_view name, std::string_view text) {
   const std::string tag(name);
-  return "<" + tag + " xsi:type=\"xsd:string\">" + EscapeXml(text) + "</" + tag + ">";
+  return "<" + tag + " xsi:type=\"xsd:string\">" + soap::XmlText(text) + "</" + tag + ">";
 }
 
 }  // namespace
@@ -81,7 +70,7 @@ std::string WriteResponse(const soap::OperationInfo& operation, std::string_view
         "mustUnderstand=\"1\">sandbox</sb:Session>\n</SOAP-ENV:Header>\n";
   }
   out += kBodyStart;
-  const std::string text = EscapeXml(result);
+  const std::string text = soap::XmlText(result);
   if (options.form == ResultForm::InPlace) {
     out += "<" + response + ">";
     if (wrapped) {
@@ -107,8 +96,8 @@ std::string WriteResponse(const soap::OperationInfo& operation, std::string_view
 
 std::string WriteFault(std::string_view fault_code, std::string_view fault_string) {
   std::string out = EnvelopeStart(BodyCharset::Utf8);
-  out += "<SOAP-ENV:Body>\n<SOAP-ENV:Fault><faultcode>" + EscapeXml(fault_code) +
-         "</faultcode><faultstring>" + EscapeXml(fault_string) + "</faultstring></SOAP-ENV:Fault>\n";
+  out += "<SOAP-ENV:Body>\n<SOAP-ENV:Fault><faultcode>" + soap::XmlText(fault_code) +
+         "</faultcode><faultstring>" + soap::XmlText(fault_string) + "</faultstring></SOAP-ENV:Fault>\n";
   out += kEnvelopeEnd;
   return out;
 }

@@ -23,6 +23,7 @@
 #include "sandbox/response_writer.h"
 #include "sandbox/wsdl_document.h"
 #include "sandbox/xml_out.h"
+#include "soap/text.h"
 
 namespace trovik::sandbox {
 
@@ -48,9 +49,7 @@ constexpr std::string_view kHtmlPage =
 
 std::string Lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = soap::AsciiLower(c);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "sandbox/xml_out.h"
 #include "service/contract.h"
+#include "soap/text.h"
 
 namespace trovik::sandbox {
 
@@ -86,7 +87,7 @@ std::string_view SoapEncodingSchema() {
 }
 
 std::string GenerateWsdl(std::string_view endpoint_url) {
-  const std::string tns = EscapeXml(service::ServiceNamespace());
+  const std::string tns = soap::XmlAttribute(service::ServiceNamespace());
   const std::string body = "<soap:body use=\"encoded\" namespace=\"" + tns + "\" encodingStyle=\"" +
                            std::string(kSoapEncodingNs) + "\"/>";
   std::string out;
@@ -102,7 +103,7 @@ std::string GenerateWsdl(std::string_view endpoint_url) {
   out += "  <wsdl:types>\n    <s:schema targetNamespace=\"" + tns + "\">\n";
   const std::string_view base = endpoint_url.substr(0, endpoint_url.rfind('/') + 1);
   out += "      <s:import namespace=\"" + std::string(kSoapEncodingNs) + "\" schemaLocation=\"" +
-         EscapeXml(base) + std::string(kSoapEncodingSchemaFile) + "\"/>\n";
+         soap::XmlAttribute(base) + std::string(kSoapEncodingSchemaFile) + "\"/>\n";
   out +=
       "      <s:complexType name=\"ArrayOfString\">\n"
       "        <s:complexContent>\n"
@@ -131,7 +132,7 @@ std::string GenerateWsdl(std::string_view endpoint_url) {
   out += "    <soap:binding transport=\"http://schemas.xmlsoap.org/soap/http\" style=\"rpc\"/>\n";
   for (const auto& op : service::Operations()) {
     out += "    <wsdl:operation name=\"" + std::string(op.name) + "\">\n";
-    out += "      <soap:operation soapAction=\"" + EscapeXml(service::ActionURI(op.name)) +
+    out += "      <soap:operation soapAction=\"" + soap::XmlAttribute(service::ActionURI(op.name)) +
            "\" style=\"rpc\"/>\n";
     out += "      <wsdl:input>\n        " + body + "\n      </wsdl:input>\n";
     out += "      <wsdl:output>\n        " + body + "\n      </wsdl:output>\n";
@@ -142,7 +143,7 @@ std::string GenerateWsdl(std::string_view endpoint_url) {
   out += "  <wsdl:service name=\"" + std::string(service::kServiceName) + "\">\n";
   out += "    <wsdl:port name=\"" + std::string(service::kPortName) +
          "\" binding=\"tns:" + std::string(service::kPortName) + "\">\n";
-  out += "      <soap:address location=\"" + EscapeXml(endpoint_url) + "\"/>\n";
+  out += "      <soap:address location=\"" + soap::XmlAttribute(endpoint_url) + "\"/>\n";
   out += "    </wsdl:port>\n  </wsdl:service>\n";
   out += "</wsdl:definitions>\n";
   return out;

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 #include "records.h"
 
 namespace trovik::service {
+
+std::string ActionURI(std::string_view operation) {
+  return std::string(ServiceNamespace()) + "/" + std::string(operation);
+}
 
 namespace {
 
@@ -21,8 +24,10 @@ std::unique_ptr<soap::TRemotable> Make() {
   return std::make_unique<R>();
 }
 
-#define TROVIK_RECORD_PAIR(Name) \
-  RecordClass{#Name, &Make<Name>}, RecordClass { #Name "Response", &Make < Name##Response> }
+#define TROVIK_RECORD_PAIR(Name)                                           \
+  RecordClass{#Name, TROVIK_SERVICE_NAMESPACE, &Make<Name>}, RecordClass { \
+#Name "Response", TROVIK_SERVICE_NAMESPACE, &Make < Name##Response>    \
+  }
 
 // The record tables are constants, made before any code runs: other files' globals may look up the
 // contract while they are made, before this file's own dynamic initialisation.
@@ -55,18 +60,19 @@ constexpr std::array<RecordClass, 38> SortRecordClasses() {
 constexpr std::array<RecordClass, 38> kRecordClasses = SortRecordClasses();
 
 OperationInfo Wrapped(std::string_view name) {
-  OperationInfo op{name, OperationStyle::Wrapped, {{"parameters", ValueType::Record}}, nullptr, nullptr};
+  OperationInfo op{name, OperationStyle::Wrapped, {}, nullptr, nullptr, ActionURI(name)};
   for (std::size_t i = 0; i < 19; ++i) {
     if (kRecordClasses[i].name == name) {
       op.request = &kRecordClasses[i];
       op.response = &kRecordClasses[19 + i];
     }
   }
+  op.params = {{"parameters", ValueType::Record, op.request}};
   return op;
 }
 
 OperationInfo Plain(std::string_view name, std::vector<ParamInfo> params) {
-  return OperationInfo{name, OperationStyle::Plain, std::move(params), nullptr, nullptr};
+  return OperationInfo{name, OperationStyle::Plain, std::move(params), nullptr, nullptr, ActionURI(name)};
 }
 
 constexpr ValueType kS = ValueType::String;
@@ -129,30 +135,7 @@ const std::vector<OperationInfo>& OperationTable() {
 
 std::string_view ServiceNamespace() { return TROVIK_SERVICE_NAMESPACE; }
 
-std::string EncodedTypesNamespace() { return std::string(ServiceNamespace()) + "/encodedTypes"; }
-
 std::string_view DefaultWsdlLocation() { return TROVIK_WSDL_URL; }
-
-soap::RIOConfig DefaultRIOConfig() {
-  soap::RIOConfig config;
-  config.wsdl_location = std::string(DefaultWsdlLocation());
-  config.service = std::string(kServiceName);
-  config.port = std::string(kPortName);
-  return config;
-}
-
-std::string ActionURI(std::string_view operation) {
-  return std::string(ServiceNamespace()) + "/" + std::string(operation);
-}
-
-std::string ActionList() {
-  std::string list;
-  for (const auto& op : OperationTable()) {
-    list += '|';
-    list += ActionURI(op.name);
-  }
-  return list;
-}
 
 std::span<const OperationInfo> Operations() { return OperationTable(); }
 
@@ -164,32 +147,10 @@ const OperationInfo* FindOperation(std::string_view name) {
 
 std::span<const RecordClass> RecordClasses() { return kRecordClasses; }
 
-const RecordClass* FindRecordClass(std::string_view name) {
-  auto found = std::find_if(kRecordClasses.begin(), kRecordClasses.end(),
-                            [&](const auto& cls) { return cls.name == name; });
-  return found == kRecordClasses.end() ? nullptr : &*found;
-}
-
-void RegisterSendSoap() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const std::string ns(ServiceNamespace());
-    soap::InvRegistry().RegisterInterface(
-        {std::string(kSendSoapName), std::string(kSendSoapGuid), ns, "utf-8", false, false, Operations()});
-    soap::InvRegistry().RegisterAllSOAPActions(kSendSoapName, ActionList());
-    for (const auto& cls : kRecordPairs) {
-      soap::RemClassRegistry().RegisterXSClass(cls, ns, std::string(cls.name));
-      soap::RemClassRegistry().RegisterSerializeOptions(cls.name, soap::RemotableOption::LiteralParam);
-    }
-    soap::RemClassRegistry().RegisterXSInfo("ArrayOfString", ns, "ArrayOfString");
-    soap::RemClassRegistry().RegisterXSInfo("ArrayOfString2", EncodedTypesNamespace(), "ArrayOfString2",
-                                            "ArrayOfString");
-  });
-}
-
 const soap::PortTypeInfo& SendSoapPortType() {
-  RegisterSendSoap();
-  return *soap::InvRegistry().FindInterface(kSendSoapName);
+  static const soap::PortTypeInfo port_type{std::string(kSendSoapName), std::string(ServiceNamespace()),
+                                            Operations()};
+  return port_type;
 }
 
 }  // namespace trovik::service

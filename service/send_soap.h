@@ -5,7 +5,6 @@
 #include <string>
 
 #include "records.h"
-#include "soap/invoker.h"
 #include "soap/value_types.h"
 
 namespace trovik::service {
@@ -66,8 +65,5 @@ class SendSoap {
   virtual std::unique_ptr<service::StornoOpenJobResponse> StornoOpenJob(
       const service::StornoOpenJob* parameters) = 0;
 };
-
-// A proxy that makes every call through the given component; ask for one per use.
-std::unique_ptr<SendSoap> GetSendSoap(soap::Invoker& rio);
 
 }  // namespace trovik::service

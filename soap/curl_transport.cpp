@@ -1,7 +1,7 @@
 #include "curl_transport.h"
 
-#include "ascii.h"
 #include "multipart.h"
+#include "text.h"
 
 #include <curl/curl.h>
 
@@ -60,14 +60,6 @@ CURLcode GlobalInit() {
     }
   } global;
   return global.code;
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 std::string_view TrimLineEnd(std::string_view text) {

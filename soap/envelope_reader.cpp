@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ascii.h"
 #include "errors.h"
 #include "fast_decode.h"
+#include "text.h"
 #include "value_codec.h"
 #include "xml_parse.h"
 

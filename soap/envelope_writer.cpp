@@ -6,9 +6,8 @@
 #include <vector>
 
 #include "errors.h"
-#include "registry.h"
+#include "text.h"
 #include "value_codec.h"
-#include "xml_text.h"
 
 namespace trovik::soap {
 
@@ -58,71 +57,6 @@ const char* TypeName(ValueType type) {
   return "?";
 }
 
-// Character data: "&", "<" and ">" as entity references, CR as a character reference so that a parser
-// hands CR LF back intact instead of normalising it to LF; every other byte as itself.
-void AppendText(std::string& out, std::string_view text) {
-  std::size_t done = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::string_view escape;
-    switch (text[i]) {
-      case '&':
-        escape = "&amp;";
-        break;
-      case '<':
-        escape = "&lt;";
-        break;
-      case '>':
-        escape = "&gt;";
-        break;
-      case '\r':
-        escape = "&#13;";
-        break;
-      default:
-        continue;
-    }
-    out.append(text.substr(done, i - done)).append(escape);
-    done = i + 1;
-  }
-  out.append(text.substr(done));
-}
-
-// An attribute value between double quotes: besides the markup characters, the quote, and tab, LF and
-// CR as character references, which attribute-value normalisation would otherwise turn into blanks.
-void AppendAttributeValue(std::string& out, std::string_view value) {
-  std::size_t done = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    std::string_view escape;
-    switch (value[i]) {
-      case '&':
-        escape = "&amp;";
-        break;
-      case '<':
-        escape = "&lt;";
-        break;
-      case '>':
-        escape = "&gt;";
-        break;
-      case '"':
-        escape = "&quot;";
-        break;
-      case '\t':
-        escape = "&#9;";
-        break;
-      case '\n':
-        escape = "&#10;";
-        break;
-      case '\r':
-        escape = "&#13;";
-        break;
-      default:
-        continue;
-    }
-    out.append(value.substr(done, i - done)).append(escape);
-    done = i + 1;
-  }
-  out.append(value.substr(done));
-}
-
 // Writes one request straight into its text. Holds the per-message state (prefix counter, reference
 // counter, reference map), so a writer serves exactly one request and nothing outlives it.
 //
@@ -149,12 +83,12 @@ class RequestWriter {
     out_ += FrameStart();
     for (const auto& declaration : body_declarations_) {
       out_.append(" xmlns:").append(declaration.prefix).append("=\"");
-      AppendAttributeValue(out_, declaration.uri);
+      AppendXmlAttribute(out_, declaration.uri);
       out_ += '"';
     }
     out_ += EncodingStyleAttribute();
     out_.append("<NS1:").append(operation_.name).append(" xmlns:NS1=\"");
-    AppendAttributeValue(out_, operation_namespace);
+    AppendXmlAttribute(out_, operation_namespace);
     out_ += '"';
     if (args.empty()) {
       out_ += "/>";
@@ -177,7 +111,7 @@ class RequestWriter {
   };
   struct RecordEntry {
     const TRemotable* record;
-    const RemotableClassInfo* info;
+    const RecordClass* cls;
     int id = 0;
   };
 
@@ -201,20 +135,19 @@ class RequestWriter {
   }
 
   // Records are the only values whose namespace is not declared on the Envelope, and they stand only
-  // among the arguments, so the Body's declarations are known before anything is written.
+  // among the arguments, so the Body's declarations are known before anything is written. Each record's
+  // class is its parameter's, checked against the record before.
   void DeclareRecordNamespaces(std::span<const ArgRef> args) {
     int prefix_counter = 1;  // NS1 is the operation element's
-    for (const ArgRef& arg : args) {
-      const auto* record = std::get_if<const TRemotable*>(&arg);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const auto* record = std::get_if<const TRemotable*>(&args[i]);
       if (record == nullptr || *record == nullptr || Find(*record) != nullptr) continue;
-      const RemotableClassInfo* info = RemClassRegistry().FindClass((*record)->ClassName());
-      if (info == nullptr) {
-        throw ESOAPArgumentError("record class not registered: " + std::string((*record)->ClassName()));
-      }
-      records_.push_back({*record, info});
+      const RecordClass& cls = *operation_.params[i].record;
+      records_.push_back({*record, &cls});
       references_text_.reserve(512);
-      if (PrefixAtBody(info->namespace_uri).empty()) {
-        body_declarations_.push_back({info->namespace_uri, "NS" + std::to_string(++prefix_counter)});
+      if (PrefixAtBody(cls.namespace_uri).empty()) {
+        body_declarations_.push_back(
+            {std::string(cls.namespace_uri), "NS" + std::to_string(++prefix_counter)});
       }
     }
   }
@@ -244,7 +177,7 @@ class RequestWriter {
       return;
     }
     out += '>';
-    AppendText(out, text);
+    AppendXmlText(out, text);
     EndElement(out, name, true);
   }
 
@@ -313,7 +246,7 @@ class RequestWriter {
     const ArrayOfString& items = Required(value, where);
     StartTypedElement(out, name, ValueType::StringArray);
     out.append(" ").append(PrefixAtBody(kSoapEncodingNamespace)).append(":arrayType=\"");
-    AppendAttributeValue(out, StringArrayType(PrefixAtBody(kXmlSchemaNamespace), items.size()));
+    AppendXmlAttribute(out, StringArrayType(PrefixAtBody(kXmlSchemaNamespace), items.size()));
     out += '"';
     if (items.empty()) {
       out += "/>";
@@ -343,17 +276,15 @@ class RequestWriter {
     }
     RecordEntry& entry = *Find(record);
     if (entry.id == 0) {
-      const RemotableClassInfo& info = *entry.info;
+      const RecordClass& cls = *entry.cls;
       entry.id = next_reference_++;
-      const std::string_view prefix = PrefixAtBody(info.namespace_uri);
+      const std::string_view prefix = PrefixAtBody(cls.namespace_uri);
       std::string element;
       if (!prefix.empty()) element.append(prefix).append(":");
-      element += info.name;
+      element += cls.name;
       std::string& refs = references_text_;
       refs.append("<").append(element).append(" id=\"").append(std::to_string(entry.id)).append("\"");
-      if (!HasLiteralParam(info.options) && !HasLiteralParam(record->Options())) {
-        TypeAttribute(refs, prefix, info.name);
-      }
+      if (!HasLiteralParam(record->Options())) TypeAttribute(refs, prefix, cls.name);
       const auto fields = record->FieldArgs();
       if (fields.empty()) {
         refs += "/>";
@@ -391,13 +322,17 @@ void CheckArguments(const OperationInfo& operation, std::span<const ArgRef> args
       throw ESOAPArgumentError(std::string(operation.name) + ": " + std::string(param.name) + " is a " +
                                TypeName(param.type) + ", got a " + TypeName(given));
     }
-    if (param.type == ValueType::Record && operation.request != nullptr) {
-      const TRemotable* record = std::get<const TRemotable*>(args[i]);
-      if (record != nullptr && record->ClassName() != operation.request->name) {
-        throw ESOAPArgumentError(std::string(operation.name) + ": " + std::string(param.name) + " is a " +
-                                 std::string(operation.request->name) + ", got a " +
-                                 std::string(record->ClassName()));
-      }
+    if (param.type != ValueType::Record) continue;
+    const TRemotable* record = std::get<const TRemotable*>(args[i]);
+    if (record == nullptr) continue;  // written nil, whatever the class
+    if (param.record == nullptr) {
+      throw ESOAPArgumentError(std::string(operation.name) + ": " + std::string(param.name) +
+                               " names no record class");
+    }
+    if (record->ClassName() != param.record->name) {
+      throw ESOAPArgumentError(std::string(operation.name) + ": " + std::string(param.name) + " is a " +
+                               std::string(param.record->name) + ", got a " +
+                               std::string(record->ClassName()));
     }
   }
 }

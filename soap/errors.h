@@ -63,7 +63,7 @@ class ESOAPHTTPException : public Exception {
 };
 
 // Arguments that cannot become the operation's request: a value of the wrong kind or number, a record
-// of a class that is not registered, text that XML cannot carry. Raised before anything is sent.
+// of another class than its parameter names, text that XML cannot carry. Raised before anything is sent.
 class ESOAPArgumentError : public Exception {
   using Exception::Exception;
 };

@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "ascii.h"
+#include "text.h"
 #include "value_codec.h"
 
 namespace trovik::soap {
@@ -148,38 +148,12 @@ bool IsWellKnown(std::string_view uri) {
          uri == kSoapEncodingNamespace;
 }
 
-bool IsXmlChar(std::uint32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0x10FFFF);
-}
-bool IsBlankCode(std::uint32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsBlankCode(std::uint32_t c) { return c < 0x80 && IsBlank(static_cast<char>(c)); }
 
 // The length of the shortest-form UTF-8 sequence at p of a character XML allows; 0 if there is none.
 std::size_t Utf8Length(const char* p, const char* end) {
-  const auto lead = static_cast<unsigned char>(*p);
-  std::size_t length = 0;
-  std::uint32_t code = 0;
-  if (lead < 0xC2) return 0;
-  if (lead < 0xE0) {
-    length = 2;
-    code = lead & 0x1Fu;
-  } else if (lead < 0xF0) {
-    length = 3;
-    code = lead & 0x0Fu;
-  } else if (lead < 0xF5) {
-    length = 4;
-    code = lead & 0x07u;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < length) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(p[k]);
-    if ((next & 0xC0u) != 0x80u) return 0;
-    code = code << 6 | (next & 0x3Fu);
-  }
-  static constexpr std::uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-  return code >= kShortest[length] && IsXmlChar(code) ? length : 0;
+  const Utf8Char c = DecodeUtf8At(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
+  return c.valid && IsXmlChar(c.code) ? c.length : 0;
 }
 
 // A reference to a predefined entity or to a character XML allows; length 0 for anything else.
@@ -218,24 +192,6 @@ Reference ReadReference(const char* p, const char* end) {
   }
   if (i >= rest.size() || digits == 0 || !IsXmlChar(value)) return {};
   return {i + 1, value};
-}
-
-void AppendUtf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
 }
 
 // Text already read by Reader::Text, as parsed: references replaced, line ends made line feeds.

@@ -3,12 +3,11 @@
 #include <cstddef>
 #include <span>
 
-#include "registry.h"
 #include "remotable.h"
 
 namespace trovik::soap {
 
-// Performs one call of a registered port type's operation; implemented by the SOAP client component.
+// Performs one call of a port type's operation; implemented by the SOAP client component.
 class Invoker {
  public:
   virtual ~Invoker() = default;

@@ -1,6 +1,6 @@
 #include "multipart.h"
 
-#include "ascii.h"
+#include "text.h"
 
 #include <cstring>
 #include <optional>
@@ -8,14 +8,6 @@
 namespace trovik::soap {
 
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::size_t FindIgnoringCase(std::string_view text, std::string_view needle) {
   for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {

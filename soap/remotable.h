@@ -57,27 +57,41 @@ class TRemotable {
   RemotableOption options_;
 };
 
-// A record class: its name and a way to make an empty instance.
+// A record class: its name, the namespace its element stands in on the wire, and a way to make an
+// empty instance.
 struct RecordClass {
   std::string_view name;
+  std::string_view namespace_uri;
   std::unique_ptr<TRemotable> (*create)();
 };
 
 enum class OperationStyle { Plain, Wrapped };
 
+// A parameter; one of type Record names the class its records belong to.
 struct ParamInfo {
   std::string_view name;
   ValueType type;
+  const RecordClass* record = nullptr;
 };
 
 // One operation of a port type. A wrapped operation has the single parameter "parameters" of type
-// Record, and request and response record classes; a plain one returns a string.
+// Record, and request and response record classes; a plain one returns a string. The action is the
+// SOAPAction sent when the WSDL document names none.
 struct OperationInfo {
   std::string_view name;
   OperationStyle style = OperationStyle::Plain;
   std::vector<ParamInfo> params;
   const RecordClass* request = nullptr;
   const RecordClass* response = nullptr;
+  std::string action = {};
+};
+
+// A port type: its name, the namespace of its operations when the WSDL document gives none, and its
+// operations in contract order.
+struct PortTypeInfo {
+  std::string name;
+  std::string namespace_uri;
+  std::span<const OperationInfo> operations;
 };
 
 // What a call returns: the string of a plain operation, or the response record of a wrapped one

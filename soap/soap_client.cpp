@@ -69,7 +69,7 @@ const std::string& THTTPRIO::Action(const PortTypeInfo& port_type, std::size_t o
   if (!route.action) {
     std::string action;
     if (UsesWsdl()) action = wsdl_.SoapAction(config_.service, config_.port, operation.name);
-    if (action.empty()) action = InvRegistry().GetActionURIOfIndex(port_type.name, operation_index);
+    if (action.empty()) action = operation.action;
     route.action = std::move(action);
   }
   return *route.action;

@@ -12,7 +12,6 @@
 #include "invoker.h"
 #include "memory_stream.h"
 #include "multipart.h"
-#include "registry.h"
 #include "remotable.h"
 #include "wsdl.h"
 

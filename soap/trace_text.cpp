@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ascii.h"
 #include "multipart.h"
+#include "soap/text.h"
 
 namespace trovik::soap {
 namespace {
@@ -14,10 +14,8 @@ namespace {
 constexpr std::string_view kMask = "********";
 constexpr std::string_view kCrLf = "\r\n";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 bool EndsName(char c) {
-  return IsSpace(c) || c == '/' || c == '>' || c == '<' || c == '"' || c == '\'' || c == '=';
+  return IsBlank(c) || c == '/' || c == '>' || c == '<' || c == '"' || c == '\'' || c == '=';
 }
 
 // The element name (prefix included) that starts at pos.
@@ -36,7 +34,7 @@ EndTags FindPasswordEndTags(std::string_view text) {
   for (std::size_t pos = text.find("</"); pos != std::string_view::npos; pos = text.find("</", pos + 2)) {
     const std::string_view name = NameAt(text, pos + 2);
     const std::size_t after = pos + 2 + name.size();
-    if (IsPasswordElementName(name) && (after == text.size() || text[after] == '>' || IsSpace(text[after]))) {
+    if (IsPasswordElementName(name) && (after == text.size() || text[after] == '>' || IsBlank(text[after]))) {
       end_tags[name].push_back(pos);
     }
   }
@@ -152,15 +150,15 @@ std::string DeclaredCharset(std::string_view body, std::string_view content_type
   constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
   if (body.starts_with(kUtf8Mark)) return "UTF-8";
   // <?xml version="1.0" encoding="ISO-8859-1"?>: the declaration comes first or not at all.
-  if (body.starts_with("<?xml") && body.size() > 5 && IsSpace(body[5])) {
+  if (body.starts_with("<?xml") && body.size() > 5 && IsBlank(body[5])) {
     const std::string_view declaration = body.substr(0, body.find("?>"));
     std::size_t at = declaration.find("encoding");
     if (at != std::string_view::npos) {
       at += std::string_view("encoding").size();
-      while (at < declaration.size() && IsSpace(declaration[at])) ++at;
+      while (at < declaration.size() && IsBlank(declaration[at])) ++at;
       if (at < declaration.size() && declaration[at] == '=') {
         ++at;
-        while (at < declaration.size() && IsSpace(declaration[at])) ++at;
+        while (at < declaration.size() && IsBlank(declaration[at])) ++at;
         if (at < declaration.size() && (declaration[at] == '"' || declaration[at] == '\'')) {
           const std::size_t end = declaration.find(declaration[at], at + 1);
           if (end != std::string_view::npos) return std::string(declaration.substr(at + 1, end - at - 1));

@@ -30,8 +30,8 @@ WireTypeName WireType(ValueType type) {
     case ValueType::Record:
       break;
   }
-  // A record's type is its registered class name, which only the writer knows.
-  throw ESOAPArgumentError("a record has no built-in wire type: it is typed by its registered class");
+  // A record's type is its class name, which only the writer knows.
+  throw ESOAPArgumentError("a record has no built-in wire type: it is typed by its class");
 }
 
 std::string IntegerText(std::int32_t value) {

@@ -21,7 +21,7 @@ struct WireTypeName {
   std::string_view name;
 };
 
-// The wire type of every value kind but Record, whose type is its registered class name.
+// The wire type of every value kind but Record, whose type is its class name.
 WireTypeName WireType(ValueType type);
 
 // Decimal text as the wire wants it: "-" for negatives, no "+", no leading zeros, "0" for zero.

@@ -9,7 +9,7 @@ namespace trovik::soap {
 
 using TByteDynArray = std::vector<std::uint8_t>;
 using ArrayOfString = std::vector<std::string>;
-// Same wire form as ArrayOfString; registered under another name in the encoded-types namespace.
+// Same wire form as ArrayOfString: a request names neither, only the type of its items.
 using ArrayOfString2 = std::vector<std::string>;
 
 // A calendar date and time of day, to the second.

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "soap/ascii.h"
 #include "soap/errors.h"
+#include "soap/text.h"
 #include "soap/xml_parse.h"
 #include "soap/xml_ptr.h"
 
@@ -29,16 +29,8 @@ constexpr std::string_view kSoapBindingNamespace = "http://schemas.xmlsoap.org/w
 // Documents one lookup may load through imports; bounds a server that names a new document each time.
 constexpr int kMaxImportedDocuments = 32;
 
-std::string_view Trim(std::string_view text) {
-  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool IsHttpLocation(std::string_view trimmed) {
-  return EqualsIgnoringCase(trimmed.substr(0, 7), "http://") ||
-         EqualsIgnoringCase(trimmed.substr(0, 8), "https://");
+  return StartsWithIgnoringCase(trimmed, "http://") || StartsWithIgnoringCase(trimmed, "https://");
 }
 
 std::string_view Text(const xmlChar* text) {
@@ -183,7 +175,7 @@ XmlDocPtr LoadDocument(std::string_view message_location, const std::string& tri
 
 // Where an import points, seen from the document that names it; nullopt for an import not to follow.
 std::optional<std::string> ResolveImport(const std::string& base, std::string_view location) {
-  location = Trim(location);
+  location = TrimUrl(location);
   if (location.empty()) return std::nullopt;
   if (IsHttpLocation(location)) return std::string(location);
   if (IsHttpLocation(base)) {
@@ -344,7 +336,7 @@ bool WsdlDocument::IsLoaded() const noexcept { return held_ != nullptr; }
 
 void WsdlDocument::EnsureLoaded() {
   if (held_) return;
-  std::string trimmed(Trim(location_));
+  std::string trimmed(TrimUrl(location_));
   XmlDocPtr doc = LoadDocument(location_, trimmed, http_fetch_, max_document_bytes_);
   KeepWhatLookupsRead(xmlDocGetRootElement(doc.get()));
   held_ = std::make_unique<Held>(Held{std::move(doc), std::move(trimmed)});

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "text.h"
 
 namespace trovik::soap {
 
@@ -467,24 +468,6 @@ void CheckShape(std::string_view bytes) {
   }
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
 // Decodes UTF-16 text to code points; an unpaired surrogate becomes the replacement character.
@@ -513,26 +496,10 @@ std::vector<std::uint32_t> DecodeUtf16(std::string_view bytes, bool big_endian) 
 // Decodes UTF-8 text to code points; every byte of a malformed sequence becomes the replacement character.
 std::vector<std::uint32_t> DecodeUtf8(std::string_view bytes) {
   std::vector<std::uint32_t> out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
-    std::uint32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-    bool ok = extra >= 0 && i + static_cast<std::size_t>(extra) < bytes.size();
-    for (int k = 1; ok && k <= extra; ++k) {
-      auto c = static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]);
-      ok = (c & 0xC0) == 0x80;
-      cp = cp << 6 | (c & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (ok && (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += static_cast<std::size_t>(extra) + 1;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Char c = DecodeUtf8At(bytes, i);
+    out.push_back(c.valid ? c.code : kReplacement);
+    i += c.length;
   }
   return out;
 }
@@ -592,7 +559,7 @@ std::string LineStart(std::string_view bytes, int line) {
 bool IsBlank(const xmlChar* text) {
   if (text == nullptr) return true;
   for (; *text != 0; ++text) {
-    if (!IsXmlSpace(*text)) return false;
+    if (!soap::IsBlank(static_cast<char>(*text))) return false;
   }
   return true;
 }
@@ -643,32 +610,10 @@ void AppendTextList(std::string& out, const xmlNode* child) {
 
 void AppendEscaped(std::string& out, const xmlChar* text, bool attribute) {
   if (text == nullptr) return;
-  for (; *text != 0; ++text) {
-    switch (*text) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      case '"':
-        out += attribute ? "&quot;" : "\"";
-        break;
-      case '\n':
-        out += attribute ? "&#10;" : "\n";
-        break;
-      case '\t':
-        out += attribute ? "&#9;" : "\t";
-        break;
-      default:
-        out += static_cast<char>(*text);
-    }
+  if (attribute) {
+    AppendXmlAttribute(out, AsChars(text));
+  } else {
+    AppendXmlText(out, AsChars(text));
   }
 }
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "soap/errors.h"
-#include "soap/xml_text.h"
+#include "soap/text.h"
 
 namespace trovik::soap {
 namespace {

@@ -16,6 +16,7 @@
 
 #include "app/dialogs.h"
 #include "service/contract.h"
+#include "service/send_soap_proxy.h"
 #include "soap/soap_client.h"
 #include "support/loopback_server.h"
 #include "support/paths.h"

@@ -26,9 +26,7 @@ class GatewayTest : public ::testing::Test {
   GatewayTest()
       : now_(system_clock::from_time_t(1798761600)),  // 2027-01-01 00:00:00 UTC
         gateway_({{"anna", 10, HashPassword("pw", 1)}, {"bert", 5, HashPassword("pw2", 1)}},
-                 [this] { return now_; }) {
-    service::RegisterSendSoap();
-  }
+                 [this] { return now_; }) {}
 
   // Calls an operation with the accessors given as markup; a wrapped operation gets them as the fields
   // of its record.
@@ -159,6 +157,31 @@ TEST_F(GatewayTest, JobListsFilterByDateAndJob) {
   EXPECT_EQ(one.substr(one.size() - 4), ",2,1");
   EXPECT_EQ(Call("GetJobs", Anna() + "<StartDate>gestern</StartDate>"), "ERROR: invalid date");
   EXPECT_EQ(Call("GetJobs", "<User>bert</User><Password>pw2</Password>"), "");
+}
+
+// A request written one value to a line carries line breaks around its dates and job numbers; they
+// are blanks, as spaces and tabs are.
+TEST_F(GatewayTest, DatesAndJobNumbersReadTheSameBetweenLineBreaks) {
+  Call("SendSimpleSMS", Anna() + "<Recipient>1</Recipient><SMSText>a</SMSText>");
+  struct Case {
+    const char* operation;
+    std::string plain;
+    std::string broken;
+  };
+  const Case cases[] = {
+      {"GetJobs", "<StartDate>2026-12-31</StartDate><EndDate>2027-01-01</EndDate>",
+       "<StartDate>\n  2026-12-31\n</StartDate><EndDate>\r\n2027-01-01\r\n</EndDate>"},
+      {"GetJobs1", "<JobId>1001</JobId>", "<JobId>\n\t1001\n</JobId>"},
+      {"RecivedSMS2", "<strLastDate>2026-12-31T00:00:00Z</strLastDate>",
+       "<strLastDate>\n2026-12-31T00:00:00Z\n</strLastDate>"},
+      {"GetRecivedSMS2", "<SearchDate>2027-01-01</SearchDate>", "<SearchDate>\r\n2027-01-01 </SearchDate>"},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = Call(c.operation, Anna() + c.plain);
+    ASSERT_FALSE(expected.empty()) << c.operation;
+    ASSERT_EQ(expected.find("ERROR"), std::string::npos) << c.operation << ": " << expected;
+    EXPECT_EQ(Call(c.operation, Anna() + c.broken), expected) << c.operation;
+  }
 }
 
 TEST_F(GatewayTest, SentTextsComeBackAsReceivedMessagesOnce) {

@@ -33,7 +33,6 @@ std::string Envelope(const std::string& body, const std::string& header = {}) {
 }
 
 TEST(RequestReader, ReadsWhatTheProjectsOwnClientWrites) {
-  service::RegisterSendSoap();
   const std::string user = "Müller & <Söhne>";
   const std::string password = "p]]>w";
   const std::vector<ArgRef> args = {&user, &password};
@@ -45,7 +44,6 @@ TEST(RequestReader, ReadsWhatTheProjectsOwnClientWrites) {
 }
 
 TEST(RequestReader, ReadsAWrappedRecordByReferenceWithEveryValueKind) {
-  service::RegisterSendSoap();
   service::SendSMS2 record;
   record.User = "u";
   record.Recipient = {"0170", "", "0171"};
@@ -65,7 +63,6 @@ TEST(RequestReader, ReadsAWrappedRecordByReferenceWithEveryValueKind) {
 }
 
 TEST(RequestReader, ReadsBytesAndANilDateOfAPlainOperation) {
-  service::RegisterSendSoap();
   const std::string s = "x";
   const std::int32_t typ = 18;
   const soap::TByteDynArray bytes = {0x00, 0xFF, '\r', '\n', 0x7F, 'a', 'b', 'c'};
@@ -89,7 +86,6 @@ std::ostream& operator<<(std::ostream& os, const Accepted& c) { return os << c.l
 class AcceptedRequest : public ::testing::TestWithParam<Accepted> {};
 
 TEST_P(AcceptedRequest, GivesTheValues) {
-  service::RegisterSendSoap();
   const auto& c = GetParam();
   const SoapRequest request = ReadRequest(Envelope(c.body));
   EXPECT_EQ(request.operation->name, c.operation);
@@ -146,7 +142,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.label; });
 
 TEST(RequestReader, ReadsArrayItemsByReferenceAndIntegersWithBlanks) {
-  service::RegisterSendSoap();
   const auto request = ReadRequest(
       Envelope("<m:SendSMS><Recipient enc:arrayType=\"s:string[2]\" i:type=\"enc:Array\"><item href=\"#n\"/>"
                "<item i:nil=\"1\"/></Recipient><SmsTyp> +18 </SmsTyp></m:SendSMS><n id=\"n\">0170</n>"));
@@ -167,7 +162,6 @@ std::ostream& operator<<(std::ostream& os, const Refused& c) { return os << c.la
 class RefusedRequest : public ::testing::TestWithParam<Refused> {};
 
 TEST_P(RefusedRequest, FailsWithTheFault) {
-  service::RegisterSendSoap();
   const auto& c = GetParam();
   ReaderLimits limits;
   limits.max_bytes = 64 * 1024;

@@ -161,7 +161,7 @@ class Gateway {
 
 class SandboxEndToEnd : public ::testing::Test {
  protected:
-  SandboxEndToEnd() : gateway_(dir_) { service::RegisterSendSoap(); }
+  SandboxEndToEnd() : gateway_(dir_) {}
   TempDir dir_{"trovik-sandbox"};
   Gateway gateway_;
 };
@@ -314,7 +314,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.preset + "_" + info.param.operation; });
 
 TEST(SandboxHuge, AnswerAboveTheClientsBoundIsRefused) {
-  service::RegisterSendSoap();
   TempDir dir{"trovik-sandbox"};
   const std::size_t bound = soap::TransportSettings{}.max_answer_bytes;
   Gateway gateway(dir, {"--huge-bytes", std::to_string(bound + 1024 * 1024)});
@@ -334,7 +333,6 @@ TEST_F(SandboxEndToEnd, HugePresetAnswerWithinTheBoundArrivesWhole) {
 }
 
 TEST(SandboxProgram, AccountsFileWithAHashMadeByTheProgramItself) {
-  service::RegisterSendSoap();
   TempDir dir{"trovik-sandbox"};
   const std::string password_file = dir.Write("password", "Konto&<2>\n").string();
   const ProgramRun hash =

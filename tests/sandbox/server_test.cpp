@@ -66,7 +66,6 @@ std::vector<int> ServerSockets(int port) {
 class SandboxServerTest : public ::testing::Test {
  protected:
   SandboxServerTest() : gateway_({{"demo", 100, HashPassword(kPassword, 1)}}), server_(gateway_, Options()) {
-    service::RegisterSendSoap();
     server_.Start();
   }
   ~SandboxServerTest() override { server_.Stop(); }
@@ -257,7 +256,6 @@ TEST_F(SandboxServerTest, ConcurrentSendsLoseNoPartOfTheBalance) {
 }
 
 TEST(SandboxServerStop, EndsAStallInProgress) {
-  service::RegisterSendSoap();
   Gateway gateway({{"demo", 1, HashPassword(kPassword, 1)}});
   ServerOptions options;
   options.port = 0;

@@ -22,7 +22,6 @@ namespace {
 constexpr std::string_view kEndpoint = "http://127.0.0.1:4711/send.asmx";
 
 TEST(SandboxWsdl, NamesEndpointActionAndNamespaceOfEveryOperation) {
-  service::RegisterSendSoap();
   const std::string wsdl = GenerateWsdl(kEndpoint);
   int fetches = 0;
   soap::WsdlDocument document("http://127.0.0.1:4711/send.asmx?WSDL", [&](const std::string&) {
@@ -42,7 +41,6 @@ TEST(SandboxWsdl, NamesEndpointActionAndNamespaceOfEveryOperation) {
 }
 
 TEST(SandboxWsdl, DescribesEveryRecordFieldAndEveryMessagePart) {
-  service::RegisterSendSoap();
   const auto doc = soap::XmlDocument::Parse(GenerateWsdl(kEndpoint));
   const std::string text = doc.Root().Markup();
   for (const auto& cls : service::RecordClasses()) {
@@ -74,14 +72,12 @@ class ResponseForms : public ::testing::TestWithParam<Form> {};
 constexpr std::string_view kResult = "OK <1001> & \"mehr\"\r\nGrüße €";
 
 TEST_P(ResponseForms, PlainResultReadsBackUnchanged) {
-  service::RegisterSendSoap();
   const auto* op = service::FindOperation("QueryBalance2");
   const auto result = soap::DecodeResponse(WriteResponse(*op, kResult, GetParam().options), *op);
   EXPECT_EQ(std::get<std::string>(result), kResult);
 }
 
 TEST_P(ResponseForms, WrappedResultReadsBackIntoItsRecord) {
-  service::RegisterSendSoap();
   const auto* op = service::FindOperation("SendSMS2");
   const auto result = soap::DecodeResponse(WriteResponse(*op, kResult, GetParam().options), *op);
   const auto& record = std::get<std::unique_ptr<soap::TRemotable>>(result);
@@ -99,7 +95,6 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, ResponseForms,
                          [](const auto& info) { return info.param.label; });
 
 TEST(SandboxResponse, MustUnderstandHeaderFailsTheClientsCall) {
-  service::RegisterSendSoap();
   const auto* op = service::FindOperation("QueryBalance2");
   ResponseOptions options;
   options.must_understand_header = true;
@@ -112,7 +107,6 @@ TEST(SandboxResponse, MustUnderstandHeaderFailsTheClientsCall) {
 }
 
 TEST(SandboxResponse, FaultCarriesCodeAndEscapedText) {
-  service::RegisterSendSoap();
   try {
     soap::DecodeResponse(WriteFault("SOAP-ENV:Client", "a <b> & c"),
                          *service::FindOperation("QueryBalance2"));

@@ -8,15 +8,28 @@
 #include "service/records.h"
 #include "service/send_soap.h"
 
+namespace trovik::soap {
+class THTTPRIO;
+class CurlTransport;
+}  // namespace trovik::soap
+
 namespace trovik::service {
 namespace {
+
+template <class T>
+concept Complete = requires {
+  sizeof(T);
+};
+// The contract is data: its headers bring in no part of the client component, which only the proxy
+// binds to.
+static_assert(!Complete<soap::THTTPRIO> && !Complete<soap::CurlTransport>);
 
 using soap::OperationStyle;
 using soap::ValueType;
 
 // Looked up while this file's globals are made, which comes before the contract library's own.
 const soap::OperationInfo* const kEarlySendSMS2 = FindOperation("SendSMS2");
-const soap::RecordClass* const kEarlyResponseClass = FindRecordClass("StornoOpenJobResponse");
+const soap::RecordClass* const kEarlyResponseClass = &RecordClasses().back();
 const std::size_t kEarlyRecordCount = RecordClasses().size();
 
 TEST(Contract, TheTablesAreCompleteForCodeThatRunsBeforeMain) {
@@ -48,6 +61,9 @@ TEST(Contract, OperationsStandInContractOrderWithWireNames) {
   auto ops = Operations();
   ASSERT_EQ(ops.size(), std::size(expected));
   for (std::size_t i = 0; i < ops.size(); ++i) EXPECT_EQ(ops[i].name, expected[i]) << i;
+  const auto& port = SendSoapPortType();
+  EXPECT_EQ(port.name, "SendSoap");
+  EXPECT_EQ(port.operations.data(), ops.data());
 }
 
 TEST(Contract, PlainOperationsCarryTheirTypedParameters) {
@@ -85,6 +101,7 @@ TEST(Contract, EveryWrappedOperationHasItsRequestAndResponseRecord) {
     EXPECT_EQ(op.response->name, std::string(op.name) + "Response");
     ASSERT_EQ(op.params.size(), 1u);
     EXPECT_EQ(op.params[0].name, "parameters");
+    EXPECT_EQ(op.params[0].record, op.request);  // what the writer names the record after
     auto response = op.response->create();
     auto fields = response->Fields();
     ASSERT_EQ(fields.size(), 1u);
@@ -99,6 +116,7 @@ TEST(Contract, RecordClassesCreateInstancesOfTheirOwnName) {
   for (const auto& cls : RecordClasses()) {
     auto record = cls.create();
     EXPECT_EQ(record->ClassName(), cls.name);
+    EXPECT_EQ(cls.namespace_uri, ServiceNamespace()) << cls.name;
     EXPECT_EQ(record->Options(), soap::RemotableOption::LiteralParam) << cls.name;
     names.insert(std::string(cls.name));
   }
@@ -142,57 +160,18 @@ TEST(Contract, ARecordOwnsItsDateTime) {
   with_date.reset();  // the sanitizer build sees a leak or a double free here
 }
 
-TEST(Contract, ActionListPlacesTheKthActionAtTheKthOperation) {
+// The action is what a call sends when the WSDL document names none.
+TEST(Contract, EveryOperationCarriesItsActionURI) {
   // The namespace is a setting of the build: whatever it is, everything else derives from it.
   const std::string ns(ServiceNamespace());
   ASSERT_FALSE(ns.empty());
-  EXPECT_EQ(EncodedTypesNamespace(), ns + "/encodedTypes");
-  const std::string list = ActionList();
-  EXPECT_EQ(list.front(), '|');
   const auto& port = SendSoapPortType();
   EXPECT_EQ(port.namespace_uri, ns);
-  EXPECT_EQ(port.wsdl_encoding, "utf-8");
-  EXPECT_FALSE(port.document);
-  EXPECT_EQ(port.operations.size(), 27u);
-  std::string expected_list;
-  for (std::size_t k = 0; k < port.operations.size(); ++k) {
-    const std::string action = ns + "/" + std::string(port.operations[k].name);
-    EXPECT_EQ(soap::InvRegistry().GetActionURIOfIndex("SendSoap", k), action) << k;
-    expected_list += "|" + action;
-  }
-  EXPECT_EQ(list, expected_list);
-  EXPECT_EQ(soap::InvRegistry().GetActionURIOfIndex("SendSoap", 16), ns + "/QueryBalance2");
-  EXPECT_EQ(soap::InvRegistry().GetActionURIOfIndex("SendSoap", 8), ns + "/TROVIK");
-  EXPECT_EQ(soap::InvRegistry().GetActionURIOfIndex("SendSoap", 26), ns + "/StornoOpenJob");
-  EXPECT_EQ(soap::InvRegistry().GetActionURIOfIndex("SendSoap", 27), "");
-  EXPECT_EQ(soap::InvRegistry().FindInterface(kSendSoapGuid), &port);
-}
-
-TEST(Contract, RegistrationsNameRecordsAndArraysOnTheWire) {
-  RegisterSendSoap();
-  RegisterSendSoap();  // a second call changes nothing
-  const auto* cls = soap::RemClassRegistry().FindClass("SendSMS2");
-  ASSERT_NE(cls, nullptr);
-  EXPECT_EQ(cls->namespace_uri, ServiceNamespace());
-  EXPECT_EQ(cls->name, "SendSMS2");
-  EXPECT_EQ(cls->options, soap::RemotableOption::LiteralParam);
-  ASSERT_NE(soap::RemClassRegistry().FindClass("GetGetJobsWithStatusResultResponse"), nullptr);
-  const auto* array2 = soap::RemClassRegistry().FindType("ArrayOfString2");
-  ASSERT_NE(array2, nullptr);
-  EXPECT_EQ(array2->namespace_uri, EncodedTypesNamespace());
-  EXPECT_EQ(array2->external_name, "ArrayOfString");
-  const auto* array = soap::RemClassRegistry().FindType("ArrayOfString");
-  ASSERT_NE(array, nullptr);
-  EXPECT_EQ(array->namespace_uri, ServiceNamespace());
-}
-
-TEST(Contract, TheComponentsDefaultsAreTheGatewaysOwn) {
-  const soap::RIOConfig config = DefaultRIOConfig();
-  EXPECT_EQ(config.service, "Send");
-  EXPECT_EQ(config.port, "SendSoap");
-  EXPECT_EQ(config.wsdl_location, DefaultWsdlLocation());
-  EXPECT_FALSE(config.wsdl_location.empty());
-  EXPECT_TRUE(config.url.empty());  // the endpoint comes from the WSDL document
+  ASSERT_EQ(port.operations.size(), 27u);
+  for (const auto& op : port.operations) EXPECT_EQ(op.action, ns + "/" + std::string(op.name));
+  EXPECT_EQ(port.operations[16].action, ns + "/QueryBalance2");
+  EXPECT_EQ(port.operations[8].action, ns + "/TROVIK");
+  EXPECT_EQ(ActionURI("StornoOpenJob"), ns + "/StornoOpenJob");
 }
 
 }  // namespace

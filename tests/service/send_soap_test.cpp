@@ -1,4 +1,4 @@
-#include "service/send_soap.h"
+#include "service/send_soap_proxy.h"
 
 #include <gtest/gtest.h>
 
@@ -260,6 +260,15 @@ TEST(SendSoapProxy, AnAnswerWithoutARecordGivesNoRecord) {
   FixedInvoker rio([] { return std::unique_ptr<soap::TRemotable>(); });
   const StornoOpenJob request;
   EXPECT_EQ(GetSendSoap(rio)->StornoOpenJob(&request), nullptr);
+}
+
+TEST(SendSoapProxy, TheComponentsDefaultsAreTheGatewaysOwn) {
+  const soap::RIOConfig config = DefaultRIOConfig();
+  EXPECT_EQ(config.service, "Send");
+  EXPECT_EQ(config.port, "SendSoap");
+  EXPECT_EQ(config.wsdl_location, DefaultWsdlLocation());
+  EXPECT_FALSE(config.wsdl_location.empty());
+  EXPECT_TRUE(config.url.empty());  // the endpoint comes from the WSDL document
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "soap/curl_transport.h"
 
 #include "service/contract.h"
-#include "service/send_soap.h"
+#include "service/send_soap_proxy.h"
 #include "soap/soap_client.h"
 #include "support/loopback_server.h"
 

@@ -31,7 +31,6 @@ std::string Body(std::string_view inner) {
 }
 
 const OperationInfo& Op(std::string_view name) {
-  service::RegisterSendSoap();
   const OperationInfo* op = service::FindOperation(name);
   EXPECT_NE(op, nullptr) << name;
   return *op;

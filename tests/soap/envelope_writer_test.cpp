@@ -16,7 +16,6 @@
 #include "service/contract.h"
 #include "service/records.h"
 #include "soap/errors.h"
-#include "soap/registry.h"
 #include "soap/xml_ptr.h"
 
 namespace trovik::soap {
@@ -149,7 +148,6 @@ Parsed Parse(const std::string& request) {
 }
 
 const OperationInfo& Op(std::string_view name) {
-  service::RegisterSendSoap();
   const OperationInfo* op = service::FindOperation(name);
   if (op == nullptr) throw std::out_of_range("no operation " + std::string(name));
   return *op;
@@ -304,11 +302,10 @@ struct EscapedNsRecord final : TRemotable {
 };
 const std::string kEscapedNs = "urn:n&s<\"x\">&amp;";
 const RecordClass kEscapedNsClass{
-    "EscapedNs", [] { return std::unique_ptr<TRemotable>(std::make_unique<EscapedNsRecord>()); }};
+    "EscapedNs", kEscapedNs, [] { return std::unique_ptr<TRemotable>(std::make_unique<EscapedNsRecord>()); }};
 
 TEST(BuildRequestTest, RecordNamespacesAreWrittenEscaped) {
-  RemClassRegistry().RegisterXSClass(kEscapedNsClass, kEscapedNs, "EscapedNs");
-  const OperationInfo op{"Escaped", OperationStyle::Plain, {{"Value", ValueType::Record}}};
+  const OperationInfo op{"Escaped", OperationStyle::Plain, {{"Value", ValueType::Record, &kEscapedNsClass}}};
   EscapedNsRecord record;
   record.Name = "n";
   const std::vector<ArgRef> args = {static_cast<const TRemotable*>(&record)};
@@ -590,7 +587,6 @@ TEST(BuildRequestTest, StornoOpenJobWritesJobIdLastAsInteger) {
 // Every operation of the contract, with empty values: well-formed, NS1, a reference element for a
 // wrapped one, and none of the contract's array type names.
 TEST(BuildRequestTest, EveryOperationOfTheContractBuilds) {
-  service::RegisterSendSoap();
   const std::string empty;
   const std::int32_t zero = 0;
   const TByteDynArray no_bytes;
@@ -634,7 +630,7 @@ TEST(BuildRequestTest, EveryOperationOfTheContractBuilds) {
   }
 }
 
-// A record class of this test only: registered without the literal-parameter option, with a
+// A record class of this test only: its records without the literal-parameter option, with a
 // date-time field, so reference numbering and the record's type attribute show.
 struct NoteRecord final : TRemotable {
   std::string Name;
@@ -642,22 +638,21 @@ struct NoteRecord final : TRemotable {
   std::string_view ClassName() const override { return "Note"; }
   std::vector<Field> Fields() override { return {{"Name", &Name}, {"When", &When}}; }
 };
-struct UnregisteredRecord final : TRemotable {
-  std::string_view ClassName() const override { return "Unregistered"; }
+struct StrayRecord final : TRemotable {
+  std::string_view ClassName() const override { return "Stray"; }
   std::vector<Field> Fields() override { return {}; }
 };
 const std::string kNoteNs = "urn:trovik-test:notes";
-const RecordClass kNoteClass{"Note",
+const RecordClass kNoteClass{"Note", kNoteNs,
                              [] { return std::unique_ptr<TRemotable>(std::make_unique<NoteRecord>()); }};
 
 TEST(BuildRequestTest, RecordsAndDateTimesTakeNumbersInWritingOrder) {
-  RemClassRegistry().RegisterXSClass(kNoteClass, kNoteNs, "Note");
   const OperationInfo op{"Notes",
                          OperationStyle::Plain,
                          {{"At", ValueType::DateTime},
-                          {"First", ValueType::Record},
-                          {"Second", ValueType::Record},
-                          {"FirstAgain", ValueType::Record}}};
+                          {"First", ValueType::Record, &kNoteClass},
+                          {"Second", ValueType::Record, &kNoteClass},
+                          {"FirstAgain", ValueType::Record, &kNoteClass}}};
   NoteRecord first;
   first.Name = "one";
   NoteRecord second;
@@ -688,12 +683,13 @@ TEST(BuildRequestTest, RecordsAndDateTimesTakeNumbersInWritingOrder) {
 }
 
 TEST(BuildRequestTest, ArgumentsThatDoNotFitTheOperationAreRejected) {
-  service::RegisterSendSoap();
   const std::string text = "x";
   const std::int32_t number = 1;
   const service::StornoOpenJob wrong_record;
-  const UnregisteredRecord unregistered;
-  const OperationInfo takes_any_record{"Any", OperationStyle::Plain, {{"Value", ValueType::Record}}};
+  const StrayRecord stray;
+  const OperationInfo names_no_class{"Any", OperationStyle::Plain, {{"Value", ValueType::Record}}};
+  const OperationInfo takes_notes{
+      "Notes", OperationStyle::Plain, {{"Value", ValueType::Record, &kNoteClass}}};
   struct Case {
     const char* what;
     const OperationInfo& op;
@@ -706,7 +702,8 @@ TEST(BuildRequestTest, ArgumentsThatDoNotFitTheOperationAreRejected) {
       {"integer for a string", Op("QueryBalance2"), {&text, &number}, kOpNs},
       {"no string at all", Op("QueryBalance2"), {&text, static_cast<const std::string*>(nullptr)}, kOpNs},
       {"another operation's record", Op("SendSMS2"), {static_cast<const TRemotable*>(&wrong_record)}, kOpNs},
-      {"unregistered record class", takes_any_record, {static_cast<const TRemotable*>(&unregistered)}, kOpNs},
+      {"a parameter without a record class", names_no_class, {static_cast<const TRemotable*>(&stray)}, kOpNs},
+      {"a record of another class", takes_notes, {static_cast<const TRemotable*>(&stray)}, kOpNs},
       {"empty operation namespace", Op("QueryBalance2"), {&text, &text}, ""},
   };
   for (const auto& c : cases) {

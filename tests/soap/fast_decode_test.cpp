@@ -25,13 +25,9 @@ namespace {
 
 using namespace std::string_literals;
 
-std::span<const OperationInfo> Contract() {
-  service::RegisterSendSoap();
-  return service::Operations();
-}
+std::span<const OperationInfo> Contract() { return service::Operations(); }
 
 const OperationInfo& Op(std::string_view name) {
-  service::RegisterSendSoap();
   const OperationInfo* op = service::FindOperation(name);
   EXPECT_NE(op, nullptr) << name;
   return *op;

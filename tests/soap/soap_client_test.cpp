@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "service/contract.h"
-#include "service/send_soap.h"
+#include "service/send_soap_proxy.h"
 #include "soap/errors.h"
 #include "support/soap_gateway.h"
 
@@ -80,7 +80,7 @@ TEST_F(SoapClientTest, FirstCallFetchesTheWsdlOnceAndTheSecondReusesTheConnectio
   EXPECT_NE(seen[1].body.find("xmlns:NS1=\"urn:balance-ns\""), std::string::npos) << seen[1].body;
 }
 
-TEST_F(SoapClientTest, ActionAndNamespaceFallBackToTheRegisteredOnes) {
+TEST_F(SoapClientTest, ActionAndNamespaceFallBackToTheContractsOwn) {
   THTTPRIO rio(Config());
   EXPECT_EQ(service::GetSendSoap(rio)->SendSimpleSMS("u", "p", "+49", "hi"), "123");
   const auto seen = gateway_.Requests();
@@ -238,6 +238,25 @@ TEST_F(SoapClientTest, AConfiguredUrlIsUsedWithoutTheWsdl) {
   EXPECT_EQ(seen[0].Method(), "POST");
   EXPECT_EQ(seen[0].Header("SOAPAction"),
             "\"" + std::string(service::ServiceNamespace()) + "/QueryBalance2\"");
+}
+
+// The action of a call without a WSDL document is the one the port type's own table gives: no other
+// port type, nor anything registered elsewhere, stands in for it.
+TEST_F(SoapClientTest, WithoutTheWsdlTheActionIsTheOperationsOwn) {
+  const std::vector<OperationInfo> operations = {
+      {"First", OperationStyle::Plain, {}, nullptr, nullptr, "urn:other/First"},
+      {"QueryBalance2", OperationStyle::Plain, {}, nullptr, nullptr, "urn:other/Balance"},
+  };
+  const PortTypeInfo other{"SendSoap", "urn:other", operations};
+  RIOConfig config;
+  config.url = gateway_.Endpoint();
+  THTTPRIO rio(config);
+  EXPECT_EQ(std::get<std::string>(rio.Invoke(other, 1, {})), "123");
+  const auto seen = gateway_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Header("SOAPAction"), "\"urn:other/Balance\"");
+  EXPECT_NE(seen[0].body.find("<NS1:QueryBalance2 xmlns:NS1=\"urn:other\"/>"), std::string::npos)
+      << seen[0].body;
 }
 
 // The held document never changes, so what a call reads from it is read once: later calls look

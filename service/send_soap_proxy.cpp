@@ -1,4 +1,4 @@
-#include "send_soap.h"
+#include "send_soap_proxy.h"
 
 #include <initializer_list>
 #include <span>
@@ -120,7 +120,7 @@ class SendSoapProxy final : public SendSoap {
   }
 
  private:
-  // The operation's position in the registered port type, found by its name; what a method says about
+  // The operation's position in the port type, found by its name; what a method says about
   // the operation's style must be what the contract says.
   std::size_t IndexOf(std::string_view name, soap::OperationStyle style) const {
     const auto operations = port_type_.operations;
@@ -129,7 +129,7 @@ class SendSoapProxy final : public SendSoap {
       if (operations[i].style != style) break;
       return i;
     }
-    throw soap::Exception("operation " + std::string(name) + " is not registered in " + port_type_.name);
+    throw soap::Exception("operation " + std::string(name) + " is not one of " + port_type_.name);
   }
 
   [[noreturn]] static void WrongResult(std::string_view name, std::string_view what) {
@@ -170,5 +170,13 @@ class SendSoapProxy final : public SendSoap {
 }  // namespace
 
 std::unique_ptr<SendSoap> GetSendSoap(soap::Invoker& rio) { return std::make_unique<SendSoapProxy>(rio); }
+
+soap::RIOConfig DefaultRIOConfig() {
+  soap::RIOConfig config;
+  config.wsdl_location = std::string(DefaultWsdlLocation());
+  config.service = std::string(kServiceName);
+  config.port = std::string(kPortName);
+  return config;
+}
 
 }  // namespace trovik::service
