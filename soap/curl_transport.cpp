@@ -401,6 +401,12 @@ bool WasLedToCleartext(CURL* handle, CURLcode code, const std::string& scheme) {
                            static_cast<int>(status));
 }
 
+[[noreturn]] void ThrowContentType(const std::string& content_type) {
+  throw ESOAPHTTPException("Empfang von Inhalt mit ungültigen Einstellungen für Inhaltstyp: " + content_type +
+                               " - SOAP erwartet \"text/xml\"",
+                           0);
+}
+
 // Turns a failed transfer into the failure that names its cause; returns only for a proxy that refused the
 // tunnel with 407, which the caller judges like an answer of that status.
 void ThrowUnlessRefusedTunnel(const Transfer& transfer, CURLcode code, const std::string& scheme,
@@ -550,116 +556,144 @@ void CurlTransport::Open(const std::string& url, const std::string& action) {
   handle_ = std::move(handle);
 }
 
+// A wait hook that lets the window handle a click could start a second call inside this one.
+class CurlTransport::CallGuard {
+ public:
+  explicit CallGuard(bool& busy) : busy_(busy) {
+    if (busy_) throw ESOAPHTTPException(kBusyMessage, 0);
+    busy_ = true;
+  }
+  ~CallGuard() { busy_ = false; }
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+
+ private:
+  bool& busy_;
+};
+
+CurlTransport::Handle& CurlTransport::Prepare(const Endpoint& endpoint, const std::string& soap_action,
+                                              std::string_view body, std::string& response) {
+  // Credentials the prompt gave for one server go out unasked, so they never follow the call elsewhere.
+  if (handle_ && !handle_->target.host.empty() &&
+      (endpoint.host != handle_->target.host || endpoint.port != handle_->target.port ||
+       endpoint.scheme != handle_->target.scheme)) {
+    Close();
+  }
+  if (!handle_) Open(endpoint.url, soap_action);
+  Handle& handle = *handle_;
+  Options options(handle.easy.get(), endpoint.url, soap_action);
+
+  // Only what differs from the call before is set again.
+  Endpoint& target = handle.target;
+  if (endpoint.port != target.port || endpoint.host != target.host ||
+      endpoint.path_and_query != target.path_and_query || endpoint.scheme != target.scheme) {
+    const std::string request_url = RequestUrl(endpoint);
+    options.Set(CURLOPT_URL, request_url.c_str());
+    if (endpoint.scheme != target.scheme) {
+      options.Set(CURLOPT_REDIR_PROTOCOLS_STR, RedirectProtocols(endpoint.scheme));
+    }
+    target = endpoint;
+  }
+  if (!handle.headers || soap_action != handle.headers_action) {
+    if (soap_action.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      // A line break would end the header and let the rest of the action pass for further header lines.
+      ThrowTransportFailure("Ungültiges Zeichen im Header SOAPAction", endpoint.url, soap_action);
+    }
+    CurlSlist headers;
+    for (const std::string& line :
+         {"SOAPAction: \"" + soap_action + "\"", std::string("Content-Type: text/xml"),
+          std::string("Connection: Keep-Alive"), std::string("Accept:"), std::string("Expect:")}) {
+      AppendLine(headers, line);
+    }
+    options.Set(CURLOPT_HTTPHEADER, headers.get());
+    handle.headers = std::move(headers);
+    handle.headers_action = soap_action;
+  }
+  options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  // A short body goes out from memory with the request; a longer one through the block reader.
+  if (body.size() <= kSinglePostLimit) {
+    options.Set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+  } else {
+    options.Set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  }
+  handle.transfer.Begin(response, body, settings_.max_answer_bytes);
+  return handle;
+}
+
+long CurlTransport::Send(Handle& handle, const Endpoint& endpoint, const std::string& soap_action) {
+  Options options(handle.easy.get(), endpoint.url, soap_action);
+  if (handle.credentials_changed) {
+    if (handle.server_credentials) {
+      options.Set(CURLOPT_HTTPAUTH, handle.server_method)
+          .Set(CURLOPT_USERNAME, handle.server_credentials->user.c_str())
+          .Set(CURLOPT_PASSWORD, handle.server_credentials->password.c_str());
+    }
+    if (handle.proxy_credentials) {
+      options.Set(CURLOPT_PROXYAUTH, handle.proxy_method)
+          .Set(CURLOPT_PROXYUSERNAME, handle.proxy_credentials->user.c_str())
+          .Set(CURLOPT_PROXYPASSWORD, handle.proxy_credentials->password.c_str());
+    }
+    handle.credentials_changed = false;
+  }
+  Transfer& transfer = handle.transfer;
+  transfer.Restart();
+  const CURLcode code = Perform(handle.multi.get(), handle.easy.get(), wait_hook_);
+  if (code != CURLE_OK) {
+    // A proxy that refuses the tunnel for want of credentials is answered like a 407 of the server.
+    ThrowUnlessRefusedTunnel(transfer, code, endpoint.scheme, endpoint.url, soap_action);
+    return 407;
+  }
+  return InfoLong(handle.easy.get(), CURLINFO_RESPONSE_CODE);
+}
+
+bool CurlTransport::Authenticate(Handle& handle, long status, const Endpoint& endpoint) {
+  if ((status != 401 && status != 407) || !prompt_) return false;
+  const AuthTarget target = status == 401 ? AuthTarget::Server : AuthTarget::Proxy;
+  const long available = InfoLong(
+      handle.easy.get(), target == AuthTarget::Server ? CURLINFO_HTTPAUTH_AVAIL : CURLINFO_PROXYAUTH_AVAIL);
+  std::optional<Credentials> credentials = prompt_(target, endpoint.url);
+  if (!credentials) throw Exception(kCancelledMessage);
+  if (target == AuthTarget::Server) {
+    handle.server_credentials = std::move(credentials);
+    handle.server_method = MethodOf(available);
+  } else {
+    handle.proxy_credentials = std::move(credentials);
+    handle.proxy_method = MethodOf(available);
+  }
+  handle.credentials_changed = true;
+  return true;
+}
+
+void CurlTransport::JudgeStatus(const Handle& handle, long status, const Endpoint& endpoint) {
+  const Transfer& transfer = handle.transfer;
+  if (!IsReadAsSuccess(status)) ThrowStatus(transfer, status, endpoint.url);
+  if (EqualsIgnoringCase(transfer.content_type, "text/plain") ||
+      EqualsIgnoringCase(transfer.content_type, "text/html")) {
+    ThrowContentType(transfer.content_type);
+  }
+}
+
+Answer CurlTransport::AnswerOf(const Handle& handle, long status) {
+  const Transfer& transfer = handle.transfer;
+  Answer answer;
+  answer.status = static_cast<int>(status);
+  answer.content_type = transfer.content_type;
+  answer.boundary = MultipartBoundary(transfer.content_type);
+  if (!answer.boundary.empty()) answer.start = MultipartStart(transfer.content_type);
+  return answer;
+}
+
 Answer CurlTransport::Post(const Endpoint& endpoint, const std::string& soap_action, std::string_view body,
                            std::string& response) {
-  // A wait hook that lets the window handle a click could start a second call inside this one.
-  if (busy_) throw ESOAPHTTPException(kBusyMessage, 0);
-  busy_ = true;
-  struct Idle {
-    bool& busy;
-    ~Idle() { busy = false; }
-  } idle{busy_};
-
+  const CallGuard guard(busy_);
   const std::size_t kept = response.size();
   try {
-    // Credentials the prompt gave for one server go out unasked, so they never follow the call elsewhere.
-    if (handle_ && !handle_->target.host.empty() &&
-        (endpoint.host != handle_->target.host || endpoint.port != handle_->target.port ||
-         endpoint.scheme != handle_->target.scheme)) {
-      Close();
-    }
-    if (!handle_) Open(endpoint.url, soap_action);
-    Handle& handle = *handle_;
-    CURL* easy = handle.easy.get();
-    Options options(easy, endpoint.url, soap_action);
-
-    // Only what differs from the call before is set again.
-    Endpoint& target = handle.target;
-    if (endpoint.port != target.port || endpoint.host != target.host ||
-        endpoint.path_and_query != target.path_and_query || endpoint.scheme != target.scheme) {
-      const std::string request_url = RequestUrl(endpoint);
-      options.Set(CURLOPT_URL, request_url.c_str());
-      if (endpoint.scheme != target.scheme) {
-        options.Set(CURLOPT_REDIR_PROTOCOLS_STR, RedirectProtocols(endpoint.scheme));
-      }
-      target = endpoint;
-    }
-    if (!handle.headers || soap_action != handle.headers_action) {
-      if (soap_action.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-        // A line break would end the header and let the rest of the action pass for further header lines.
-        ThrowTransportFailure("Ungültiges Zeichen im Header SOAPAction", endpoint.url, soap_action);
-      }
-      CurlSlist headers;
-      for (const std::string& line :
-           {"SOAPAction: \"" + soap_action + "\"", std::string("Content-Type: text/xml"),
-            std::string("Connection: Keep-Alive"), std::string("Accept:"), std::string("Expect:")}) {
-        AppendLine(headers, line);
-      }
-      options.Set(CURLOPT_HTTPHEADER, headers.get());
-      handle.headers = std::move(headers);
-      handle.headers_action = soap_action;
-    }
-    options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    // A short body goes out from memory with the request; a longer one through the block reader.
-    if (body.size() <= kSinglePostLimit) {
-      options.Set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-    } else {
-      options.Set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-    }
-    handle.transfer.Begin(response, body, settings_.max_answer_bytes);
-
+    Handle& handle = Prepare(endpoint, soap_action, body, response);
     for (;;) {
-      if (handle.credentials_changed) {
-        if (handle.server_credentials) {
-          options.Set(CURLOPT_HTTPAUTH, handle.server_method)
-              .Set(CURLOPT_USERNAME, handle.server_credentials->user.c_str())
-              .Set(CURLOPT_PASSWORD, handle.server_credentials->password.c_str());
-        }
-        if (handle.proxy_credentials) {
-          options.Set(CURLOPT_PROXYAUTH, handle.proxy_method)
-              .Set(CURLOPT_PROXYUSERNAME, handle.proxy_credentials->user.c_str())
-              .Set(CURLOPT_PROXYPASSWORD, handle.proxy_credentials->password.c_str());
-        }
-        handle.credentials_changed = false;
-      }
-      Transfer& transfer = handle.transfer;
-      transfer.Restart();
-      const CURLcode code = Perform(handle.multi.get(), easy, wait_hook_);
-      long status = InfoLong(easy, CURLINFO_RESPONSE_CODE);
-      if (code != CURLE_OK) {
-        // A proxy that refuses the tunnel for want of credentials is answered like a 407 of the server.
-        ThrowUnlessRefusedTunnel(transfer, code, endpoint.scheme, endpoint.url, soap_action);
-        status = 407;
-      }
-      if ((status == 401 || status == 407) && prompt_) {
-        const AuthTarget target = status == 401 ? AuthTarget::Server : AuthTarget::Proxy;
-        const long available =
-            InfoLong(easy, target == AuthTarget::Server ? CURLINFO_HTTPAUTH_AVAIL : CURLINFO_PROXYAUTH_AVAIL);
-        std::optional<Credentials> credentials = prompt_(target, endpoint.url);
-        if (!credentials) throw Exception(kCancelledMessage);
-        if (target == AuthTarget::Server) {
-          handle.server_credentials = std::move(credentials);
-          handle.server_method = MethodOf(available);
-        } else {
-          handle.proxy_credentials = std::move(credentials);
-          handle.proxy_method = MethodOf(available);
-        }
-        handle.credentials_changed = true;
-        continue;
-      }
-      if (!IsReadAsSuccess(status)) ThrowStatus(transfer, status, endpoint.url);
-      if (EqualsIgnoringCase(transfer.content_type, "text/plain") ||
-          EqualsIgnoringCase(transfer.content_type, "text/html")) {
-        throw ESOAPHTTPException("Empfang von Inhalt mit ungültigen Einstellungen für Inhaltstyp: " +
-                                     transfer.content_type + " - SOAP erwartet \"text/xml\"",
-                                 0);
-      }
-      Answer answer;
-      answer.status = static_cast<int>(status);
-      answer.content_type = transfer.content_type;
-      answer.boundary = MultipartBoundary(transfer.content_type);
-      if (!answer.boundary.empty()) answer.start = MultipartStart(transfer.content_type);
-      return answer;
+      const long status = Send(handle, endpoint, soap_action);
+      if (Authenticate(handle, status, endpoint)) continue;
+      JudgeStatus(handle, status, endpoint);
+      return AnswerOf(handle, status);
     }
   } catch (...) {
     response.resize(kept);

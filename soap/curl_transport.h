@@ -99,7 +99,19 @@ class CurlTransport {
  private:
   struct Handle;
   struct Share;
+  class CallGuard;
   void Open(const std::string& url, const std::string& action);
+
+  // The phases of one Post. Prepare opens the connection when needed and sets what differs from the
+  // call before; Send runs one transfer and returns the final status; Authenticate offers a 401 or 407
+  // to the prompt and says whether to send again; JudgeStatus refuses an error status or content type;
+  // AnswerOf reads what the caller is told.
+  Handle& Prepare(const Endpoint& endpoint, const std::string& soap_action, std::string_view body,
+                  std::string& response);
+  long Send(Handle& handle, const Endpoint& endpoint, const std::string& soap_action);
+  bool Authenticate(Handle& handle, long status, const Endpoint& endpoint);
+  static void JudgeStatus(const Handle& handle, long status, const Endpoint& endpoint);
+  static Answer AnswerOf(const Handle& handle, long status);
 
   TransportSettings settings_;
   CredentialPrompt prompt_;
