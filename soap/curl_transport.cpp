@@ -24,6 +24,9 @@ constexpr char kEmptyBlockMessage[] = "Ungültige HTTP-Anforderung: Länge ist 0
 constexpr char kBusyMessage[] = "Ein Aufruf der Komponente läuft bereits";
 constexpr char kDowngradeText[] = "Weiterleitung von https auf http abgelehnt";
 constexpr auto kWaitHookInterval = std::chrono::milliseconds(50);
+// A failure message quotes at most this many characters of a text from the server, as a parse failure
+// quotes the start of its line.
+constexpr std::size_t kQuotedCharacters = 40;
 
 struct CurlEasyCleanup {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
@@ -73,6 +76,19 @@ std::string_view Trim(std::string_view text) {
 std::string_view TrimLineEnd(std::string_view text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
   return text;
+}
+
+// The first count characters of text; a byte that does not continue a UTF-8 sequence starts one.
+std::string_view FirstCharacters(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t seen = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && seen++ == count) break;
+  }
+  return text.substr(0, at);
+}
+
+bool IsFoldedLine(std::string_view line) {
+  return !line.empty() && (line.front() == ' ' || line.front() == '\t');
 }
 
 std::string QuotedOrEmptyMark(const std::string& action) { return action.empty() ? "\"\"" : action; }
@@ -125,6 +141,8 @@ struct Transfer {
     reason.clear();
     content_type.clear();
     seen_content_type = false;
+    content_type_folded = false;
+    reading_content_type = false;
     upload_offset = 0;
     empty_block = false;
     too_large = false;
@@ -145,6 +163,9 @@ struct Transfer {
   std::string reason;
   std::string content_type;
   bool seen_content_type = false;
+  // The Content-Type went on over more than one line, and whether the last header line was part of it.
+  bool content_type_folded = false;
+  bool reading_content_type = false;
   std::string_view upload;
   std::size_t upload_offset = 0;
   bool empty_block = false;
@@ -173,12 +194,24 @@ size_t OnHeader(char* buffer, size_t size, size_t count, void* user) {
   const std::size_t length = size * count;
   try {
     const std::string_view line = TrimLineEnd(std::string_view(buffer, length));
+    if (IsFoldedLine(line)) {
+      // libcurl hands a continuation line on by itself; what it continues is taken with it.
+      if (transfer.reading_content_type) {
+        const std::string_view more = Trim(line);
+        if (!transfer.content_type.empty() && !more.empty()) transfer.content_type += ' ';
+        transfer.content_type += more;
+        transfer.content_type_folded = true;
+      }
+      return length;
+    }
+    transfer.reading_content_type = false;
     if (line.starts_with("HTTP/")) {
       if (!transfer.reconnected_unanswered) transfer.answered = true;
       transfer.status = 0;
       transfer.reason.clear();
       transfer.content_type.clear();
       transfer.seen_content_type = false;
+      transfer.content_type_folded = false;
       const std::size_t code_start = line.find(' ');
       if (code_start == std::string_view::npos) return length;
       const std::size_t reason_start = line.find(' ', code_start + 1);
@@ -190,6 +223,7 @@ size_t OnHeader(char* buffer, size_t size, size_t count, void* user) {
     } else if (StartsWithIgnoringCase(line, "Content-Type:") && !transfer.seen_content_type) {
       transfer.content_type = Trim(line.substr(std::strlen("Content-Type:")));
       transfer.seen_content_type = true;
+      transfer.reading_content_type = true;
     } else if (StartsWithIgnoringCase(line, "Content-Length:") && !IsRedirection(transfer.status)) {
       // A followed redirection's body is skipped by libcurl; every other announced body is judged now.
       const auto announced = DecimalOf(Trim(line.substr(std::strlen("Content-Length:"))));
@@ -397,7 +431,8 @@ bool WasLedToCleartext(CURL* handle, CURLcode code, const std::string& scheme) {
 }
 
 [[noreturn]] void ThrowStatus(const Transfer& transfer, long status, const std::string& url) {
-  throw ESOAPHTTPException(transfer.reason + " (" + std::to_string(status) + ") - '" + url + "'",
+  throw ESOAPHTTPException(std::string(FirstCharacters(transfer.reason, kQuotedCharacters)) + " (" +
+                               std::to_string(status) + ") - '" + url + "'",
                            static_cast<int>(status));
 }
 
@@ -667,7 +702,8 @@ bool CurlTransport::Authenticate(Handle& handle, long status, const Endpoint& en
 void CurlTransport::JudgeStatus(const Handle& handle, long status, const Endpoint& endpoint) {
   const Transfer& transfer = handle.transfer;
   if (!IsReadAsSuccess(status)) ThrowStatus(transfer, status, endpoint.url);
-  if (EqualsIgnoringCase(transfer.content_type, "text/plain") ||
+  // A fold, which HTTP/1.1 no longer allows, could hide a type refused here: a folded value is refused.
+  if (transfer.content_type_folded || EqualsIgnoringCase(transfer.content_type, "text/plain") ||
       EqualsIgnoringCase(transfer.content_type, "text/html")) {
     ThrowContentType(transfer.content_type);
   }

@@ -237,11 +237,22 @@ TEST_F(CurlTransportTest, JudgesTheFinalStatus) {
     int status;
     std::string reason;
     bool read;
+    // What the message quotes of the reason, when not all of it.
+    std::string shown = {};
   };
+  const std::string forty(40, 'r');
   const Case cases[] = {
-      {200, "OK", true},           {299, "Fine", true},          {500, "Internal Server Error", true},
-      {300, "Choose", false},      {401, "Unauthorized", false}, {404, "Nicht da", false},
+      {200, "OK", true},
+      {299, "Fine", true},
+      {500, "Internal Server Error", true},
+      {300, "Choose", false},
+      {401, "Unauthorized", false},
+      {404, "Nicht da", false},
       {502, "Bad Gateway", false},
+      // A long reason is cut to its first 40 characters, never inside one.
+      {503, forty, false},
+      {503, forty + std::string(90000, 'x'), false, forty},
+      {503, std::string(39, 'a') + "\xC3\xBC\xC3\xBC" + forty, false, std::string(39, 'a') + "\xC3\xBC"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -257,7 +268,8 @@ TEST_F(CurlTransportTest, JudgesTheFinalStatus) {
       EXPECT_TRUE(transport_.IsOpen());
     } else {
       EXPECT_EQ(outcome.kind, Outcome::Kind::Transport);
-      EXPECT_EQ(outcome.message, c.reason + " (" + std::to_string(c.status) + ") - '" + url + "'");
+      EXPECT_EQ(outcome.message, (c.shown.empty() ? c.reason : c.shown) + " (" + std::to_string(c.status) +
+                                     ") - '" + url + "'");
       EXPECT_EQ(outcome.status, c.status);
       EXPECT_EQ(response_, kKept);
       EXPECT_FALSE(transport_.IsOpen());
@@ -350,6 +362,33 @@ TEST_F(CurlTransportTest, JudgesTheContentType) {
       EXPECT_FALSE(transport_.IsOpen());
     }
     transport_.Close();
+  }
+}
+
+// HTTP/1.1 deprecated line folding; a folded Content-Type is refused whatever it holds, so that a fold
+// can never hide a type the check would refuse. The message shows the value with the fold as one blank.
+TEST_F(CurlTransportTest, RefusesAFoldedContentType) {
+  struct Case {
+    std::string header_value;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"\r\n text/html", "text/html"},
+      {"text/xml;\r\n\tcharset=utf-8", "text/xml; charset=utf-8"},
+      {"multipart/related; type=\"text/xml\";\r\n boundary=b",
+       "multipart/related; type=\"text/xml\"; boundary=b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    LoopbackServer server(
+        [&](const HttpRequest&) { return Reply{HttpAnswer(200, "OK", c.header_value, kAnswer)}; });
+    const Outcome outcome = RunPost(server.Url("/send.asmx"));
+    EXPECT_EQ(outcome.kind, Outcome::Kind::Transport);
+    EXPECT_EQ(outcome.message, "Empfang von Inhalt mit ungültigen Einstellungen für Inhaltstyp: " + c.shown +
+                                   " - SOAP erwartet \"text/xml\"");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(response_, kKept);
+    EXPECT_FALSE(transport_.IsOpen());
   }
 }
 
@@ -723,6 +762,7 @@ TEST(FetchDocumentTest, ReadsStatus500AndAnyContentTypeAndRefusesOtherErrorStatu
     std::string reason;
     std::string content_type;
     bool read;
+    std::string shown = {};
   };
   const Case cases[] = {
       {500, "Internal Server Error", "text/xml", true},
@@ -730,6 +770,7 @@ TEST(FetchDocumentTest, ReadsStatus500AndAnyContentTypeAndRefusesOtherErrorStatu
       {200, "OK", "text/plain", true},
       {404, "Not Found", "text/html", false},
       {401, "Unauthorized", "text/html", false},
+      {404, std::string(90000, 'n'), "text/html", false, std::string(40, 'n')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -745,7 +786,8 @@ TEST(FetchDocumentTest, ReadsStatus500AndAnyContentTypeAndRefusesOtherErrorStatu
       EXPECT_EQ(document, "<definitions/>");
     } else {
       EXPECT_EQ(outcome.kind, Outcome::Kind::Transport);
-      EXPECT_EQ(outcome.message, c.reason + " (" + std::to_string(c.status) + ") - '" + url + "'");
+      EXPECT_EQ(outcome.message, (c.shown.empty() ? c.reason : c.shown) + " (" + std::to_string(c.status) +
+                                     ") - '" + url + "'");
       EXPECT_EQ(outcome.status, c.status);
     }
   }
