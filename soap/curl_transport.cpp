@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <string>
@@ -739,10 +740,18 @@ Answer CurlTransport::Post(const Endpoint& endpoint, const std::string& soap_act
 }
 
 std::string FetchDocument(const std::string& url, const TransportSettings& settings,
-                          const WaitHook& wait_hook) {
+                          const WaitHook& wait_hook, std::optional<Deadline> deadline) {
   const std::string location(Trim(url));
   const std::string no_action;
   const Endpoint endpoint = SplitURL(location);
+  long timeout_ms = std::max(settings.transfer_timeout_seconds, 0L) * 1000;
+  if (deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) ThrowLibraryFailure(CURLE_OPERATION_TIMEDOUT, nullptr, location, no_action);
+    const long left_ms = static_cast<long>(std::min<std::chrono::milliseconds::rep>(left.count(), LONG_MAX));
+    timeout_ms = timeout_ms == 0 ? left_ms : std::min(timeout_ms, left_ms);
+  }
   const CurlMulti multi = OpenMulti(location, no_action);
   const CurlEasy easy = OpenEasy(location, no_action);
   std::string document;
@@ -758,7 +767,8 @@ std::string FetchDocument(const std::string& url, const TransportSettings& setti
   options.Set(CURLOPT_URL, request_url.c_str())
       .Set(CURLOPT_REDIR_PROTOCOLS_STR, RedirectProtocols(endpoint.scheme))
       .Set(CURLOPT_HTTPHEADER, headers.get())
-      .Set(CURLOPT_HTTPGET, 1L);
+      .Set(CURLOPT_HTTPGET, 1L)
+      .Set(CURLOPT_TIMEOUT_MS, timeout_ms);
   long status = 0;
   if (const CURLcode code = Perform(multi.get(), easy.get(), wait_hook); code != CURLE_OK) {
     ThrowUnlessRefusedTunnel(transfer, code, endpoint.scheme, location, no_action);

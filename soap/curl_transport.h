@@ -2,6 +2,7 @@
 
 #include "soap/errors.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -122,9 +123,13 @@ class CurlTransport {
   std::unique_ptr<Handle> handle_;
 };
 
+using Deadline = std::chrono::steady_clock::time_point;
+
 // GETs a document over a connection of its own, closed again before returning; any Content-Type is
 // accepted and status 500 counts as success. Failures name the URL with surrounding blanks removed.
+// With a deadline, the transfer also ends there, and one that would start after it fails at once with
+// the library's time-out text: fetches that belong together share one bound.
 std::string FetchDocument(const std::string& url, const TransportSettings& settings,
-                          const WaitHook& wait_hook = {});
+                          const WaitHook& wait_hook = {}, std::optional<Deadline> deadline = std::nullopt);
 
 }  // namespace trovik::soap

@@ -1182,6 +1182,47 @@ TEST(THTTPRIOWaitTest, TheWaitHookRunsWhileTheWsdlFetchAndThePostAwaitTheirAnswe
   EXPECT_GE(std::count(waiting_on.begin(), waiting_on.end(), 2u), 3);
 }
 
+// Every fetch of the WSDL document and of the documents it imports stays within one transfer bound, all
+// together: a chain of imports each well inside the bound, which fetched one bound each would end in
+// success, fails with the time-out once the chain as a whole has used the bound up.
+TEST(THTTPRIOBoundTest, TheWsdlDocumentAndItsImportsShareOneTransferBound) {
+  constexpr int kImports = 4;
+  const std::string wsdl_ns = "http://schemas.xmlsoap.org/wsdl/";
+  LoopbackServer server([&](const HttpRequest& request) {
+    const std::string path = request.Path();
+    if (request.Method() == "POST")
+      return XmlReply(
+          "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body><r>"
+          "<QueryBalance2Result>77</QueryBalance2Result></r></e:Body></e:Envelope>");
+    // /send.asmx?WSDL imports /import1.wsdl, which imports /import2.wsdl, ...; the last holds the port.
+    const int index = path == "/send.asmx" ? 0 : std::atoi(path.c_str() + std::strlen("/import"));
+    std::string inner = index < kImports
+                            ? "<import namespace=\"urn:gw\" location=\"" +
+                                  server.Url("/import" + std::to_string(index + 1) + ".wsdl") + "\"/>"
+                            : "<service name=\"Send\"><port name=\"SendSoap\" binding=\"SendSoap\">"
+                              "<soap:address location=\"" +
+                                  server.Url("/send.asmx") + "\"/></port></service>";
+    Reply reply{HttpAnswer(200, "OK", "text/xml",
+                           "<definitions xmlns=\"" + wsdl_ns +
+                               "\" xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\">" + inner +
+                               "</definitions>")};
+    // Each import takes 0.4 s: less than half of the 1 s bound, but the chain takes more than it.
+    if (index > 0) reply.delay = std::chrono::milliseconds(400);
+    return reply;
+  });
+  RIOConfig config = service::DefaultRIOConfig();
+  config.wsdl_location = server.Url("/send.asmx?WSDL");
+  config.transport = QuickSettings();
+  config.transport.transfer_timeout_seconds = 1;
+  THTTPRIO rio(config);
+  const Outcome outcome = OutcomeOf([&] { service::GetSendSoap(rio)->QueryBalance2("u", "p"); });
+  EXPECT_EQ(outcome.kind, Outcome::Kind::Plain);
+  EXPECT_THAT(outcome.message,
+              testing::StartsWith("WSDL-Datei/-Ort kann nicht geladen werden: " + server.Url("/import")));
+  EXPECT_THAT(outcome.message, testing::AnyOf(HasSubstr("timed out"), HasSubstr("Timeout was reached")));
+  for (const HttpRequest& request : server.Requests()) EXPECT_EQ(request.Method(), "GET");
+}
+
 // A proxy that opens every CONNECT tunnel to one port on 127.0.0.1 and relays the bytes. Once told to,
 // it reads the next bytes the client sends through its first tunnel, drops them and closes both sides:
 // a server that read a request and went away without answering, seen through a proxy.
