@@ -350,6 +350,11 @@ std::string RequestUrl(const Endpoint& endpoint) {
          endpoint.path_and_query;
 }
 
+// Scheme, host and port: what credentials are given for.
+std::string OriginOf(const Endpoint& endpoint) {
+  return endpoint.scheme + "://" + endpoint.host + ":" + std::to_string(endpoint.port);
+}
+
 // An https request is never redirected to cleartext.
 const char* RedirectProtocols(const std::string& scheme) {
   return scheme == "https" ? "https" : "http,https";
@@ -541,8 +546,16 @@ struct CurlTransport::Handle {
   Endpoint target;
   CurlSlist headers;
   std::string headers_action;
+  // The server credentials belong to the server that asked for them, named by its origin; they go out
+  // only on requests that start there.
   std::optional<Credentials> server_credentials;
+  std::string server_origin;
   std::optional<Credentials> proxy_credentials;
+  // The origin of the URL the next request starts at, and whether that URL is not the target's (a
+  // request sent straight to the server that a redirection led to, to answer its question).
+  std::string request_origin;
+  bool retargeted = false;
+  bool server_credentials_set = false;
   unsigned long server_method = CURLAUTH_ANY;
   unsigned long proxy_method = CURLAUTH_ANY;
   bool credentials_changed = false;
@@ -621,10 +634,12 @@ CurlTransport::Handle& CurlTransport::Prepare(const Endpoint& endpoint, const st
 
   // Only what differs from the call before is set again.
   Endpoint& target = handle.target;
-  if (endpoint.port != target.port || endpoint.host != target.host ||
+  if (handle.retargeted || endpoint.port != target.port || endpoint.host != target.host ||
       endpoint.path_and_query != target.path_and_query || endpoint.scheme != target.scheme) {
     const std::string request_url = RequestUrl(endpoint);
-    options.Set(CURLOPT_URL, request_url.c_str());
+    options.Set(CURLOPT_URL, request_url.c_str()).Set(CURLOPT_POST, 1L);
+    handle.request_origin = OriginOf(endpoint);
+    handle.retargeted = false;
     if (endpoint.scheme != target.scheme) {
       options.Set(CURLOPT_REDIR_PROTOCOLS_STR, RedirectProtocols(endpoint.scheme));
     }
@@ -658,12 +673,20 @@ CurlTransport::Handle& CurlTransport::Prepare(const Endpoint& endpoint, const st
 
 long CurlTransport::Send(Handle& handle, const Endpoint& endpoint, const std::string& soap_action) {
   Options options(handle.easy.get(), endpoint.url, soap_action);
+  const bool server_credentials_wanted =
+      handle.server_credentials && handle.server_origin == handle.request_origin;
+  if (server_credentials_wanted && (handle.credentials_changed || !handle.server_credentials_set)) {
+    options.Set(CURLOPT_HTTPAUTH, handle.server_method)
+        .Set(CURLOPT_USERNAME, handle.server_credentials->user.c_str())
+        .Set(CURLOPT_PASSWORD, handle.server_credentials->password.c_str());
+    handle.server_credentials_set = true;
+  } else if (!server_credentials_wanted && handle.server_credentials_set) {
+    options.Set(CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC))
+        .Set(CURLOPT_USERNAME, static_cast<const char*>(nullptr))
+        .Set(CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
+    handle.server_credentials_set = false;
+  }
   if (handle.credentials_changed) {
-    if (handle.server_credentials) {
-      options.Set(CURLOPT_HTTPAUTH, handle.server_method)
-          .Set(CURLOPT_USERNAME, handle.server_credentials->user.c_str())
-          .Set(CURLOPT_PASSWORD, handle.server_credentials->password.c_str());
-    }
     if (handle.proxy_credentials) {
       options.Set(CURLOPT_PROXYAUTH, handle.proxy_method)
           .Set(CURLOPT_PROXYUSERNAME, handle.proxy_credentials->user.c_str())
@@ -682,21 +705,56 @@ long CurlTransport::Send(Handle& handle, const Endpoint& endpoint, const std::st
   return InfoLong(handle.easy.get(), CURLINFO_RESPONSE_CODE);
 }
 
-bool CurlTransport::Authenticate(Handle& handle, long status, const Endpoint& endpoint) {
+bool CurlTransport::Authenticate(Handle& handle, long status, const Endpoint& endpoint,
+                                 const std::string& soap_action) {
   if ((status != 401 && status != 407) || !prompt_) return false;
-  const AuthTarget target = status == 401 ? AuthTarget::Server : AuthTarget::Proxy;
-  const long available = InfoLong(
-      handle.easy.get(), target == AuthTarget::Server ? CURLINFO_HTTPAUTH_AVAIL : CURLINFO_PROXYAUTH_AVAIL);
-  std::optional<Credentials> credentials = prompt_(target, endpoint.url);
-  if (!credentials) throw Exception(kCancelledMessage);
-  if (target == AuthTarget::Server) {
-    handle.server_credentials = std::move(credentials);
-    handle.server_method = MethodOf(available);
-  } else {
+  CURL* easy = handle.easy.get();
+  if (status == 407) {
+    std::optional<Credentials> credentials = prompt_(AuthTarget::Proxy, endpoint.url);
+    if (!credentials) throw Exception(kCancelledMessage);
     handle.proxy_credentials = std::move(credentials);
-    handle.proxy_method = MethodOf(available);
+    handle.proxy_method = MethodOf(InfoLong(easy, CURLINFO_PROXYAUTH_AVAIL));
+    handle.credentials_changed = true;
+    return true;
   }
-  handle.credentials_changed = true;
+  // The server that asked: the endpoint, or where a redirection led, which libcurl never gives
+  // credentials meant for the first server, nor those it asks for.
+  std::string asked_url = endpoint.url;
+  std::string asked_origin = OriginOf(endpoint);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+    try {
+      const Endpoint reached = SplitURL(effective);
+      if (OriginOf(reached) != handle.request_origin || handle.retargeted) {
+        asked_url = effective;
+        asked_origin = OriginOf(reached);
+      }
+    } catch (const Exception&) {
+      // Judged as the endpoint's own question.
+    }
+  }
+  // Credentials held for that server that this request could not carry are offered to it without asking.
+  const bool carried = handle.server_credentials_set && handle.request_origin == asked_origin;
+  if (!handle.server_credentials || handle.server_origin != asked_origin || carried) {
+    std::optional<Credentials> credentials = prompt_(AuthTarget::Server, asked_url);
+    if (!credentials) throw Exception(kCancelledMessage);
+    handle.server_credentials = std::move(credentials);
+    handle.server_origin = asked_origin;
+    handle.server_method = MethodOf(InfoLong(easy, CURLINFO_HTTPAUTH_AVAIL));
+    handle.credentials_changed = true;
+  }
+  if (asked_origin != handle.request_origin) {
+    // The same request goes once more, straight to the server that asked, the way the redirection sent
+    // it there; the next call starts at the endpoint again.
+    char* method = nullptr;
+    const bool got =
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_METHOD, &method) == CURLE_OK && method != nullptr;
+    Options options(easy, endpoint.url, soap_action);
+    options.Set(CURLOPT_URL, asked_url.c_str());
+    if (got && std::string_view(method) == "GET") options.Set(CURLOPT_HTTPGET, 1L);
+    handle.request_origin = asked_origin;
+    handle.retargeted = true;
+  }
   return true;
 }
 
@@ -728,7 +786,7 @@ Answer CurlTransport::Post(const Endpoint& endpoint, const std::string& soap_act
     Handle& handle = Prepare(endpoint, soap_action, body, response);
     for (;;) {
       const long status = Send(handle, endpoint, soap_action);
-      if (Authenticate(handle, status, endpoint)) continue;
+      if (Authenticate(handle, status, endpoint, soap_action)) continue;
       JudgeStatus(handle, status, endpoint);
       return AnswerOf(handle, status);
     }

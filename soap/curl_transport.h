@@ -105,12 +105,12 @@ class CurlTransport {
 
   // The phases of one Post. Prepare opens the connection when needed and sets what differs from the
   // call before; Send runs one transfer and returns the final status; Authenticate offers a 401 or 407
-  // to the prompt and says whether to send again; JudgeStatus refuses an error status or content type;
-  // AnswerOf reads what the caller is told.
+  // to the prompt (or to credentials held for the server that asked) and says whether to send again;
+  // JudgeStatus refuses an error status or content type; AnswerOf reads what the caller is told.
   Handle& Prepare(const Endpoint& endpoint, const std::string& soap_action, std::string_view body,
                   std::string& response);
   long Send(Handle& handle, const Endpoint& endpoint, const std::string& soap_action);
-  bool Authenticate(Handle& handle, long status, const Endpoint& endpoint);
+  bool Authenticate(Handle& handle, long status, const Endpoint& endpoint, const std::string& soap_action);
   static void JudgeStatus(const Handle& handle, long status, const Endpoint& endpoint);
   static Answer AnswerOf(const Handle& handle, long status);
 

@@ -529,6 +529,50 @@ TEST_F(CurlTransportTest, ConfirmedCredentialsAreNeverOfferedToAnotherServer) {
   EXPECT_EQ(other.Requests()[0].Header("Authorization"), std::nullopt);
 }
 
+// The endpoint redirects to another server, which asks for credentials: the prompt names the server
+// that asked, and what is typed goes to that server alone, once per answer and on the next call too.
+TEST_F(CurlTransportTest, CredentialsAskedForAfterARedirectionGoOnlyToTheServerThatAsked) {
+  struct Case {
+    int status;
+    // libcurl goes on with GET after 301, 302 and 303, as browsers do, and keeps the POST after 307.
+    std::string method_there;
+  };
+  for (const Case& c : {Case{307, "POST"}, Case{302, "GET"}}) {
+    SCOPED_TRACE(c.status);
+    LoopbackServer guarded(&GuardedReply);
+    LoopbackServer endpoint([&](const HttpRequest&) {
+      return Reply{HttpAnswer(c.status, "Moved", "text/html", "", {"Location: " + guarded.Url("/there")})};
+    });
+    std::vector<std::string> prompted;
+    transport_.SetCredentialPrompt(
+        [&](AuthTarget target, const std::string& url) -> std::optional<Credentials> {
+          EXPECT_EQ(target, AuthTarget::Server);
+          prompted.push_back(url);
+          if (prompted.size() > 3) return std::nullopt;
+          return Credentials{"anna", "geheim"};
+        });
+    const Outcome first = RunPost(endpoint.Url("/send.asmx"));
+    EXPECT_EQ(first.kind, Outcome::Kind::Returned) << first.message;
+    EXPECT_EQ(response_, std::string(kKept) + kAnswer);
+    EXPECT_EQ(prompted, std::vector<std::string>{guarded.Url("/there")});
+    ASSERT_EQ(guarded.Requests().size(), 2u);
+    const HttpRequest answered = guarded.Requests().back();
+    EXPECT_EQ(answered.Header("Authorization"), "Basic YW5uYTpnZWhlaW0=");
+    EXPECT_EQ(answered.Method(), c.method_there);
+
+    // The next call starts at the endpoint again; the held credentials still go only where they belong.
+    const Outcome second = RunPost(endpoint.Url("/send.asmx"));
+    EXPECT_EQ(second.kind, Outcome::Kind::Returned) << second.message;
+    EXPECT_EQ(prompted.size(), 1u);
+    EXPECT_EQ(guarded.Requests().back().Header("Authorization"), "Basic YW5uYTpnZWhlaW0=");
+    for (const HttpRequest& request : endpoint.Requests()) {
+      EXPECT_EQ(request.Header("Authorization"), std::nullopt);
+      EXPECT_EQ(request.Method(), "POST");
+    }
+    transport_.Close();
+  }
+}
+
 TEST_F(CurlTransportTest, ACancelledPromptAbortsTheCall) {
   LoopbackServer server(&GuardedReply);
   transport_.SetCredentialPrompt([](AuthTarget, const std::string&) { return std::nullopt; });
