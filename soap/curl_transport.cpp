@@ -9,10 +9,13 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace trovik::soap {
 
@@ -28,6 +31,8 @@ constexpr auto kWaitHookInterval = std::chrono::milliseconds(50);
 // A failure message quotes at most this many characters of a text from the server, as a parse failure
 // quotes the start of its line.
 constexpr std::size_t kQuotedCharacters = 40;
+// Cookie names of one call's answers kept to age new cookies by; libcurl stores at most 50 an answer.
+constexpr std::size_t kNamesKept = 1000;
 
 struct CurlEasyCleanup {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
@@ -133,6 +138,7 @@ struct Transfer {
     kept = response.size();
     upload = upload_body;
     max_body = limit;
+    set_cookie_names.clear();
   }
 
   // Forgets a previous attempt so that a repeated request starts clean.
@@ -180,6 +186,8 @@ struct Transfer {
   bool reconnected_unanswered = false;
   long sent_before = 0;
   bool resend_refused = false;
+  // The names of the cookies the answers of this call set, in order, across repeated requests.
+  std::vector<std::string> set_cookie_names;
   char error[CURL_ERROR_SIZE] = {};
 };
 
@@ -225,6 +233,9 @@ size_t OnHeader(char* buffer, size_t size, size_t count, void* user) {
       transfer.content_type = Trim(line.substr(std::strlen("Content-Type:")));
       transfer.seen_content_type = true;
       transfer.reading_content_type = true;
+    } else if (StartsWithIgnoringCase(line, "Set-Cookie:") && transfer.set_cookie_names.size() < kNamesKept) {
+      const std::string_view cookie = line.substr(std::strlen("Set-Cookie:"));
+      transfer.set_cookie_names.emplace_back(Trim(cookie.substr(0, cookie.find('='))));
     } else if (StartsWithIgnoringCase(line, "Content-Length:") && !IsRedirection(transfer.status)) {
       // A followed redirection's body is skipped by libcurl; every other announced body is judged now.
       const auto announced = DecimalOf(Trim(line.substr(std::strlen("Content-Length:"))));
@@ -533,6 +544,10 @@ std::string AnswerTooLargeText(std::size_t limit) {
 // Cookies outlive every connection: the handles of one transport share one jar.
 struct CurlTransport::Share {
   CurlShare share;
+  // When each cookie of the jar was first set, by its domain, path and name: libcurl keeps no age a
+  // client can read. A cookie set again keeps its age.
+  std::map<std::string, std::uint64_t> cookie_ages;
+  std::uint64_t next_age = 0;
 };
 
 // The open connection with the options that do not change between calls already set, and what the calls
@@ -697,12 +712,98 @@ long CurlTransport::Send(Handle& handle, const Endpoint& endpoint, const std::st
   Transfer& transfer = handle.transfer;
   transfer.Restart();
   const CURLcode code = Perform(handle.multi.get(), handle.easy.get(), wait_hook_);
+  if (!transfer.set_cookie_names.empty()) BoundCookies(handle, endpoint, soap_action);
   if (code != CURLE_OK) {
     // A proxy that refuses the tunnel for want of credentials is answered like a 407 of the server.
     ThrowUnlessRefusedTunnel(transfer, code, endpoint.scheme, endpoint.url, soap_action);
     return 407;
   }
   return InfoLong(handle.easy.get(), CURLINFO_RESPONSE_CODE);
+}
+
+void CurlTransport::BoundCookies(Handle& handle, const Endpoint& endpoint, const std::string& soap_action) {
+  CURL* easy = handle.easy.get();
+  curl_slist* listed = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &listed) != CURLE_OK) return;
+  const CurlSlist lines(listed);
+  struct Cookie {
+    const char* line;
+    std::string host;
+    std::string key;
+    std::uint64_t age = 0;
+    bool kept = true;
+  };
+  // Lines of the jar's own format: domain, subdomains, path, secure, expiry, name, value, by tabs.
+  std::vector<Cookie> cookies;
+  std::vector<std::size_t> fresh;
+  for (const curl_slist* item = lines.get(); item != nullptr; item = item->next) {
+    std::string_view line(item->data);
+    std::string_view fields[6];
+    std::size_t at = 0;
+    for (std::string_view& field : fields) {
+      const std::size_t tab = std::min(line.find('\t', at), line.size());
+      field = line.substr(std::min(at, line.size()), tab - std::min(at, line.size()));
+      at = tab + 1;
+    }
+    std::string_view domain = fields[0];
+    if (domain.starts_with("#HttpOnly_")) domain.remove_prefix(std::strlen("#HttpOnly_"));
+    Cookie cookie{item->data, std::string(domain.substr(domain.starts_with('.') ? 1 : 0)), {}};
+    cookie.key.append(domain).append("\t").append(fields[2]).append("\t").append(fields[5]);
+    const auto known = share_->cookie_ages.find(cookie.key);
+    if (known == share_->cookie_ages.end()) {
+      fresh.push_back(cookies.size());
+    } else {
+      cookie.age = known->second;
+    }
+    cookies.push_back(std::move(cookie));
+  }
+  // New cookies are aged in the order the answers set them.
+  const std::vector<std::string>& order = handle.transfer.set_cookie_names;
+  const auto rank = [&](std::size_t index) {
+    const std::string_view key = cookies[index].key;
+    const std::string_view name = key.substr(key.rfind('\t') + 1);
+    return static_cast<std::size_t>(std::find(order.begin(), order.end(), name) - order.begin());
+  };
+  std::stable_sort(fresh.begin(), fresh.end(),
+                   [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
+  for (const std::size_t index : fresh) cookies[index].age = share_->next_age++;
+
+  // Oldest first: beyond the bound of its host, then beyond the bound of the jar.
+  std::vector<Cookie*> by_age;
+  for (Cookie& cookie : cookies) by_age.push_back(&cookie);
+  std::sort(by_age.begin(), by_age.end(), [](const Cookie* a, const Cookie* b) { return a->age < b->age; });
+  std::map<std::string_view, std::size_t> per_host;
+  for (const Cookie* cookie : by_age) ++per_host[cookie->host];
+  std::size_t total = cookies.size();
+  bool dropped = false;
+  for (Cookie* cookie : by_age) {
+    std::size_t& of_host = per_host[cookie->host];
+    if (of_host > settings_.max_cookies_per_host) {
+      cookie->kept = false;
+      --of_host;
+      --total;
+      dropped = true;
+    }
+  }
+  for (Cookie* cookie : by_age) {
+    if (total <= settings_.max_cookies) break;
+    if (!cookie->kept) continue;
+    cookie->kept = false;
+    --total;
+    dropped = true;
+  }
+  std::map<std::string, std::uint64_t> ages;
+  for (const Cookie& cookie : cookies) {
+    if (cookie.kept) ages.emplace(cookie.key, cookie.age);
+  }
+  share_->cookie_ages = std::move(ages);
+  if (!dropped) return;
+  // libcurl removes no single cookie: the jar is emptied and the kept ones set again, oldest first.
+  Options options(easy, endpoint.url, soap_action);
+  options.Set(CURLOPT_COOKIELIST, "ALL");
+  for (const Cookie* cookie : by_age) {
+    if (cookie->kept) options.Set(CURLOPT_COOKIELIST, cookie->line);
+  }
 }
 
 bool CurlTransport::Authenticate(Handle& handle, long status, const Endpoint& endpoint,

@@ -28,6 +28,10 @@ struct TransportSettings {
   // An answer body longer than this is refused before it is read whole. The WSDL document's local
   // files and imports share the bound; its default is the one every document is measured at.
   std::size_t max_answer_bytes = std::size_t{8} << 20;
+  // Cookies the transport keeps, for one host and in all; beyond either, the oldest go first. The
+  // least a client keeps by the cookie standard; libcurl refuses a cookie longer than 4096 bytes.
+  std::size_t max_cookies_per_host = 50;
+  std::size_t max_cookies = 3000;
   // Certificates trusted for https; empty means the system's trust store.
   std::string ca_file;
 };
@@ -110,6 +114,8 @@ class CurlTransport {
   Handle& Prepare(const Endpoint& endpoint, const std::string& soap_action, std::string_view body,
                   std::string& response);
   long Send(Handle& handle, const Endpoint& endpoint, const std::string& soap_action);
+  // After an answer that set cookies: drops the oldest beyond the bounds.
+  void BoundCookies(Handle& handle, const Endpoint& endpoint, const std::string& soap_action);
   bool Authenticate(Handle& handle, long status, const Endpoint& endpoint, const std::string& soap_action);
   static void JudgeStatus(const Handle& handle, long status, const Endpoint& endpoint);
   static Answer AnswerOf(const Handle& handle, long status);

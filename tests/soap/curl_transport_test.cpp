@@ -909,6 +909,91 @@ TEST_F(CurlTransportTest, CookiesTheServerSetsAreSentBackForTheTransportsLife) {
   EXPECT_EQ(server.Requests().back().Header("Cookie"), std::nullopt);
 }
 
+// The names in a request's Cookie header.
+std::vector<std::string> CookieNames(const HttpRequest& request) {
+  std::vector<std::string> names;
+  const std::string header = request.Header("Cookie").value_or("");
+  for (std::size_t at = 0; at < header.size();) {
+    const std::size_t end = std::min(header.find("; ", at), header.size());
+    const std::string pair = header.substr(at, end - at);
+    names.push_back(pair.substr(0, pair.find('=')));
+    at = end + 2;
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> Names(const std::string& prefix, int from, int to) {
+  std::vector<std::string> names;
+  for (int i = from; i < to; ++i) names.push_back(prefix + std::to_string(i));
+  return names;
+}
+
+// Answers "/set/<prefix>/<count>" with that many new cookies named <prefix>0, <prefix>1, ...
+Reply CookieSettingReply(const HttpRequest& request) {
+  std::vector<std::string> headers;
+  const std::string path = request.Path();
+  if (path.starts_with("/set/")) {
+    const std::size_t slash = path.find('/', 5);
+    const std::string prefix = path.substr(5, slash - 5);
+    for (const std::string& name : Names(prefix, 0, std::stoi(path.substr(slash + 1)))) {
+      headers.push_back("Set-Cookie: " + name + "=" + std::string(100, 'v') + "; Path=/");
+    }
+  }
+  return {HttpAnswer(200, "OK", "text/xml", kAnswer, headers)};
+}
+
+// A server setting new cookies on every answer fills the jar only so far: past 50 cookies for a host,
+// the oldest of that host go first.
+TEST_F(CurlTransportTest, TheCookieJarKeepsTheNewestFiftyCookiesOfAHost) {
+  LoopbackServer server(&CookieSettingReply);
+  for (const char* prefix : {"a", "b", "c"}) PostTo(server.Url(std::string("/set/") + prefix + "/20"));
+  PostTo(server.Url("/send.asmx"));
+  std::vector<std::string> expected = Names("a", 10, 20);
+  for (const char* prefix : {"b", "c"}) {
+    const std::vector<std::string> names = Names(prefix, 0, 20);
+    expected.insert(expected.end(), names.begin(), names.end());
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(CookieNames(server.Requests().back()), expected);
+  // A cookie set again keeps the age of the one it replaces: a10 is still the oldest and goes first.
+  PostTo(server.Url("/set/a/11"));
+  PostTo(server.Url("/send.asmx"));
+  expected = Names("a", 0, 10);
+  for (const char* prefix : {"b", "c"}) {
+    const std::vector<std::string> names = Names(prefix, 0, 20);
+    expected.insert(expected.end(), names.begin(), names.end());
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(CookieNames(server.Requests().back()), expected);
+}
+
+TEST(CurlTransportCookieTest, TheCookieJarIsBoundedPerHostAndInTotal) {
+  const TransportSettings defaults;
+  EXPECT_EQ(defaults.max_cookies_per_host, 50u);
+  EXPECT_EQ(defaults.max_cookies, 3000u);
+
+  TransportSettings settings = QuickSettings();
+  settings.max_cookies_per_host = 4;
+  settings.max_cookies = 6;
+  LoopbackServer server(&CookieSettingReply);
+  // Two hosts of the one server: cookies are kept by host name, whatever the port.
+  const std::string by_address = server.Url();
+  const std::string by_name = "http://localhost:" + std::to_string(server.Port());
+  CurlTransport transport(settings);
+  std::string response;
+  const auto post = [&](const std::string& url) {
+    transport.Post(SplitURL(url), kAction, kEnvelope, response);
+  };
+  post(by_address + "set/a/5");
+  post(by_name + "/set/b/4");
+  post(by_address + "send.asmx");
+  // Five for one host are one too many, and eight in all two more: the oldest go.
+  EXPECT_EQ(CookieNames(server.Requests().back()), Names("a", 3, 5));
+  post(by_name + "/send.asmx");
+  EXPECT_EQ(CookieNames(server.Requests().back()), Names("b", 0, 4));
+}
+
 // The bytes of an answer whose body has no announced length and ends when the server closes.
 Reply UnannouncedReply(const std::string& body) {
   return {"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n\r\n" + body, AfterReply::Close};
