@@ -214,7 +214,7 @@ size_t OnHeader(char* buffer, size_t size, size_t count, void* user) {
       return length;
     }
     transfer.reading_content_type = false;
-    if (line.starts_with("HTTP/")) {
+    if (line.size() >= 5 && std::memcmp(line.data(), "HTTP/", 5) == 0) {
       if (!transfer.reconnected_unanswered) transfer.answered = true;
       transfer.status = 0;
       transfer.reason.clear();
@@ -229,16 +229,29 @@ size_t OnHeader(char* buffer, size_t size, size_t count, void* user) {
                                                                              : reason_start - code_start - 1);
       transfer.status = static_cast<long>(DecimalOf(code).value_or(0) % 1000);
       if (reason_start != std::string_view::npos) transfer.reason = Trim(line.substr(reason_start + 1));
-    } else if (StartsWithIgnoringCase(line, "Content-Type:") && !transfer.seen_content_type) {
-      transfer.content_type = Trim(line.substr(std::strlen("Content-Type:")));
-      transfer.seen_content_type = true;
-      transfer.reading_content_type = true;
-    } else if (StartsWithIgnoringCase(line, "Set-Cookie:") && transfer.set_cookie_names.size() < kNamesKept) {
-      const std::string_view cookie = line.substr(std::strlen("Set-Cookie:"));
-      transfer.set_cookie_names.emplace_back(Trim(cookie.substr(0, cookie.find('='))));
-    } else if (StartsWithIgnoringCase(line, "Content-Length:") && !IsRedirection(transfer.status)) {
+      return length;
+    }
+    // Every header line of every answer comes here: its name is judged by length before it is compared.
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return length;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = line.substr(colon + 1);
+    // Only names that begin like one of those read here are compared in full.
+    if (name.empty() || (AsciiLower(name.front()) != 'c' && AsciiLower(name.front()) != 's')) return length;
+    if (name.size() == 12 && EqualsIgnoringCase(name, "Content-Type")) {
+      if (!transfer.seen_content_type) {
+        transfer.content_type = Trim(value);
+        transfer.seen_content_type = true;
+        transfer.reading_content_type = true;
+      }
+    } else if (name.size() == 10 && EqualsIgnoringCase(name, "Set-Cookie")) {
+      if (transfer.set_cookie_names.size() < kNamesKept) {
+        transfer.set_cookie_names.emplace_back(Trim(value.substr(0, value.find('='))));
+      }
+    } else if (name.size() == 14 && EqualsIgnoringCase(name, "Content-Length") &&
+               !IsRedirection(transfer.status)) {
       // A followed redirection's body is skipped by libcurl; every other announced body is judged now.
-      const auto announced = DecimalOf(Trim(line.substr(std::strlen("Content-Length:"))));
+      const auto announced = DecimalOf(Trim(value));
       if (announced && *announced > transfer.max_body) {
         transfer.too_large = true;
         return 0;
