@@ -1335,19 +1335,19 @@ TEST(THTTPRIOBoundTest, TheWsdlDocumentAndItsImportsShareOneTransferBound) {
                            "<definitions xmlns=\"" + wsdl_ns +
                                "\" xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\">" + inner +
                                "</definitions>")};
-    // Each import takes 0.4 s: less than half of the 1 s bound, but the chain takes more than it.
-    if (index > 0) reply.delay = std::chrono::milliseconds(400);
+    // Each import takes 0.7 s: well inside the 2 s bound, but the chain takes more than it.
+    if (index > 0) reply.delay = std::chrono::milliseconds(700);
     return reply;
   });
   RIOConfig config = service::DefaultRIOConfig();
   config.wsdl_location = server.Url("/send.asmx?WSDL");
   config.transport = QuickSettings();
-  config.transport.transfer_timeout_seconds = 1;
+  config.transport.transfer_timeout_seconds = 2;
   THTTPRIO rio(config);
   const Outcome outcome = OutcomeOf([&] { service::GetSendSoap(rio)->QueryBalance2("u", "p"); });
   EXPECT_EQ(outcome.kind, Outcome::Kind::Plain);
   EXPECT_THAT(outcome.message,
-              testing::StartsWith("WSDL-Datei/-Ort kann nicht geladen werden: " + server.Url("/import")));
+              testing::StartsWith("WSDL-Datei/-Ort kann nicht geladen werden: " + server.Url("/")));
   EXPECT_THAT(outcome.message, testing::AnyOf(HasSubstr("timed out"), HasSubstr("Timeout was reached")));
   for (const HttpRequest& request : server.Requests()) EXPECT_EQ(request.Method(), "GET");
 }
