@@ -831,8 +831,8 @@ bool CurlTransport::Authenticate(Handle& handle, long status, const Endpoint& en
     handle.credentials_changed = true;
     return true;
   }
-  // The server that asked: the endpoint, or where a redirection led, which libcurl never gives
-  // credentials meant for the first server, nor those it asks for.
+  // The server that asked: the endpoint, or a server a redirection led to. libcurl gives credentials
+  // only to the server a request starts at, so such a server is asked again straight.
   std::string asked_url = endpoint.url;
   std::string asked_origin = OriginOf(endpoint);
   char* effective = nullptr;
