@@ -382,6 +382,9 @@ struct Options {
   int processes = 40;
   // "floor", "exchange" or "client" runs that loop alone, for a profiler; empty runs all side by side.
   std::string only;
+  // The client and the exchange get a wait hook that does nothing, as the window sets one, so that
+  // their transfers run through the component's own loop rather than libcurl's.
+  bool wait_hook = false;
   std::string trovik_call = TROVIK_CALL_EXE;
   std::string process_floor = TROVIK_PROCESS_FLOOR_EXE;
 };
@@ -395,6 +398,7 @@ void CallLoops(const Options& options) {
   soap::RIOConfig config = service::DefaultRIOConfig();
   config.wsdl_location = nginx.BaseUrl() + "/send.asmx?WSDL";
   soap::THTTPRIO client(config);
+  if (options.wait_hook) client.SetWaitHook([] {});
   if (Balance(client) != kResult) Fail("the client's first call did not return " + std::string(kResult));
 
   // The floor posts the very request the client builds; check once that the bytes are the same.
@@ -422,6 +426,7 @@ void CallLoops(const Options& options) {
 
   // The client's own HTTP exchange posting the same bytes: what the transport adds to the floor.
   soap::CurlTransport transport(config.transport);
+  if (options.wait_hook) transport.SetWaitHook([] {});
   const soap::Endpoint split = soap::SplitURL(endpoint);
   std::string answer;
 
@@ -471,7 +476,8 @@ void CallLoops(const Options& options) {
   std::printf(
       "%d sequential QueryBalance2 calls per loop, one kept-alive connection each to nginx on loopback\n",
       options.calls);
-  std::printf("per call, wall / CPU of this process; x = against the floor of the same round\n");
+  std::printf("per call, wall / CPU of this process; x = against the floor of the same round%s\n",
+              options.wait_hook ? "; client and exchange with a wait hook" : "");
   std::printf("%-6s %17s %17s %17s %15s %15s\n", "round", "floor", "exchange", "client", "exchange x",
               "client x");
   std::vector<double> exchange_wall_ratio, exchange_cpu_ratio, client_wall_ratio, client_cpu_ratio;
@@ -593,13 +599,15 @@ int main(int argc, char** argv) {
         Fail("--only takes floor, exchange or client");
       }
       processes = false;
+    } else if (arg == "--wait-hook") {
+      options.wait_hook = true;
     } else if (arg == "--loops-only") {
       processes = false;
     } else if (arg == "--processes-only") {
       loops = false;
     } else {
       Fail(
-          "usage: trovik-loop-bench [--calls N] [--rounds N] [--processes N] [--loops-only | "
+          "usage: trovik-loop-bench [--calls N] [--rounds N] [--processes N] [--wait-hook] [--loops-only | "
           "--processes-only | --only floor|exchange|client]");
     }
   }

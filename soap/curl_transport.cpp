@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace trovik::soap {
 
@@ -24,6 +28,11 @@ constexpr char kEmptyBlockMessage[] = "Ungültige HTTP-Anforderung: Länge ist 0
 constexpr char kBusyMessage[] = "Ein Aufruf der Komponente läuft bereits";
 constexpr char kDowngradeText[] = "Weiterleitung von https auf http abgelehnt";
 constexpr auto kWaitHookInterval = std::chrono::milliseconds(50);
+// A failure message quotes at most this many characters of a text from the server, as a parse failure
+// quotes the start of its line.
+constexpr std::size_t kQuotedCharacters = 40;
+// Cookie names of one call's answers kept to age new cookies by; libcurl stores at most 50 an answer.
+constexpr std::size_t kNamesKept = 1000;
 
 struct CurlEasyCleanup {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
@@ -67,6 +76,19 @@ std::string_view TrimLineEnd(std::string_view text) {
   return text;
 }
 
+// The first count characters of text; a byte that does not continue a UTF-8 sequence starts one.
+std::string_view FirstCharacters(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t seen = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && seen++ == count) break;
+  }
+  return text.substr(0, at);
+}
+
+bool IsFoldedLine(std::string_view line) {
+  return !line.empty() && (line.front() == ' ' || line.front() == '\t');
+}
+
 std::string QuotedOrEmptyMark(const std::string& action) { return action.empty() ? "\"\"" : action; }
 
 // A transport failure in the shape of the library's failures: the cause, the URL and the action.
@@ -108,6 +130,7 @@ struct Transfer {
     kept = response.size();
     upload = upload_body;
     max_body = limit;
+    set_cookie_names.clear();
   }
 
   // Forgets a previous attempt so that a repeated request starts clean.
@@ -117,6 +140,8 @@ struct Transfer {
     reason.clear();
     content_type.clear();
     seen_content_type = false;
+    content_type_folded = false;
+    reading_content_type = false;
     upload_offset = 0;
     empty_block = false;
     too_large = false;
@@ -137,6 +162,9 @@ struct Transfer {
   std::string reason;
   std::string content_type;
   bool seen_content_type = false;
+  // The Content-Type went on over more than one line, and whether the last header line was part of it.
+  bool content_type_folded = false;
+  bool reading_content_type = false;
   std::string_view upload;
   std::size_t upload_offset = 0;
   bool empty_block = false;
@@ -150,6 +178,8 @@ struct Transfer {
   bool reconnected_unanswered = false;
   long sent_before = 0;
   bool resend_refused = false;
+  // The names of the cookies the answers of this call set, in order, across repeated requests.
+  std::vector<std::string> set_cookie_names;
   char error[CURL_ERROR_SIZE] = {};
 };
 
@@ -165,12 +195,24 @@ size_t OnHeader(char* buffer, size_t size, size_t count, void* user) {
   const std::size_t length = size * count;
   try {
     const std::string_view line = TrimLineEnd(std::string_view(buffer, length));
-    if (line.starts_with("HTTP/")) {
+    if (IsFoldedLine(line)) {
+      // libcurl hands a continuation line on by itself; what it continues is taken with it.
+      if (transfer.reading_content_type) {
+        const std::string_view more = Trim(line);
+        if (!transfer.content_type.empty() && !more.empty()) transfer.content_type += ' ';
+        transfer.content_type += more;
+        transfer.content_type_folded = true;
+      }
+      return length;
+    }
+    transfer.reading_content_type = false;
+    if (line.size() >= 5 && std::memcmp(line.data(), "HTTP/", 5) == 0) {
       if (!transfer.reconnected_unanswered) transfer.answered = true;
       transfer.status = 0;
       transfer.reason.clear();
       transfer.content_type.clear();
       transfer.seen_content_type = false;
+      transfer.content_type_folded = false;
       const std::size_t code_start = line.find(' ');
       if (code_start == std::string_view::npos) return length;
       const std::size_t reason_start = line.find(' ', code_start + 1);
@@ -179,12 +221,29 @@ size_t OnHeader(char* buffer, size_t size, size_t count, void* user) {
                                                                              : reason_start - code_start - 1);
       transfer.status = static_cast<long>(DecimalOf(code).value_or(0) % 1000);
       if (reason_start != std::string_view::npos) transfer.reason = Trim(line.substr(reason_start + 1));
-    } else if (StartsWithIgnoringCase(line, "Content-Type:") && !transfer.seen_content_type) {
-      transfer.content_type = Trim(line.substr(std::strlen("Content-Type:")));
-      transfer.seen_content_type = true;
-    } else if (StartsWithIgnoringCase(line, "Content-Length:") && !IsRedirection(transfer.status)) {
+      return length;
+    }
+    // Every header line of every answer comes here: its name is judged by length before it is compared.
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return length;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = line.substr(colon + 1);
+    // Only names that begin like one of those read here are compared in full.
+    if (name.empty() || (AsciiLower(name.front()) != 'c' && AsciiLower(name.front()) != 's')) return length;
+    if (name.size() == 12 && EqualsIgnoringCase(name, "Content-Type")) {
+      if (!transfer.seen_content_type) {
+        transfer.content_type = Trim(value);
+        transfer.seen_content_type = true;
+        transfer.reading_content_type = true;
+      }
+    } else if (name.size() == 10 && EqualsIgnoringCase(name, "Set-Cookie")) {
+      if (transfer.set_cookie_names.size() < kNamesKept) {
+        transfer.set_cookie_names.emplace_back(Trim(value.substr(0, value.find('='))));
+      }
+    } else if (name.size() == 14 && EqualsIgnoringCase(name, "Content-Length") &&
+               !IsRedirection(transfer.status)) {
       // A followed redirection's body is skipped by libcurl; every other announced body is judged now.
-      const auto announced = DecimalOf(Trim(line.substr(std::strlen("Content-Length:"))));
+      const auto announced = DecimalOf(Trim(value));
       if (announced && *announced > transfer.max_body) {
         transfer.too_large = true;
         return 0;
@@ -307,6 +366,11 @@ std::string RequestUrl(const Endpoint& endpoint) {
          endpoint.path_and_query;
 }
 
+// Scheme, host and port: what credentials are given for.
+std::string OriginOf(const Endpoint& endpoint) {
+  return endpoint.scheme + "://" + endpoint.host + ":" + std::to_string(endpoint.port);
+}
+
 // An https request is never redirected to cleartext.
 const char* RedirectProtocols(const std::string& scheme) {
   return scheme == "https" ? "https" : "http,https";
@@ -389,8 +453,15 @@ bool WasLedToCleartext(CURL* handle, CURLcode code, const std::string& scheme) {
 }
 
 [[noreturn]] void ThrowStatus(const Transfer& transfer, long status, const std::string& url) {
-  throw ESOAPHTTPException(transfer.reason + " (" + std::to_string(status) + ") - '" + url + "'",
+  throw ESOAPHTTPException(std::string(FirstCharacters(transfer.reason, kQuotedCharacters)) + " (" +
+                               std::to_string(status) + ") - '" + url + "'",
                            static_cast<int>(status));
+}
+
+[[noreturn]] void ThrowContentType(const std::string& content_type) {
+  throw ESOAPHTTPException("Empfang von Inhalt mit ungültigen Einstellungen für Inhaltstyp: " + content_type +
+                               " - SOAP erwartet \"text/xml\"",
+                           0);
 }
 
 // Turns a failed transfer into the failure that names its cause; returns only for a proxy that refused the
@@ -478,6 +549,10 @@ std::string AnswerTooLargeText(std::size_t limit) {
 // Cookies outlive every connection: the handles of one transport share one jar.
 struct CurlTransport::Share {
   CurlShare share;
+  // When each cookie of the jar was first set, by its domain, path and name: libcurl keeps no age a
+  // client can read. A cookie set again keeps its age.
+  std::map<std::string, std::uint64_t> cookie_ages;
+  std::uint64_t next_age = 0;
 };
 
 // The open connection with the options that do not change between calls already set, and what the calls
@@ -491,8 +566,16 @@ struct CurlTransport::Handle {
   Endpoint target;
   CurlSlist headers;
   std::string headers_action;
+  // The server credentials belong to the server that asked for them, named by its origin; they go out
+  // only on requests that start there.
   std::optional<Credentials> server_credentials;
+  std::string server_origin;
   std::optional<Credentials> proxy_credentials;
+  // The origin of the URL the next request starts at, and whether that URL is not the target's (a
+  // request sent straight to the server that a redirection led to, to answer its question).
+  std::string request_origin;
+  bool retargeted = false;
+  bool server_credentials_set = false;
   unsigned long server_method = CURLAUTH_ANY;
   unsigned long proxy_method = CURLAUTH_ANY;
   bool credentials_changed = false;
@@ -542,116 +625,276 @@ void CurlTransport::Open(const std::string& url, const std::string& action) {
   handle_ = std::move(handle);
 }
 
+// A wait hook that lets the window handle a click could start a second call inside this one.
+class CurlTransport::CallGuard {
+ public:
+  explicit CallGuard(bool& busy) : busy_(busy) {
+    if (busy_) throw ESOAPHTTPException(kBusyMessage, 0);
+    busy_ = true;
+  }
+  ~CallGuard() { busy_ = false; }
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+
+ private:
+  bool& busy_;
+};
+
+CurlTransport::Handle& CurlTransport::Prepare(const Endpoint& endpoint, const std::string& soap_action,
+                                              std::string_view body, std::string& response) {
+  // Credentials the prompt gave for one server go out unasked, so they never follow the call elsewhere.
+  if (handle_ && !handle_->target.host.empty() &&
+      (endpoint.host != handle_->target.host || endpoint.port != handle_->target.port ||
+       endpoint.scheme != handle_->target.scheme)) {
+    Close();
+  }
+  if (!handle_) Open(endpoint.url, soap_action);
+  Handle& handle = *handle_;
+  Options options(handle.easy.get(), endpoint.url, soap_action);
+
+  // Only what differs from the call before is set again.
+  Endpoint& target = handle.target;
+  if (handle.retargeted || endpoint.port != target.port || endpoint.host != target.host ||
+      endpoint.path_and_query != target.path_and_query || endpoint.scheme != target.scheme) {
+    const std::string request_url = RequestUrl(endpoint);
+    options.Set(CURLOPT_URL, request_url.c_str()).Set(CURLOPT_POST, 1L);
+    handle.request_origin = OriginOf(endpoint);
+    handle.retargeted = false;
+    if (endpoint.scheme != target.scheme) {
+      options.Set(CURLOPT_REDIR_PROTOCOLS_STR, RedirectProtocols(endpoint.scheme));
+    }
+    target = endpoint;
+  }
+  if (!handle.headers || soap_action != handle.headers_action) {
+    if (soap_action.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      // A line break would end the header and let the rest of the action pass for further header lines.
+      ThrowTransportFailure("Ungültiges Zeichen im Header SOAPAction", endpoint.url, soap_action);
+    }
+    CurlSlist headers;
+    for (const std::string& line :
+         {"SOAPAction: \"" + soap_action + "\"", std::string("Content-Type: text/xml"),
+          std::string("Connection: Keep-Alive"), std::string("Accept:"), std::string("Expect:")}) {
+      AppendLine(headers, line);
+    }
+    options.Set(CURLOPT_HTTPHEADER, headers.get());
+    handle.headers = std::move(headers);
+    handle.headers_action = soap_action;
+  }
+  options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  // A short body goes out from memory with the request; a longer one through the block reader.
+  if (body.size() <= kSinglePostLimit) {
+    options.Set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+  } else {
+    options.Set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  }
+  handle.transfer.Begin(response, body, settings_.max_answer_bytes);
+  return handle;
+}
+
+long CurlTransport::Send(Handle& handle, const Endpoint& endpoint, const std::string& soap_action) {
+  Options options(handle.easy.get(), endpoint.url, soap_action);
+  const bool server_credentials_wanted =
+      handle.server_credentials && handle.server_origin == handle.request_origin;
+  if (server_credentials_wanted && (handle.credentials_changed || !handle.server_credentials_set)) {
+    options.Set(CURLOPT_HTTPAUTH, handle.server_method)
+        .Set(CURLOPT_USERNAME, handle.server_credentials->user.c_str())
+        .Set(CURLOPT_PASSWORD, handle.server_credentials->password.c_str());
+    handle.server_credentials_set = true;
+  } else if (!server_credentials_wanted && handle.server_credentials_set) {
+    options.Set(CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC))
+        .Set(CURLOPT_USERNAME, static_cast<const char*>(nullptr))
+        .Set(CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
+    handle.server_credentials_set = false;
+  }
+  if (handle.credentials_changed) {
+    if (handle.proxy_credentials) {
+      options.Set(CURLOPT_PROXYAUTH, handle.proxy_method)
+          .Set(CURLOPT_PROXYUSERNAME, handle.proxy_credentials->user.c_str())
+          .Set(CURLOPT_PROXYPASSWORD, handle.proxy_credentials->password.c_str());
+    }
+    handle.credentials_changed = false;
+  }
+  Transfer& transfer = handle.transfer;
+  transfer.Restart();
+  const CURLcode code = Perform(handle.multi.get(), handle.easy.get(), wait_hook_);
+  if (!transfer.set_cookie_names.empty()) BoundCookies(handle, endpoint, soap_action);
+  if (code != CURLE_OK) {
+    // A proxy that refuses the tunnel for want of credentials is answered like a 407 of the server.
+    ThrowUnlessRefusedTunnel(transfer, code, endpoint.scheme, endpoint.url, soap_action);
+    return 407;
+  }
+  return InfoLong(handle.easy.get(), CURLINFO_RESPONSE_CODE);
+}
+
+void CurlTransport::BoundCookies(Handle& handle, const Endpoint& endpoint, const std::string& soap_action) {
+  CURL* easy = handle.easy.get();
+  curl_slist* listed = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &listed) != CURLE_OK) return;
+  const CurlSlist lines(listed);
+  struct Cookie {
+    const char* line;
+    std::string host;
+    std::string key;
+    std::uint64_t age = 0;
+    bool kept = true;
+  };
+  // Lines of the jar's own format: domain, subdomains, path, secure, expiry, name, value, by tabs.
+  std::vector<Cookie> cookies;
+  std::vector<std::size_t> fresh;
+  for (const curl_slist* item = lines.get(); item != nullptr; item = item->next) {
+    std::string_view line(item->data);
+    std::string_view fields[6];
+    std::size_t at = 0;
+    for (std::string_view& field : fields) {
+      const std::size_t tab = std::min(line.find('\t', at), line.size());
+      field = line.substr(std::min(at, line.size()), tab - std::min(at, line.size()));
+      at = tab + 1;
+    }
+    std::string_view domain = fields[0];
+    if (domain.starts_with("#HttpOnly_")) domain.remove_prefix(std::strlen("#HttpOnly_"));
+    Cookie cookie{item->data, std::string(domain.substr(domain.starts_with('.') ? 1 : 0)), {}};
+    cookie.key.append(domain).append("\t").append(fields[2]).append("\t").append(fields[5]);
+    const auto known = share_->cookie_ages.find(cookie.key);
+    if (known == share_->cookie_ages.end()) {
+      fresh.push_back(cookies.size());
+    } else {
+      cookie.age = known->second;
+    }
+    cookies.push_back(std::move(cookie));
+  }
+  // New cookies are aged in the order the answers set them.
+  const std::vector<std::string>& order = handle.transfer.set_cookie_names;
+  const auto rank = [&](std::size_t index) {
+    const std::string_view key = cookies[index].key;
+    const std::string_view name = key.substr(key.rfind('\t') + 1);
+    return static_cast<std::size_t>(std::find(order.begin(), order.end(), name) - order.begin());
+  };
+  std::stable_sort(fresh.begin(), fresh.end(),
+                   [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
+  for (const std::size_t index : fresh) cookies[index].age = share_->next_age++;
+
+  // Oldest first: beyond the bound of its host, then beyond the bound of the jar.
+  std::vector<Cookie*> by_age;
+  for (Cookie& cookie : cookies) by_age.push_back(&cookie);
+  std::sort(by_age.begin(), by_age.end(), [](const Cookie* a, const Cookie* b) { return a->age < b->age; });
+  std::map<std::string_view, std::size_t> per_host;
+  for (const Cookie* cookie : by_age) ++per_host[cookie->host];
+  std::size_t total = cookies.size();
+  bool dropped = false;
+  for (Cookie* cookie : by_age) {
+    std::size_t& of_host = per_host[cookie->host];
+    if (of_host > settings_.max_cookies_per_host) {
+      cookie->kept = false;
+      --of_host;
+      --total;
+      dropped = true;
+    }
+  }
+  for (Cookie* cookie : by_age) {
+    if (total <= settings_.max_cookies) break;
+    if (!cookie->kept) continue;
+    cookie->kept = false;
+    --total;
+    dropped = true;
+  }
+  std::map<std::string, std::uint64_t> ages;
+  for (const Cookie& cookie : cookies) {
+    if (cookie.kept) ages.emplace(cookie.key, cookie.age);
+  }
+  share_->cookie_ages = std::move(ages);
+  if (!dropped) return;
+  // libcurl removes no single cookie: the jar is emptied and the kept ones set again, oldest first.
+  Options options(easy, endpoint.url, soap_action);
+  options.Set(CURLOPT_COOKIELIST, "ALL");
+  for (const Cookie* cookie : by_age) {
+    if (cookie->kept) options.Set(CURLOPT_COOKIELIST, cookie->line);
+  }
+}
+
+bool CurlTransport::Authenticate(Handle& handle, long status, const Endpoint& endpoint,
+                                 const std::string& soap_action) {
+  if ((status != 401 && status != 407) || !prompt_) return false;
+  CURL* easy = handle.easy.get();
+  if (status == 407) {
+    std::optional<Credentials> credentials = prompt_(AuthTarget::Proxy, endpoint.url);
+    if (!credentials) throw Exception(kCancelledMessage);
+    handle.proxy_credentials = std::move(credentials);
+    handle.proxy_method = MethodOf(InfoLong(easy, CURLINFO_PROXYAUTH_AVAIL));
+    handle.credentials_changed = true;
+    return true;
+  }
+  // The server that asked: the endpoint, or a server a redirection led to. libcurl gives credentials
+  // only to the server a request starts at, so such a server is asked again straight.
+  std::string asked_url = endpoint.url;
+  std::string asked_origin = OriginOf(endpoint);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+    try {
+      const Endpoint reached = SplitURL(effective);
+      if (OriginOf(reached) != handle.request_origin || handle.retargeted) {
+        asked_url = effective;
+        asked_origin = OriginOf(reached);
+      }
+    } catch (const Exception&) {
+      // Judged as the endpoint's own question.
+    }
+  }
+  // Credentials held for that server that this request could not carry are offered to it without asking.
+  const bool carried = handle.server_credentials_set && handle.request_origin == asked_origin;
+  if (!handle.server_credentials || handle.server_origin != asked_origin || carried) {
+    std::optional<Credentials> credentials = prompt_(AuthTarget::Server, asked_url);
+    if (!credentials) throw Exception(kCancelledMessage);
+    handle.server_credentials = std::move(credentials);
+    handle.server_origin = asked_origin;
+    handle.server_method = MethodOf(InfoLong(easy, CURLINFO_HTTPAUTH_AVAIL));
+    handle.credentials_changed = true;
+  }
+  if (asked_origin != handle.request_origin) {
+    // The same request goes once more, straight to the server that asked, the way the redirection sent
+    // it there; the next call starts at the endpoint again.
+    char* method = nullptr;
+    const bool got =
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_METHOD, &method) == CURLE_OK && method != nullptr;
+    Options options(easy, endpoint.url, soap_action);
+    options.Set(CURLOPT_URL, asked_url.c_str());
+    if (got && std::string_view(method) == "GET") options.Set(CURLOPT_HTTPGET, 1L);
+    handle.request_origin = asked_origin;
+    handle.retargeted = true;
+  }
+  return true;
+}
+
+void CurlTransport::JudgeStatus(const Handle& handle, long status, const Endpoint& endpoint) {
+  const Transfer& transfer = handle.transfer;
+  if (!IsReadAsSuccess(status)) ThrowStatus(transfer, status, endpoint.url);
+  // A fold, which HTTP/1.1 no longer allows, could hide a type refused here: a folded value is refused.
+  if (transfer.content_type_folded || EqualsIgnoringCase(transfer.content_type, "text/plain") ||
+      EqualsIgnoringCase(transfer.content_type, "text/html")) {
+    ThrowContentType(transfer.content_type);
+  }
+}
+
+Answer CurlTransport::AnswerOf(const Handle& handle, long status) {
+  const Transfer& transfer = handle.transfer;
+  Answer answer;
+  answer.status = static_cast<int>(status);
+  answer.content_type = transfer.content_type;
+  answer.boundary = MultipartBoundary(transfer.content_type);
+  if (!answer.boundary.empty()) answer.start = MultipartStart(transfer.content_type);
+  return answer;
+}
+
 Answer CurlTransport::Post(const Endpoint& endpoint, const std::string& soap_action, std::string_view body,
                            std::string& response) {
-  // A wait hook that lets the window handle a click could start a second call inside this one.
-  if (busy_) throw ESOAPHTTPException(kBusyMessage, 0);
-  busy_ = true;
-  struct Idle {
-    bool& busy;
-    ~Idle() { busy = false; }
-  } idle{busy_};
-
+  const CallGuard guard(busy_);
   const std::size_t kept = response.size();
   try {
-    // Credentials the prompt gave for one server go out unasked, so they never follow the call elsewhere.
-    if (handle_ && !handle_->target.host.empty() &&
-        (endpoint.host != handle_->target.host || endpoint.port != handle_->target.port ||
-         endpoint.scheme != handle_->target.scheme)) {
-      Close();
-    }
-    if (!handle_) Open(endpoint.url, soap_action);
-    Handle& handle = *handle_;
-    CURL* easy = handle.easy.get();
-    Options options(easy, endpoint.url, soap_action);
-
-    // Only what differs from the call before is set again.
-    Endpoint& target = handle.target;
-    if (endpoint.port != target.port || endpoint.host != target.host ||
-        endpoint.path_and_query != target.path_and_query || endpoint.scheme != target.scheme) {
-      const std::string request_url = RequestUrl(endpoint);
-      options.Set(CURLOPT_URL, request_url.c_str());
-      if (endpoint.scheme != target.scheme) {
-        options.Set(CURLOPT_REDIR_PROTOCOLS_STR, RedirectProtocols(endpoint.scheme));
-      }
-      target = endpoint;
-    }
-    if (!handle.headers || soap_action != handle.headers_action) {
-      if (soap_action.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-        // A line break would end the header and let the rest of the action pass for further header lines.
-        ThrowTransportFailure("Ungültiges Zeichen im Header SOAPAction", endpoint.url, soap_action);
-      }
-      CurlSlist headers;
-      for (const std::string& line :
-           {"SOAPAction: \"" + soap_action + "\"", std::string("Content-Type: text/xml"),
-            std::string("Connection: Keep-Alive"), std::string("Accept:"), std::string("Expect:")}) {
-        AppendLine(headers, line);
-      }
-      options.Set(CURLOPT_HTTPHEADER, headers.get());
-      handle.headers = std::move(headers);
-      handle.headers_action = soap_action;
-    }
-    options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    // A short body goes out from memory with the request; a longer one through the block reader.
-    if (body.size() <= kSinglePostLimit) {
-      options.Set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-    } else {
-      options.Set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-    }
-    handle.transfer.Begin(response, body, settings_.max_answer_bytes);
-
+    Handle& handle = Prepare(endpoint, soap_action, body, response);
     for (;;) {
-      if (handle.credentials_changed) {
-        if (handle.server_credentials) {
-          options.Set(CURLOPT_HTTPAUTH, handle.server_method)
-              .Set(CURLOPT_USERNAME, handle.server_credentials->user.c_str())
-              .Set(CURLOPT_PASSWORD, handle.server_credentials->password.c_str());
-        }
-        if (handle.proxy_credentials) {
-          options.Set(CURLOPT_PROXYAUTH, handle.proxy_method)
-              .Set(CURLOPT_PROXYUSERNAME, handle.proxy_credentials->user.c_str())
-              .Set(CURLOPT_PROXYPASSWORD, handle.proxy_credentials->password.c_str());
-        }
-        handle.credentials_changed = false;
-      }
-      Transfer& transfer = handle.transfer;
-      transfer.Restart();
-      const CURLcode code = Perform(handle.multi.get(), easy, wait_hook_);
-      long status = InfoLong(easy, CURLINFO_RESPONSE_CODE);
-      if (code != CURLE_OK) {
-        // A proxy that refuses the tunnel for want of credentials is answered like a 407 of the server.
-        ThrowUnlessRefusedTunnel(transfer, code, endpoint.scheme, endpoint.url, soap_action);
-        status = 407;
-      }
-      if ((status == 401 || status == 407) && prompt_) {
-        const AuthTarget target = status == 401 ? AuthTarget::Server : AuthTarget::Proxy;
-        const long available =
-            InfoLong(easy, target == AuthTarget::Server ? CURLINFO_HTTPAUTH_AVAIL : CURLINFO_PROXYAUTH_AVAIL);
-        std::optional<Credentials> credentials = prompt_(target, endpoint.url);
-        if (!credentials) throw Exception(kCancelledMessage);
-        if (target == AuthTarget::Server) {
-          handle.server_credentials = std::move(credentials);
-          handle.server_method = MethodOf(available);
-        } else {
-          handle.proxy_credentials = std::move(credentials);
-          handle.proxy_method = MethodOf(available);
-        }
-        handle.credentials_changed = true;
-        continue;
-      }
-      if (!IsReadAsSuccess(status)) ThrowStatus(transfer, status, endpoint.url);
-      if (EqualsIgnoringCase(transfer.content_type, "text/plain") ||
-          EqualsIgnoringCase(transfer.content_type, "text/html")) {
-        throw ESOAPHTTPException("Empfang von Inhalt mit ungültigen Einstellungen für Inhaltstyp: " +
-                                     transfer.content_type + " - SOAP erwartet \"text/xml\"",
-                                 0);
-      }
-      Answer answer;
-      answer.status = static_cast<int>(status);
-      answer.content_type = transfer.content_type;
-      answer.boundary = MultipartBoundary(transfer.content_type);
-      if (!answer.boundary.empty()) answer.start = MultipartStart(transfer.content_type);
-      return answer;
+      const long status = Send(handle, endpoint, soap_action);
+      if (Authenticate(handle, status, endpoint, soap_action)) continue;
+      JudgeStatus(handle, status, endpoint);
+      return AnswerOf(handle, status);
     }
   } catch (...) {
     response.resize(kept);
@@ -661,10 +904,18 @@ Answer CurlTransport::Post(const Endpoint& endpoint, const std::string& soap_act
 }
 
 std::string FetchDocument(const std::string& url, const TransportSettings& settings,
-                          const WaitHook& wait_hook) {
+                          const WaitHook& wait_hook, std::optional<Deadline> deadline) {
   const std::string location(Trim(url));
   const std::string no_action;
   const Endpoint endpoint = SplitURL(location);
+  long timeout_ms = std::max(settings.transfer_timeout_seconds, 0L) * 1000;
+  if (deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) ThrowLibraryFailure(CURLE_OPERATION_TIMEDOUT, nullptr, location, no_action);
+    const long left_ms = static_cast<long>(std::min<std::chrono::milliseconds::rep>(left.count(), LONG_MAX));
+    timeout_ms = timeout_ms == 0 ? left_ms : std::min(timeout_ms, left_ms);
+  }
   const CurlMulti multi = OpenMulti(location, no_action);
   const CurlEasy easy = OpenEasy(location, no_action);
   std::string document;
@@ -680,7 +931,8 @@ std::string FetchDocument(const std::string& url, const TransportSettings& setti
   options.Set(CURLOPT_URL, request_url.c_str())
       .Set(CURLOPT_REDIR_PROTOCOLS_STR, RedirectProtocols(endpoint.scheme))
       .Set(CURLOPT_HTTPHEADER, headers.get())
-      .Set(CURLOPT_HTTPGET, 1L);
+      .Set(CURLOPT_HTTPGET, 1L)
+      .Set(CURLOPT_TIMEOUT_MS, timeout_ms);
   long status = 0;
   if (const CURLcode code = Perform(multi.get(), easy.get(), wait_hook); code != CURLE_OK) {
     ThrowUnlessRefusedTunnel(transfer, code, endpoint.scheme, location, no_action);

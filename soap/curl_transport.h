@@ -2,6 +2,7 @@
 
 #include "soap/errors.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -27,6 +28,10 @@ struct TransportSettings {
   // An answer body longer than this is refused before it is read whole. The WSDL document's local
   // files and imports share the bound; its default is the one every document is measured at.
   std::size_t max_answer_bytes = std::size_t{8} << 20;
+  // Cookies the transport keeps, for one host and in all; beyond either, the oldest go first. The
+  // least a client keeps by the cookie standard; libcurl refuses a cookie longer than 4096 bytes.
+  std::size_t max_cookies_per_host = 50;
+  std::size_t max_cookies = 3000;
   // Certificates trusted for https; empty means the system's trust store.
   std::string ca_file;
 };
@@ -99,7 +104,21 @@ class CurlTransport {
  private:
   struct Handle;
   struct Share;
+  class CallGuard;
   void Open(const std::string& url, const std::string& action);
+
+  // The phases of one Post. Prepare opens the connection when needed and sets what differs from the
+  // call before; Send runs one transfer and returns the final status; Authenticate offers a 401 or 407
+  // to the prompt (or to credentials held for the server that asked) and says whether to send again;
+  // JudgeStatus refuses an error status or content type; AnswerOf reads what the caller is told.
+  Handle& Prepare(const Endpoint& endpoint, const std::string& soap_action, std::string_view body,
+                  std::string& response);
+  long Send(Handle& handle, const Endpoint& endpoint, const std::string& soap_action);
+  // After an answer that set cookies: drops the oldest beyond the bounds.
+  void BoundCookies(Handle& handle, const Endpoint& endpoint, const std::string& soap_action);
+  bool Authenticate(Handle& handle, long status, const Endpoint& endpoint, const std::string& soap_action);
+  static void JudgeStatus(const Handle& handle, long status, const Endpoint& endpoint);
+  static Answer AnswerOf(const Handle& handle, long status);
 
   TransportSettings settings_;
   CredentialPrompt prompt_;
@@ -110,9 +129,13 @@ class CurlTransport {
   std::unique_ptr<Handle> handle_;
 };
 
+using Deadline = std::chrono::steady_clock::time_point;
+
 // GETs a document over a connection of its own, closed again before returning; any Content-Type is
 // accepted and status 500 counts as success. Failures name the URL with surrounding blanks removed.
+// With a deadline, the transfer also ends there, and one that would start after it fails at once with
+// the library's time-out text: fetches that belong together share one bound.
 std::string FetchDocument(const std::string& url, const TransportSettings& settings,
-                          const WaitHook& wait_hook = {});
+                          const WaitHook& wait_hook = {}, std::optional<Deadline> deadline = std::nullopt);
 
 }  // namespace trovik::soap

@@ -2,49 +2,103 @@
 
 #include "text.h"
 
-#include <cstring>
+#include <algorithm>
 #include <optional>
 
 namespace trovik::soap {
 
 namespace {
 
-std::size_t FindIgnoringCase(std::string_view text, std::string_view needle) {
-  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    if (EqualsIgnoringCase(text.substr(i, needle.size()), needle)) return i;
-  }
-  return std::string_view::npos;
-}
-
 bool IsMultipartRelated(std::string_view content_type) {
   return StartsWithIgnoringCase(content_type, "multipart/related");
 }
 
-// The value of a Content-Type parameter, quoted or not; parameters are read in order, so a name inside
-// another parameter's quoted value is never taken for a parameter.
-std::optional<std::string> Parameter(std::string_view content_type, std::string_view name) {
-  std::size_t at = content_type.find(';');
-  while (at < content_type.size()) {
-    ++at;
-    const std::size_t name_start = at;
-    while (at < content_type.size() && content_type[at] != '=' && content_type[at] != ';') ++at;
-    const std::string_view key = Trim(content_type.substr(name_start, at - name_start));
-    if (at >= content_type.size() || content_type[at] == ';') continue;
-    ++at;
-    while (at < content_type.size() && IsBlank(content_type[at])) ++at;
-    std::string value;
-    if (at < content_type.size() && content_type[at] == '"') {
-      for (++at; at < content_type.size() && content_type[at] != '"'; ++at) {
-        if (content_type[at] == '\\' && at + 1 < content_type.size()) ++at;
-        value += content_type[at];
+bool IsTokenCharacter(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte > ' ' && byte < 0x7F &&
+         std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+// Reads the parameters of a Content-Type in order: ';' name '=' (token or quoted-string), blanks allowed
+// around each piece. A parameter that does not take this form is skipped up to the next ';' that no
+// quoted string holds, so no text inside a quoted value or a broken parameter is ever read as a name.
+class ParameterReader {
+ public:
+  explicit ParameterReader(std::string_view content_type)
+      : text_(content_type), at_(std::min(content_type.find(';'), content_type.size())) {}
+
+  // The next well-formed parameter's name and value; false at the end.
+  bool Next(std::string_view& name, std::string& value) {
+    while (at_ < text_.size()) {
+      ++at_;  // the ';'
+      SkipBlanks();
+      const std::size_t name_start = at_;
+      while (at_ < text_.size() && IsTokenCharacter(text_[at_])) ++at_;
+      name = text_.substr(name_start, at_ - name_start);
+      SkipBlanks();
+      if (!name.empty() && at_ < text_.size() && text_[at_] == '=') {
+        ++at_;
+        SkipBlanks();
+        if (ReadValue(value)) {
+          SkipBlanks();
+          if (at_ >= text_.size() || text_[at_] == ';') return true;
+        }
       }
-      at = content_type.find(';', at);
-    } else {
-      const std::size_t end = content_type.find(';', at);
-      value =
-          Trim(content_type.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
-      at = end;
+      SkipToSeparator();
     }
+    return false;
+  }
+
+ private:
+  void SkipBlanks() {
+    while (at_ < text_.size() && IsBlank(text_[at_])) ++at_;
+  }
+
+  bool ReadValue(std::string& value) {
+    value.clear();
+    if (at_ < text_.size() && text_[at_] == '"') {
+      for (++at_; at_ < text_.size(); ++at_) {
+        if (text_[at_] == '"') {
+          ++at_;
+          return true;
+        }
+        if (text_[at_] == '\\' && at_ + 1 < text_.size()) ++at_;
+        value += text_[at_];
+      }
+      return false;  // the quote never closes
+    }
+    // Lenient about what a bare value holds (a Content-ID in angle brackets, say), but it ends at a
+    // blank or ';'.
+    const std::size_t start = at_;
+    while (at_ < text_.size() && text_[at_] != ';' && !IsBlank(text_[at_]) && text_[at_] != '"') ++at_;
+    value.assign(text_.substr(start, at_ - start));
+    return !value.empty();
+  }
+
+  void SkipToSeparator() {
+    bool quoted = false;
+    for (; at_ < text_.size(); ++at_) {
+      const char c = text_[at_];
+      if (quoted && c == '\\') {
+        ++at_;
+      } else if (c == '"') {
+        quoted = !quoted;
+      } else if (c == ';' && !quoted) {
+        return;
+      }
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_;
+};
+
+// The value of the first well-formed parameter of that name, letter case ignored.
+std::optional<std::string> Parameter(std::string_view content_type, std::string_view name) {
+  ParameterReader reader(content_type);
+  std::string_view key;
+  std::string value;
+  while (reader.Next(key, value)) {
     if (EqualsIgnoringCase(key, name)) return value;
   }
   return std::nullopt;
@@ -57,18 +111,49 @@ std::string_view WithoutAngleBrackets(std::string_view id) {
   return id;
 }
 
-bool HasContentId(std::string_view headers, std::string_view wanted) {
+// Calls visit(name, value) for each header of a part; a line that begins with a blank continues the
+// header before it, and the value is read with each fold as one blank.
+template <typename Visit>
+void ForEachHeader(std::string_view headers, Visit visit) {
+  std::string_view name;
+  std::string value;
+  bool open = false;
+  const auto finish = [&] {
+    if (open) visit(name, std::string_view(value));
+    open = false;
+  };
   while (!headers.empty()) {
     const std::size_t end = headers.find('\n');
-    const std::string_view line = headers.substr(0, end);
+    std::string_view line = headers.substr(0, end);
     headers.remove_prefix(end == std::string_view::npos ? headers.size() : end + 1);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !EqualsIgnoringCase(Trim(line.substr(0, colon)), "Content-ID")) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      const std::string_view more = Trim(line);
+      if (open && !more.empty()) {
+        if (!value.empty()) value += ' ';
+        value += more;
+      }
       continue;
     }
-    if (WithoutAngleBrackets(line.substr(colon + 1)) == WithoutAngleBrackets(wanted)) return true;
+    finish();
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    name = Trim(line.substr(0, colon));
+    value.assign(Trim(line.substr(colon + 1)));
+    open = true;
   }
-  return false;
+  finish();
+}
+
+bool HasContentId(std::string_view headers, std::string_view wanted) {
+  bool found = false;
+  ForEachHeader(headers, [&](std::string_view name, std::string_view value) {
+    if (EqualsIgnoringCase(name, "Content-ID") &&
+        WithoutAngleBrackets(value) == WithoutAngleBrackets(wanted)) {
+      found = true;
+    }
+  });
+  return found;
 }
 
 struct Part {
@@ -106,14 +191,7 @@ std::optional<Part> PartAt(std::string_view body, std::size_t after_delimiter, s
 
 std::string MultipartBoundary(std::string_view content_type) {
   if (!IsMultipartRelated(content_type)) return {};
-  const std::size_t at = FindIgnoringCase(content_type, "boundary=");
-  if (at == std::string_view::npos) return {};
-  std::string_view value = content_type.substr(at + std::strlen("boundary="));
-  value = Trim(value.substr(0, value.find(';')));
-  // A quoted boundary is the text inside the quotes; the delimiter lines carry it without them.
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-    value = value.substr(1, value.size() - 2);
-  return std::string(value);
+  return Parameter(content_type, "boundary").value_or(std::string());
 }
 
 std::string MultipartStart(std::string_view content_type) {

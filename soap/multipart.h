@@ -6,8 +6,9 @@
 
 namespace trovik::soap {
 
-// The boundary of a multipart/related Content-Type: the text after "boundary=" up to the next ";"
-// (without surrounding quotes); empty for any other type.
+// The boundary of a multipart/related Content-Type: the value of its "boundary" parameter, a token or
+// a quoted string (without the quotes); empty for any other type. Parameters are read in order, so a
+// "boundary=" inside another parameter's value or name is never taken.
 std::string MultipartBoundary(std::string_view content_type);
 
 // The Content-ID of the root part, named by the "start" parameter of a multipart/related Content-Type

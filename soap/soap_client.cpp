@@ -23,10 +23,33 @@ THTTPRIO::THTTPRIO(RIOConfig config)
       wsdl_(
           config_.wsdl_location,
           [this](const std::string& location) {
-            return FetchDocument(location, config_.transport, wait_hook_);
+            return FetchDocument(location, config_.transport, wait_hook_, WsdlDeadline());
           },
           config_.transport.max_answer_bytes),
       transport_(config_.transport) {}
+
+class THTTPRIO::WsdlRound {
+ public:
+  explicit WsdlRound(THTTPRIO& rio) : rio_(rio) {
+    if (rio_.wsdl_rounds_++ == 0) rio_.wsdl_deadline_.reset();
+  }
+  ~WsdlRound() { --rio_.wsdl_rounds_; }
+  WsdlRound(const WsdlRound&) = delete;
+  WsdlRound& operator=(const WsdlRound&) = delete;
+
+ private:
+  THTTPRIO& rio_;
+};
+
+std::optional<Deadline> THTTPRIO::WsdlDeadline() {
+  const long bound = config_.transport.transfer_timeout_seconds;
+  if (bound <= 0) return std::nullopt;
+  if (!wsdl_deadline_) wsdl_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(bound);
+  // Outside a call's round each fetch is one of its own.
+  const std::optional<Deadline> deadline = wsdl_deadline_;
+  if (wsdl_rounds_ == 0) wsdl_deadline_.reset();
+  return deadline;
+}
 
 void THTTPRIO::SetCredentialPrompt(CredentialPrompt prompt) {
   transport_.SetCredentialPrompt(std::move(prompt));
@@ -82,12 +105,14 @@ const Endpoint& THTTPRIO::EndpointOf(const std::string& url) {
 
 std::string THTTPRIO::BuildRequestFor(const PortTypeInfo& port_type, std::size_t operation_index,
                                       std::span<const ArgRef> args) {
+  const WsdlRound round(*this);
   const std::string& ns = OperationNamespace(port_type, operation_index);
   return BuildRequest(port_type.operations[operation_index], args, ns);
 }
 
 CallResult THTTPRIO::Invoke(const PortTypeInfo& port_type, std::size_t operation_index,
                             std::span<const ArgRef> args) {
+  std::optional<WsdlRound> round(std::in_place, *this);
   // 1. Build; on the first call this fetches the WSDL document.
   const std::string request = BuildRequestFor(port_type, operation_index, args);
   const OperationInfo& operation = port_type.operations[operation_index];
@@ -108,6 +133,8 @@ CallResult THTTPRIO::Invoke(const PortTypeInfo& port_type, std::size_t operation
   }
   const std::string action = Action(port_type, operation_index);
   const Endpoint endpoint = EndpointOf(*url);
+  // The WSDL work of this call ends here; a hook that calls again starts a round of its own.
+  round.reset();
 
   // 3. Request hook, on a copy: what it does to the text changes nothing on the wire.
   if (OnBeforeExecute) {

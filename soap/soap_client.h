@@ -75,6 +75,13 @@ class THTTPRIO final : public Invoker {
   const std::string& OperationNamespace(const PortTypeInfo& port_type, std::size_t operation_index);
   const std::string& Action(const PortTypeInfo& port_type, std::size_t operation_index);
   const Endpoint& EndpointOf(const std::string& url);
+  // The deadline of the WSDL fetches of the call under way: set by its first fetch, one transfer bound
+  // later; nullopt without a bound.
+  std::optional<Deadline> WsdlDeadline();
+
+  // Marks the WSDL work of one call (its build, endpoint and action): every fetch in it, the document
+  // and whatever its lookups import, shares one transfer bound.
+  class WsdlRound;
 
   RIOConfig config_;
   WsdlDocument wsdl_;
@@ -88,6 +95,8 @@ class THTTPRIO final : public Invoker {
   std::optional<std::string> wsdl_endpoint_;
   // The endpoint split once per distinct URL.
   std::optional<Endpoint> split_endpoint_;
+  int wsdl_rounds_ = 0;
+  std::optional<Deadline> wsdl_deadline_;
 };
 
 }  // namespace trovik::soap

@@ -237,11 +237,22 @@ TEST_F(CurlTransportTest, JudgesTheFinalStatus) {
     int status;
     std::string reason;
     bool read;
+    // What the message quotes of the reason, when not all of it.
+    std::string shown = {};
   };
+  const std::string forty(40, 'r');
   const Case cases[] = {
-      {200, "OK", true},           {299, "Fine", true},          {500, "Internal Server Error", true},
-      {300, "Choose", false},      {401, "Unauthorized", false}, {404, "Nicht da", false},
+      {200, "OK", true},
+      {299, "Fine", true},
+      {500, "Internal Server Error", true},
+      {300, "Choose", false},
+      {401, "Unauthorized", false},
+      {404, "Nicht da", false},
       {502, "Bad Gateway", false},
+      // A long reason is cut to its first 40 characters, never inside one.
+      {503, forty, false},
+      {503, forty + std::string(90000, 'x'), false, forty},
+      {503, std::string(39, 'a') + "\xC3\xBC\xC3\xBC" + forty, false, std::string(39, 'a') + "\xC3\xBC"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -257,7 +268,8 @@ TEST_F(CurlTransportTest, JudgesTheFinalStatus) {
       EXPECT_TRUE(transport_.IsOpen());
     } else {
       EXPECT_EQ(outcome.kind, Outcome::Kind::Transport);
-      EXPECT_EQ(outcome.message, c.reason + " (" + std::to_string(c.status) + ") - '" + url + "'");
+      EXPECT_EQ(outcome.message, (c.shown.empty() ? c.reason : c.shown) + " (" + std::to_string(c.status) +
+                                     ") - '" + url + "'");
       EXPECT_EQ(outcome.status, c.status);
       EXPECT_EQ(response_, kKept);
       EXPECT_FALSE(transport_.IsOpen());
@@ -350,6 +362,33 @@ TEST_F(CurlTransportTest, JudgesTheContentType) {
       EXPECT_FALSE(transport_.IsOpen());
     }
     transport_.Close();
+  }
+}
+
+// HTTP/1.1 deprecated line folding; a folded Content-Type is refused whatever it holds, so that a fold
+// can never hide a type the check would refuse. The message shows the value with the fold as one blank.
+TEST_F(CurlTransportTest, RefusesAFoldedContentType) {
+  struct Case {
+    std::string header_value;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"\r\n text/html", "text/html"},
+      {"text/xml;\r\n\tcharset=utf-8", "text/xml; charset=utf-8"},
+      {"multipart/related; type=\"text/xml\";\r\n boundary=b",
+       "multipart/related; type=\"text/xml\"; boundary=b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    LoopbackServer server(
+        [&](const HttpRequest&) { return Reply{HttpAnswer(200, "OK", c.header_value, kAnswer)}; });
+    const Outcome outcome = RunPost(server.Url("/send.asmx"));
+    EXPECT_EQ(outcome.kind, Outcome::Kind::Transport);
+    EXPECT_EQ(outcome.message, "Empfang von Inhalt mit ungültigen Einstellungen für Inhaltstyp: " + c.shown +
+                                   " - SOAP erwartet \"text/xml\"");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(response_, kKept);
+    EXPECT_FALSE(transport_.IsOpen());
   }
 }
 
@@ -488,6 +527,50 @@ TEST_F(CurlTransportTest, ConfirmedCredentialsAreNeverOfferedToAnotherServer) {
   EXPECT_EQ(prompts, 2);
   ASSERT_EQ(other.Requests().size(), 1u);
   EXPECT_EQ(other.Requests()[0].Header("Authorization"), std::nullopt);
+}
+
+// The endpoint redirects to another server, which asks for credentials: the prompt names the server
+// that asked, and what is typed goes to that server alone, once per answer and on the next call too.
+TEST_F(CurlTransportTest, CredentialsAskedForAfterARedirectionGoOnlyToTheServerThatAsked) {
+  struct Case {
+    int status;
+    // libcurl goes on with GET after 301, 302 and 303, as browsers do, and keeps the POST after 307.
+    std::string method_there;
+  };
+  for (const Case& c : {Case{307, "POST"}, Case{302, "GET"}}) {
+    SCOPED_TRACE(c.status);
+    LoopbackServer guarded(&GuardedReply);
+    LoopbackServer endpoint([&](const HttpRequest&) {
+      return Reply{HttpAnswer(c.status, "Moved", "text/html", "", {"Location: " + guarded.Url("/there")})};
+    });
+    std::vector<std::string> prompted;
+    transport_.SetCredentialPrompt(
+        [&](AuthTarget target, const std::string& url) -> std::optional<Credentials> {
+          EXPECT_EQ(target, AuthTarget::Server);
+          prompted.push_back(url);
+          if (prompted.size() > 3) return std::nullopt;
+          return Credentials{"anna", "geheim"};
+        });
+    const Outcome first = RunPost(endpoint.Url("/send.asmx"));
+    EXPECT_EQ(first.kind, Outcome::Kind::Returned) << first.message;
+    EXPECT_EQ(response_, std::string(kKept) + kAnswer);
+    EXPECT_EQ(prompted, std::vector<std::string>{guarded.Url("/there")});
+    ASSERT_EQ(guarded.Requests().size(), 2u);
+    const HttpRequest answered = guarded.Requests().back();
+    EXPECT_EQ(answered.Header("Authorization"), "Basic YW5uYTpnZWhlaW0=");
+    EXPECT_EQ(answered.Method(), c.method_there);
+
+    // The next call starts at the endpoint again; the held credentials still go only where they belong.
+    const Outcome second = RunPost(endpoint.Url("/send.asmx"));
+    EXPECT_EQ(second.kind, Outcome::Kind::Returned) << second.message;
+    EXPECT_EQ(prompted.size(), 1u);
+    EXPECT_EQ(guarded.Requests().back().Header("Authorization"), "Basic YW5uYTpnZWhlaW0=");
+    for (const HttpRequest& request : endpoint.Requests()) {
+      EXPECT_EQ(request.Header("Authorization"), std::nullopt);
+      EXPECT_EQ(request.Method(), "POST");
+    }
+    transport_.Close();
+  }
 }
 
 TEST_F(CurlTransportTest, ACancelledPromptAbortsTheCall) {
@@ -723,6 +806,7 @@ TEST(FetchDocumentTest, ReadsStatus500AndAnyContentTypeAndRefusesOtherErrorStatu
     std::string reason;
     std::string content_type;
     bool read;
+    std::string shown = {};
   };
   const Case cases[] = {
       {500, "Internal Server Error", "text/xml", true},
@@ -730,6 +814,7 @@ TEST(FetchDocumentTest, ReadsStatus500AndAnyContentTypeAndRefusesOtherErrorStatu
       {200, "OK", "text/plain", true},
       {404, "Not Found", "text/html", false},
       {401, "Unauthorized", "text/html", false},
+      {404, std::string(90000, 'n'), "text/html", false, std::string(40, 'n')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -745,7 +830,8 @@ TEST(FetchDocumentTest, ReadsStatus500AndAnyContentTypeAndRefusesOtherErrorStatu
       EXPECT_EQ(document, "<definitions/>");
     } else {
       EXPECT_EQ(outcome.kind, Outcome::Kind::Transport);
-      EXPECT_EQ(outcome.message, c.reason + " (" + std::to_string(c.status) + ") - '" + url + "'");
+      EXPECT_EQ(outcome.message, (c.shown.empty() ? c.reason : c.shown) + " (" + std::to_string(c.status) +
+                                     ") - '" + url + "'");
       EXPECT_EQ(outcome.status, c.status);
     }
   }
@@ -821,6 +907,91 @@ TEST_F(CurlTransportTest, CookiesTheServerSetsAreSentBackForTheTransportsLife) {
   std::string response;
   other.Post(SplitURL(server.Url("/send.asmx")), kAction, kEnvelope, response);
   EXPECT_EQ(server.Requests().back().Header("Cookie"), std::nullopt);
+}
+
+// The names in a request's Cookie header.
+std::vector<std::string> CookieNames(const HttpRequest& request) {
+  std::vector<std::string> names;
+  const std::string header = request.Header("Cookie").value_or("");
+  for (std::size_t at = 0; at < header.size();) {
+    const std::size_t end = std::min(header.find("; ", at), header.size());
+    const std::string pair = header.substr(at, end - at);
+    names.push_back(pair.substr(0, pair.find('=')));
+    at = end + 2;
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> Names(const std::string& prefix, int from, int to) {
+  std::vector<std::string> names;
+  for (int i = from; i < to; ++i) names.push_back(prefix + std::to_string(i));
+  return names;
+}
+
+// Answers "/set/<prefix>/<count>" with that many new cookies named <prefix>0, <prefix>1, ...
+Reply CookieSettingReply(const HttpRequest& request) {
+  std::vector<std::string> headers;
+  const std::string path = request.Path();
+  if (path.starts_with("/set/")) {
+    const std::size_t slash = path.find('/', 5);
+    const std::string prefix = path.substr(5, slash - 5);
+    for (const std::string& name : Names(prefix, 0, std::stoi(path.substr(slash + 1)))) {
+      headers.push_back("Set-Cookie: " + name + "=" + std::string(100, 'v') + "; Path=/");
+    }
+  }
+  return {HttpAnswer(200, "OK", "text/xml", kAnswer, headers)};
+}
+
+// A server setting new cookies on every answer fills the jar only so far: past 50 cookies for a host,
+// the oldest of that host go first.
+TEST_F(CurlTransportTest, TheCookieJarKeepsTheNewestFiftyCookiesOfAHost) {
+  LoopbackServer server(&CookieSettingReply);
+  for (const char* prefix : {"a", "b", "c"}) PostTo(server.Url(std::string("/set/") + prefix + "/20"));
+  PostTo(server.Url("/send.asmx"));
+  std::vector<std::string> expected = Names("a", 10, 20);
+  for (const char* prefix : {"b", "c"}) {
+    const std::vector<std::string> names = Names(prefix, 0, 20);
+    expected.insert(expected.end(), names.begin(), names.end());
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(CookieNames(server.Requests().back()), expected);
+  // A cookie set again keeps the age of the one it replaces: a10 is still the oldest and goes first.
+  PostTo(server.Url("/set/a/11"));
+  PostTo(server.Url("/send.asmx"));
+  expected = Names("a", 0, 10);
+  for (const char* prefix : {"b", "c"}) {
+    const std::vector<std::string> names = Names(prefix, 0, 20);
+    expected.insert(expected.end(), names.begin(), names.end());
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(CookieNames(server.Requests().back()), expected);
+}
+
+TEST(CurlTransportCookieTest, TheCookieJarIsBoundedPerHostAndInTotal) {
+  const TransportSettings defaults;
+  EXPECT_EQ(defaults.max_cookies_per_host, 50u);
+  EXPECT_EQ(defaults.max_cookies, 3000u);
+
+  TransportSettings settings = QuickSettings();
+  settings.max_cookies_per_host = 4;
+  settings.max_cookies = 6;
+  LoopbackServer server(&CookieSettingReply);
+  // Two hosts of the one server: cookies are kept by host name, whatever the port.
+  const std::string by_address = server.Url();
+  const std::string by_name = "http://localhost:" + std::to_string(server.Port());
+  CurlTransport transport(settings);
+  std::string response;
+  const auto post = [&](const std::string& url) {
+    transport.Post(SplitURL(url), kAction, kEnvelope, response);
+  };
+  post(by_address + "set/a/5");
+  post(by_name + "/set/b/4");
+  post(by_address + "send.asmx");
+  // Five for one host are one too many, and eight in all two more: the oldest go.
+  EXPECT_EQ(CookieNames(server.Requests().back()), Names("a", 3, 5));
+  post(by_name + "/send.asmx");
+  EXPECT_EQ(CookieNames(server.Requests().back()), Names("b", 0, 4));
 }
 
 // The bytes of an answer whose body has no announced length and ends when the server closes.
@@ -1138,6 +1309,47 @@ TEST(THTTPRIOWaitTest, TheWaitHookRunsWhileTheWsdlFetchAndThePostAwaitTheirAnswe
   EXPECT_EQ(service::GetSendSoap(rio)->QueryBalance2("u", "p"), "77");
   EXPECT_GE(std::count(waiting_on.begin(), waiting_on.end(), 1u), 3);
   EXPECT_GE(std::count(waiting_on.begin(), waiting_on.end(), 2u), 3);
+}
+
+// Every fetch of the WSDL document and of the documents it imports stays within one transfer bound, all
+// together: a chain of imports each well inside the bound, which fetched one bound each would end in
+// success, fails with the time-out once the chain as a whole has used the bound up.
+TEST(THTTPRIOBoundTest, TheWsdlDocumentAndItsImportsShareOneTransferBound) {
+  constexpr int kImports = 4;
+  const std::string wsdl_ns = "http://schemas.xmlsoap.org/wsdl/";
+  LoopbackServer server([&](const HttpRequest& request) {
+    const std::string path = request.Path();
+    if (request.Method() == "POST")
+      return XmlReply(
+          "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body><r>"
+          "<QueryBalance2Result>77</QueryBalance2Result></r></e:Body></e:Envelope>");
+    // /send.asmx?WSDL imports /import1.wsdl, which imports /import2.wsdl, ...; the last holds the port.
+    const int index = path == "/send.asmx" ? 0 : std::atoi(path.c_str() + std::strlen("/import"));
+    std::string inner = index < kImports
+                            ? "<import namespace=\"urn:gw\" location=\"" +
+                                  server.Url("/import" + std::to_string(index + 1) + ".wsdl") + "\"/>"
+                            : "<service name=\"Send\"><port name=\"SendSoap\" binding=\"SendSoap\">"
+                              "<soap:address location=\"" +
+                                  server.Url("/send.asmx") + "\"/></port></service>";
+    Reply reply{HttpAnswer(200, "OK", "text/xml",
+                           "<definitions xmlns=\"" + wsdl_ns +
+                               "\" xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\">" + inner +
+                               "</definitions>")};
+    // Each import takes 0.7 s: well inside the 2 s bound, but the chain takes more than it.
+    if (index > 0) reply.delay = std::chrono::milliseconds(700);
+    return reply;
+  });
+  RIOConfig config = service::DefaultRIOConfig();
+  config.wsdl_location = server.Url("/send.asmx?WSDL");
+  config.transport = QuickSettings();
+  config.transport.transfer_timeout_seconds = 2;
+  THTTPRIO rio(config);
+  const Outcome outcome = OutcomeOf([&] { service::GetSendSoap(rio)->QueryBalance2("u", "p"); });
+  EXPECT_EQ(outcome.kind, Outcome::Kind::Plain);
+  EXPECT_THAT(outcome.message,
+              testing::StartsWith("WSDL-Datei/-Ort kann nicht geladen werden: " + server.Url("/")));
+  EXPECT_THAT(outcome.message, testing::AnyOf(HasSubstr("timed out"), HasSubstr("Timeout was reached")));
+  for (const HttpRequest& request : server.Requests()) EXPECT_EQ(request.Method(), "GET");
 }
 
 // A proxy that opens every CONNECT tunnel to one port on 127.0.0.1 and relays the bytes. Once told to,

@@ -23,6 +23,11 @@ TEST(MultipartParametersTest, ReadsTheBoundaryAndTheRootPartOfAMultipartRelatedT
       {"multipart/related;boundary=b;start=\"<a\\\"b>\"", "b", "<a\"b>"},
       {"multipart/related; boundary=b; start= <spaced> ", "b", "<spaced>"},
       {"multipart/related; boundary=b; start", "b", ""},
+      // Nor is a name inside another parameter's value or name.
+      {"multipart/related; start=\"<boundary=wrong>\"; boundary=right", "right", "<boundary=wrong>"},
+      {"multipart/related; xboundary=wrong; boundary=right", "right", ""},
+      {"multipart/related; boundary=\"a;b\\\"c\"; start=s", "a;b\"c", "s"},
+      {"multipart/related; junk\"; boundary=wrong\"; boundary=right", "right", ""},
       {"multipart/mixed; boundary=x; start=\"<root>\"", "", ""},
       {"text/xml; start=\"<root>\"", "", ""},
       {"", "", ""},
@@ -62,6 +67,15 @@ TEST(ExtractMultipartEnvelopeTest, TakesThePartThatTheStartParameterNames) {
     SCOPED_TRACE(c.start);
     EXPECT_EQ(ExtractMultipartEnvelope(kBody, "b1", c.start), c.expected);
   }
+}
+
+// A header line that begins with a blank goes on with the header before it.
+TEST(ExtractMultipartEnvelopeTest, ReadsFoldedHeaderLinesAsPartOfTheHeaderTheyContinue) {
+  const std::string body =
+      "--b\r\nContent-Type: text/plain\r\nContent-Description: attachment,\r\n Content-ID: <root>\r\n\r\n"
+      "not the root\r\n"
+      "--b\r\nContent-Type: text/xml\r\nContent-ID:\r\n\t<root>\r\n\r\n<Envelope/>\r\n--b--\r\n";
+  EXPECT_EQ(ExtractMultipartEnvelope(body, "b", "<root>"), "<Envelope/>");
 }
 
 TEST(ExtractMultipartEnvelopeTest, ReadsPartsWithBareLineFeedsAndBodiesWithoutParts) {
