@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -182,6 +183,7 @@ TEST(TrovikCall, UsageErrorsExitWithTwoAndSendNothing) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    const char* password = nullptr;  // TROVIK_PASSWORD, unset when null
   };
   const Case cases[] = {
       {{}, "no operation given"},
@@ -215,20 +217,28 @@ TEST(TrovikCall, UsageErrorsExitWithTwoAndSendNothing) {
       {{"SendSMS", "Recipient=ok", "Recipient=\xEF\xBF\xBF"}, "parameter Recipient: a string " + not_xml},
       {{"SendSimpleSMS2", "SMSText=\xED\xA0\x80"}, "parameter SMSText: a string " + not_xml},
       {{"SendSMS2", "SendDate=2004-05-06T07:08:09Z\x1B"}, "parameter SendDate: a date-time " + not_xml},
+      // A password that is not given comes from the environment and is held to the same rule.
+      {{"QueryBalance2", "User=u"},
+       "parameter Password (from TROVIK_PASSWORD): a string " + not_xml,
+       "caf\xE9"},
+      {{"StornoOpenJob", "User=u", "JobId=1"},
+       "parameter Password (from TROVIK_PASSWORD): a string " + not_xml,
+       "ab\x01"},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   all.insert(all.end(), std::begin(file_cases), std::end(file_cases));
-  const std::string unreachable =
-      "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/send.asmx?WSDL";
+  // A gateway that answers: a missed usage check would fetch its WSDL document.
+  test::SoapGateway gateway;
   for (const auto& c : all) {
     SCOPED_TRACE(c.message);
-    // An unreachable WSDL would turn a missed usage check into a failure with status 1.
-    std::vector<std::string> args = {"--wsdl", unreachable};
+    ScopedEnv password("TROVIK_PASSWORD", c.password);
+    std::vector<std::string> args = {"--wsdl", gateway.WsdlUrl()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Outcome run = Call(args);
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
+    EXPECT_EQ(gateway.Server().Connections(), 0);
   }
 }
 
