@@ -195,6 +195,7 @@ class ActionsTest : public QObject {
     QFETCH(int, kind);
     QFETCH(QString, message);
     QFETCH(int, trace_blocks);
+    const trovik::test::ClosedPort closed;
     switch (kind) {
       case 0:
         gateway_->ReturnRaw(500, "Internal Server Error", "text/xml",
@@ -208,8 +209,7 @@ class ActionsTest : public QObject {
         break;
       case 3: {
         trovik::soap::RIOConfig config = gateway_->Config();
-        config.wsdl_location =
-            "http://127.0.0.1:" + std::to_string(trovik::test::ClosedLoopbackPort()) + "/send.asmx?WSDL";
+        config.wsdl_location = closed.Url("/send.asmx?WSDL");
         form_.reset();
         MakeForm(config);
         break;

@@ -275,8 +275,8 @@ TEST(TrovikCall, DecodePrintsResultsAsACallDoes) {
 
 TEST(TrovikCall, AFailedCallReportsGeneralErrorAndExitsWithOne) {
   // Nothing listens there: the WSDL fetch fails before anything is posted.
-  const std::string wsdl =
-      "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/send.asmx?WSDL";
+  const test::ClosedPort closed;
+  const std::string wsdl = closed.Url("/send.asmx?WSDL");
   const Outcome run = Call({"--wsdl", wsdl, "QueryBalance2", "User=u"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(
@@ -289,14 +289,14 @@ TEST(TrovikCall, AFailedCallReportsGeneralErrorAndExitsWithOne) {
 TEST(TrovikCall, WhateverTheWsdlNamesEndsTheCallWithAFailureOfTheClientsFamily) {
   // Endpoints and namespaces a broken gateway may name; each must end in "General Error -" and status 1,
   // never in an exception from the standard library.
-  const std::string endpoints[] = {
-      "http://127.0.0.1:99999999999/send.asmx",
-      "http://127.0.0.1:99999/send.asmx",
-      "http://127.0.0.1:-1/send.asmx",
-      "http://[::1/send.asmx",
-      "ftp://127.0.0.1/send.asmx",
-      "",
-      "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/send.asmx"};
+  const test::ClosedPort closed;
+  const std::string endpoints[] = {"http://127.0.0.1:99999999999/send.asmx",
+                                   "http://127.0.0.1:99999/send.asmx",
+                                   "http://127.0.0.1:-1/send.asmx",
+                                   "http://[::1/send.asmx",
+                                   "ftp://127.0.0.1/send.asmx",
+                                   "",
+                                   closed.Url("/send.asmx")};
   ScopedEnv password("TROVIK_PASSWORD", "p");
   for (const auto& endpoint : endpoints) {
     SCOPED_TRACE(endpoint);
