@@ -24,6 +24,7 @@
 
 #include "service/contract.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "tests/app/app_fixtures.h"
 
 extern char** environ;
@@ -123,10 +124,7 @@ class WindowUnderX : public ::testing::Test {
           AfterReply::KeepOpen, std::chrono::milliseconds(delay_ms.load())};
     });
 
-    home_ = std::filesystem::temp_directory_path() /
-            ("trovik-x11-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(home_);
+    home_ = home_dir_.Path();
 
     // The X server picks a free display number itself and writes it to the pipe.
     int display_pipe[2];
@@ -171,7 +169,6 @@ class WindowUnderX : public ::testing::Test {
   void TearDown() override {
     program_.reset();
     xvfb_.reset();
-    if (!home_.empty()) std::filesystem::remove_all(home_);
   }
 
   std::string X() const { return "DISPLAY=" + display_ + " "; }
@@ -203,6 +200,7 @@ class WindowUnderX : public ::testing::Test {
   std::atomic<int> delay_ms{0};
   std::string location_;
   std::unique_ptr<SoapGateway> proxy_;
+  TempDir home_dir_{"trovik-x11"};
   std::filesystem::path home_;
   std::unique_ptr<Child> xvfb_;
   std::unique_ptr<Child> program_;
