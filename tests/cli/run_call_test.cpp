@@ -16,6 +16,7 @@
 
 #include "service/contract.h"
 #include "support/soap_gateway.h"
+#include "support/temp_dir.h"
 
 namespace trovik::cli {
 namespace {
@@ -36,17 +37,12 @@ Outcome Call(const std::vector<std::string>& args) {
 // A temporary file that goes away with the test.
 class TempFile {
  public:
-  explicit TempFile(const std::string& content) {
-    path_ = std::filesystem::temp_directory_path() /
-            ("trovik-call-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::ofstream(path_, std::ios::binary) << content;
-  }
-  ~TempFile() { std::filesystem::remove(path_); }
-  std::string Path() const { return path_.string(); }
+  explicit TempFile(const std::string& content) : path_(dir_.Write("file", content).string()) {}
+  const std::string& Path() const { return path_; }
 
  private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
+  test::TempDir dir_{"trovik-call-test"};
+  std::string path_;
 };
 
 // Text of the first node an XPath expression selects in a request ("" and a failure when none).
