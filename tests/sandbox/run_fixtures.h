@@ -129,8 +129,11 @@ class RunScript {
     group_ = pid_;
   }
   ~RunScript() {
-    kill(-group_, SIGKILL);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    // While run.sh is not reaped, its group's id is not anyone else's.
+    if (pid_ > 0) {
+      kill(-group_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
   }
   RunScript(const RunScript&) = delete;
   RunScript& operator=(const RunScript&) = delete;
