@@ -100,20 +100,33 @@ void WriteFile(const std::filesystem::path& path, const std::string& text) {
   if (!out) Fail("cannot write " + path.string());
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    Fail("no free port");
+// A port on 127.0.0.1 held for nginx: bound with SO_REUSEPORT and never listened on, so that nginx,
+// listening with reuseport, takes every connection, and no other server can take the port meanwhile.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      Fail("cannot hold a port for nginx");
+    }
+    port_ = ntohs(address.sin_port);
   }
-  close(fd);
-  return ntohs(address.sin_port);
-}
+  ~HeldPort() { close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 bool Accepts(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -150,21 +163,20 @@ class Nginx {
  public:
   Nginx(const std::string& answer, const std::function<std::string(const std::string& base_url)>& wsdl) {
     const std::string dir = temp_.Path().string();
-    for (int attempt = 0; attempt < 5 && pid_ == 0; ++attempt) {
-      port_ = FreePort();
-      WriteFile(temp_.Path() / "send.wsdl", wsdl(BaseUrl()));
-      WriteFile(temp_.Path() / "nginx.conf", Config(dir, answer));
-      const pid_t pid =
-          Spawn({NginxBinary(), "-p", dir + "/", "-c", dir + "/nginx.conf", "-e", dir + "/error.log"}, false);
-      for (int i = 0; i < 500; ++i) {
-        if (Accepts(port_)) {
-          pid_ = pid;
-          break;
-        }
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) break;  // probably lost the port; try another
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WriteFile(temp_.Path() / "send.wsdl", wsdl(BaseUrl()));
+    WriteFile(temp_.Path() / "nginx.conf", Config(dir, answer));
+    const pid_t pid =
+        Spawn({NginxBinary(), "-p", dir + "/", "-c", dir + "/nginx.conf", "-e", dir + "/error.log"}, false);
+    // nginx tells nobody when it listens: it is ready once it takes a connection.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Accepts(Port())) {
+        pid_ = pid;
+        break;
       }
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (pid_ == 0) {
       std::ifstream log(temp_.Path() / "error.log");
@@ -181,7 +193,8 @@ class Nginx {
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
 
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_.Port(); }
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(Port()); }
 
  private:
   static std::string NginxBinary() {
@@ -203,8 +216,8 @@ class Nginx {
            "  keepalive_requests 1000000;\n  keepalive_timeout 600s;\n  tcp_nodelay on;\n"
            "  client_body_buffer_size 64k;\n"
            "  server {\n    listen 127.0.0.1:" +
-           std::to_string(port_) +
-           ";\n"
+           std::to_string(Port()) +
+           " reuseport;\n"
            "    location = /send.asmx {\n      default_type text/xml;\n"
            "      if ($args = WSDL) { rewrite ^ /send.wsdl last; }\n"
            "      return 200 '" +
@@ -215,7 +228,7 @@ class Nginx {
   }
 
   TempDir temp_;
-  int port_ = 0;
+  HeldPort port_;
   pid_t pid_ = 0;
 };
 

@@ -132,9 +132,15 @@ std::string AskPassword(std::string_view name) {
   return line;
 }
 
-std::string MissingPassword(std::string_view name) {
-  if (const char* env = std::getenv("TROVIK_PASSWORD")) return env;
-  if (isatty(STDIN_FILENO)) return AskPassword(name);
+// A password that was not given, and where it came from (empty when from nowhere).
+struct MissingPassword {
+  std::string text;
+  std::string_view source;
+};
+
+MissingPassword FindPassword(std::string_view name) {
+  if (const char* env = std::getenv("TROVIK_PASSWORD")) return {env, "TROVIK_PASSWORD"};
+  if (isatty(STDIN_FILENO)) return {AskPassword(name), "the prompt"};
   return {};
 }
 
@@ -212,11 +218,17 @@ class Arguments {
     }
   }
 
-  // Password parameters that were not given come from the environment or a prompt.
+  // Password parameters that were not given come from the environment or a prompt, held to the rules of
+  // a value given on the command line.
   void FillPasswords() {
     for (auto& slot : slots_) {
       if (!slot.given && slot.type == ValueType::String && soap::IsPasswordElementName(slot.name)) {
-        slot.text = MissingPassword(slot.name);
+        MissingPassword found = FindPassword(slot.name);
+        slot.text = std::move(found.text);
+        if (!found.source.empty()) {
+          CheckText(std::string(slot.name) + " (from " + std::string(found.source) + ")", slot.type,
+                    slot.text);
+        }
       }
     }
   }

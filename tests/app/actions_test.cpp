@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -11,8 +12,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
-#include <thread>
+#include <future>
+#include <memory>
 
 #include "app/trovik_mainform.h"
 #include "soap/trace_text.h"
@@ -258,6 +261,7 @@ class ActionsTest : public QObject {
     QFETCH(int, kind);
     QFETCH(QString, message);
     QFETCH(int, trace_blocks);
+    const trovik::test::ClosedPort closed;
     switch (kind) {
       case 0:
         gateway_->ReturnRaw(500, "Internal Server Error", "text/xml",
@@ -271,8 +275,7 @@ class ActionsTest : public QObject {
         break;
       case 3: {
         trovik::soap::RIOConfig config = gateway_->Config();
-        config.wsdl_location =
-            "http://127.0.0.1:" + std::to_string(trovik::test::ClosedLoopbackPort()) + "/send.asmx?WSDL";
+        config.wsdl_location = closed.Url("/send.asmx?WSDL");
         form_.reset();
         MakeForm(config);
         break;
@@ -377,11 +380,24 @@ class ActionsTest : public QObject {
   }
 
   void aSlowCallRepaintsShowsTheWaitCursorTakesNoSecondPressAndClosesAfterwards() {
-    gateway_->Answer([](const trovik::test::HttpRequest&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // The answer is held until the test has looked at the window during the call; the client waits
+    // for it longer than the test ever holds it.
+    struct Hold {
+      std::atomic<bool> arrived{false};
+      std::promise<void> release;
+      std::shared_future<void> released = release.get_future().share();
+    };
+    auto hold = std::make_shared<Hold>();
+    gateway_->Answer([hold](const trovik::test::HttpRequest&) {
+      hold->arrived = true;
+      hold->released.wait_for(std::chrono::seconds(60));
       return trovik::test::Reply{trovik::test::HttpAnswer(
           200, "OK", "text/xml", trovik::test::ResultEnvelope("QueryBalance2", "7.00"))};
     });
+    trovik::soap::RIOConfig config = gateway_->Config();
+    config.transport.stall_timeout_seconds = 120;
+    form_.reset();
+    MakeForm(config);
     TypeAccount();
     // Paint events of the log reach it while the call waits.
     struct PaintCounter : QObject {
@@ -392,23 +408,42 @@ class ActionsTest : public QObject {
       }
     } counter;
     form_->Log_Memo->viewport()->installEventFilter(&counter);
-    // Timers that fire while the call waits, not after it: the answer is not in yet.
     auto in_call = [this] { return !form_->Log_Memo->toPlainText().contains("SOAP-Response"); };
     bool busy = false;
     bool wait_cursor = false;
-    int paints_during_call = 0;
-    QTimer::singleShot(200, this, [&] {
-      busy = in_call() && form_->IsBusy();
-      wait_cursor = QApplication::overrideCursor() != nullptr &&
-                    QApplication::overrideCursor()->shape() == Qt::WaitCursor;
-      counter.paints = 0;
-      form_->Log_Memo->viewport()->update();
-      Click(form_->Test_Button);
-      Click(form_->Send_Button);
-      form_->close();
+    int paints_during_call = -1;
+    // While the call waits for its answer: first the state, presses and a close request; then, once the
+    // log has been painted again (or after 30 s), the paints, and the answer may come.
+    enum class Step { WaitForRequest, WaitForPaint, Done } step = Step::WaitForRequest;
+    QElapsedTimer since_update;
+    const auto finish = [&] {
+      if (step == Step::Done) return;
+      step = Step::Done;
+      hold->release.set_value();
+    };
+    QTimer look;
+    look.setInterval(10);
+    connect(&look, &QTimer::timeout, this, [&] {
+      if (step == Step::WaitForRequest && hold->arrived) {
+        busy = in_call() && form_->IsBusy();
+        wait_cursor = QApplication::overrideCursor() != nullptr &&
+                      QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+        counter.paints = 0;
+        form_->Log_Memo->viewport()->update();
+        Click(form_->Test_Button);
+        Click(form_->Send_Button);
+        form_->close();
+        since_update.start();
+        step = Step::WaitForPaint;
+      } else if (step == Step::WaitForPaint && (counter.paints > 0 || since_update.elapsed() > 30'000)) {
+        paints_during_call = in_call() ? counter.paints : -1;
+        finish();
+      }
     });
-    QTimer::singleShot(450, this, [&] { paints_during_call = in_call() ? counter.paints : -1; });
+    look.start();
     Click(form_->Test_Button);
+    look.stop();
+    finish();
 
     QVERIFY(busy);
     QVERIFY(wait_cursor);

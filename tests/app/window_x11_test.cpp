@@ -26,6 +26,7 @@
 
 #include "service/contract.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "tests/app/app_fixtures.h"
 
 extern char** environ;
@@ -125,10 +126,7 @@ class WindowUnderX : public ::testing::Test {
           AfterReply::KeepOpen, std::chrono::milliseconds(delay_ms.load())};
     });
 
-    home_ = std::filesystem::temp_directory_path() /
-            ("trovik-x11-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(home_);
+    home_ = home_dir_.Path();
 
     // The X server picks a free display number itself and writes it to the pipe.
     int display_pipe[2];
@@ -183,7 +181,9 @@ class WindowUnderX : public ::testing::Test {
         ShellOutput(X() + "timeout 10 xdotool search --sync --onlyvisible --name '^Trovik Test$' | head -1");
     window_.erase(window_.find_last_not_of(" \r\n") + 1);
     ASSERT_FALSE(window_.empty()) << ReadFile(home_ / "program.log");
-    std::this_thread::sleep_for(300ms);
+    // The status field, once the window has painted it, is dark grey.
+    ASSERT_TRUE(WaitFor([&] { return ShellOutput(Panel()).find("#373737") != std::string::npos; }, 30s))
+        << ReadFile(home_ / "program.log");
     Xdotool("windowfocus --sync " + window_);
   }
 
@@ -191,7 +191,6 @@ class WindowUnderX : public ::testing::Test {
     program_.reset();
     window_manager_process_.reset();
     xvfb_.reset();
-    if (!home_.empty()) std::filesystem::remove_all(home_);
   }
 
   std::string X() const { return "DISPLAY=" + display_ + " "; }
@@ -213,10 +212,12 @@ class WindowUnderX : public ::testing::Test {
   }
   void ClickGet() const { Click(453, 43); }
   int Posts() const { return static_cast<int>(proxy_->Posts().size()); }
+  // The pixels of the status field, as text.
+  std::string Panel() const {
+    return "import -display " + display_ + " -window " + window_ + " -crop 121x24+288+32 -depth 8 txt:-";
+  }
   bool PanelShowsLime() const {
-    const std::string panel =
-        "import -display " + display_ + " -window " + window_ + " -crop 121x24+288+32 -depth 8 txt:-";
-    return WaitFor([&] { return ShellOutput(panel).find("#00FF00") != std::string::npos; }, 5s);
+    return WaitFor([&] { return ShellOutput(Panel()).find("#00FF00") != std::string::npos; }, 30s);
   }
   std::string ProgramOutput() const { return ReadFile(home_ / "program.log"); }
 
@@ -225,6 +226,7 @@ class WindowUnderX : public ::testing::Test {
   std::atomic<int> delay_ms{0};
   std::string location_;
   std::unique_ptr<SoapGateway> proxy_;
+  TempDir home_dir_{"trovik-x11"};
   std::filesystem::path home_;
   std::unique_ptr<Child> xvfb_;
   std::unique_ptr<Child> program_;
@@ -235,13 +237,11 @@ class WindowUnderX : public ::testing::Test {
 TEST_F(WindowUnderX, TypedAccountAndTwoGetPressesMakeOneWsdlFetchAndTwoPostsOnOneConnection) {
   TypeAccount();
   ClickGet();
-  ASSERT_TRUE(WaitFor([&] { return Posts() == 1; }, 10s)) << ProgramOutput();
-  std::this_thread::sleep_for(300ms);
-  ClickGet();
-  ASSERT_TRUE(WaitFor([&] { return Posts() == 2; }, 10s));
-
-  // The balance shows in lime on the dark status field.
+  ASSERT_TRUE(WaitFor([&] { return Posts() == 1; }, 30s)) << ProgramOutput();
+  // The balance shows in lime on the dark status field once the call is over.
   EXPECT_TRUE(PanelShowsLime());
+  ClickGet();
+  ASSERT_TRUE(WaitFor([&] { return Posts() == 2; }, 30s));
   EXPECT_TRUE(program_->Running());
   program_->Stop();
 
@@ -263,14 +263,21 @@ TEST_F(WindowUnderX, PressesDuringASlowCallAreNotTaken) {
   TypeAccount();
   delay_ms = 1000;
   ClickGet();
-  ASSERT_TRUE(WaitFor([&] { return Posts() == 1; }, 10s)) << ProgramOutput();
+  ASSERT_TRUE(WaitFor([&] { return Posts() == 1; }, 30s)) << ProgramOutput();
   // Pressed twice more while the answer is on its way.
   ClickGet();
   ClickGet();
   EXPECT_TRUE(PanelShowsLime());
-  // A press taken after the call would post at once.
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(Posts(), 1);
+  // The window takes its input in order: a press after a change of the user name posts that name, and
+  // the two presses before it, had they been taken after the call, would have posted before it.
+  delay_ms = 0;
+  ASSERT_EQ(Click(140, 43), 0);
+  Type("x");
+  ClickGet();
+  ASSERT_TRUE(WaitFor([&] { return Posts() >= 2; }, 30s)) << ProgramOutput();
+  const auto posts = proxy_->Posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(ElementText(posts[1].body, "User").value_or("?"), "annax");
   EXPECT_TRUE(program_->Running());
 }
 

@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "service/contract.h"
 #include "support/soap_gateway.h"
+#include "support/temp_dir.h"
 
 namespace trovik::cli {
 namespace {
@@ -35,17 +37,12 @@ Outcome Call(const std::vector<std::string>& args) {
 // A temporary file that goes away with the test.
 class TempFile {
  public:
-  explicit TempFile(const std::string& content) {
-    path_ = std::filesystem::temp_directory_path() /
-            ("trovik-call-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::ofstream(path_, std::ios::binary) << content;
-  }
-  ~TempFile() { std::filesystem::remove(path_); }
-  std::string Path() const { return path_.string(); }
+  explicit TempFile(const std::string& content) : path_(dir_.Write("file", content).string()) {}
+  const std::string& Path() const { return path_; }
 
  private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
+  test::TempDir dir_{"trovik-call-test"};
+  std::string path_;
 };
 
 // Text of the first node an XPath expression selects in a request ("" and a failure when none).
@@ -182,6 +179,7 @@ TEST(TrovikCall, UsageErrorsExitWithTwoAndSendNothing) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    const char* password = nullptr;  // TROVIK_PASSWORD, unset when null
   };
   const Case cases[] = {
       {{}, "no operation given"},
@@ -215,20 +213,28 @@ TEST(TrovikCall, UsageErrorsExitWithTwoAndSendNothing) {
       {{"SendSMS", "Recipient=ok", "Recipient=\xEF\xBF\xBF"}, "parameter Recipient: a string " + not_xml},
       {{"SendSimpleSMS2", "SMSText=\xED\xA0\x80"}, "parameter SMSText: a string " + not_xml},
       {{"SendSMS2", "SendDate=2004-05-06T07:08:09Z\x1B"}, "parameter SendDate: a date-time " + not_xml},
+      // A password that is not given comes from the environment and is held to the same rule.
+      {{"QueryBalance2", "User=u"},
+       "parameter Password (from TROVIK_PASSWORD): a string " + not_xml,
+       "caf\xE9"},
+      {{"StornoOpenJob", "User=u", "JobId=1"},
+       "parameter Password (from TROVIK_PASSWORD): a string " + not_xml,
+       "ab\x01"},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   all.insert(all.end(), std::begin(file_cases), std::end(file_cases));
-  const std::string unreachable =
-      "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/send.asmx?WSDL";
+  // A gateway that answers: a missed usage check would fetch its WSDL document.
+  test::SoapGateway gateway;
   for (const auto& c : all) {
     SCOPED_TRACE(c.message);
-    // An unreachable WSDL would turn a missed usage check into a failure with status 1.
-    std::vector<std::string> args = {"--wsdl", unreachable};
+    ScopedEnv password("TROVIK_PASSWORD", c.password);
+    std::vector<std::string> args = {"--wsdl", gateway.WsdlUrl()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Outcome run = Call(args);
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
+    EXPECT_EQ(gateway.Server().Connections(), 0);
   }
 }
 
@@ -265,8 +271,8 @@ TEST(TrovikCall, DecodePrintsResultsAsACallDoes) {
 
 TEST(TrovikCall, AFailedCallReportsGeneralErrorAndExitsWithOne) {
   // Nothing listens there: the WSDL fetch fails before anything is posted.
-  const std::string wsdl =
-      "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/send.asmx?WSDL";
+  const test::ClosedPort closed;
+  const std::string wsdl = closed.Url("/send.asmx?WSDL");
   const Outcome run = Call({"--wsdl", wsdl, "QueryBalance2", "User=u"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(
@@ -279,14 +285,14 @@ TEST(TrovikCall, AFailedCallReportsGeneralErrorAndExitsWithOne) {
 TEST(TrovikCall, WhateverTheWsdlNamesEndsTheCallWithAFailureOfTheClientsFamily) {
   // Endpoints and namespaces a broken gateway may name; each must end in "General Error -" and status 1,
   // never in an exception from the standard library.
-  const std::string endpoints[] = {
-      "http://127.0.0.1:99999999999/send.asmx",
-      "http://127.0.0.1:99999/send.asmx",
-      "http://127.0.0.1:-1/send.asmx",
-      "http://[::1/send.asmx",
-      "ftp://127.0.0.1/send.asmx",
-      "",
-      "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/send.asmx"};
+  const test::ClosedPort closed;
+  const std::string endpoints[] = {"http://127.0.0.1:99999999999/send.asmx",
+                                   "http://127.0.0.1:99999/send.asmx",
+                                   "http://127.0.0.1:-1/send.asmx",
+                                   "http://[::1/send.asmx",
+                                   "ftp://127.0.0.1/send.asmx",
+                                   "",
+                                   closed.Url("/send.asmx")};
   ScopedEnv password("TROVIK_PASSWORD", "p");
   for (const auto& endpoint : endpoints) {
     SCOPED_TRACE(endpoint);

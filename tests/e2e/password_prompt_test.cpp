@@ -61,9 +61,9 @@ class OnTerminal {
     if (slave_ >= 0) close(slave_);
   }
 
-  // Reads what the program writes until `text` has appeared, for at most a few seconds.
+  // Reads what the program writes until `text` has appeared, for at most 30 s.
   bool WaitFor(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (output_.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       pollfd ready{master_, POLLIN, 0};
@@ -86,9 +86,20 @@ class OnTerminal {
     return (settings.c_lflag & ECHO) != 0;
   }
 
-  // The wait status once the program has ended (within a few seconds), or -1.
+  // Whether the program turns the echo off within 30 s: it writes the prompt first, then turns it off.
+  bool EchoGoesOff() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (EchoIsOn()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      Drain(10);
+    }
+    return true;
+  }
+
+  // The wait status once the program has ended (within 30 s), or -1.
   int Wait() {
-    for (int i = 0; i < 100; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         reaped_ = true;
@@ -127,9 +138,7 @@ class OnTerminal {
 TEST(PasswordPrompt, TheEchoIsOffWhileThePasswordIsTypedAndOnAgainAfterwards) {
   OnTerminal run({"--print-request", "QueryBalance2", "User=u"});
   ASSERT_TRUE(run.WaitFor("Password: ")) << run.Output();
-  // The prompt is written before the echo goes off; give the program the moment it needs.
-  for (int i = 0; i < 50 && run.EchoIsOn(); ++i) usleep(20'000);
-  EXPECT_FALSE(run.EchoIsOn());
+  EXPECT_TRUE(run.EchoGoesOff());
   run.Type("hidden\n");
   const int status = run.Wait();
   ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -144,8 +153,7 @@ TEST(PasswordPrompt, AnInterruptAtThePromptEndsTheProgramAndRestoresTheEcho) {
     SCOPED_TRACE(keys);
     OnTerminal run({"--print-request", "QueryBalance2", "User=u"});
     ASSERT_TRUE(run.WaitFor("Password: ")) << run.Output();
-    for (int i = 0; i < 50 && run.EchoIsOn(); ++i) usleep(20'000);
-    ASSERT_FALSE(run.EchoIsOn());
+    ASSERT_TRUE(run.EchoGoesOff());
     run.Type(keys);  // Ctrl-C: the terminal sends SIGINT to the program
     const int status = run.Wait();
     ASSERT_TRUE(WIFSIGNALED(status)) << status;  // ended by the interrupt, as without the prompt
@@ -157,8 +165,7 @@ TEST(PasswordPrompt, AnInterruptAtThePromptEndsTheProgramAndRestoresTheEcho) {
 TEST(PasswordPrompt, AnInterruptThatTheProgramWasStartedToIgnoreStaysIgnored) {
   OnTerminal run({"--print-request", "QueryBalance2", "User=u"}, OnTerminal::Interrupt::Ignored);
   ASSERT_TRUE(run.WaitFor("Password: ")) << run.Output();
-  for (int i = 0; i < 50 && run.EchoIsOn(); ++i) usleep(20'000);
-  ASSERT_FALSE(run.EchoIsOn());
+  ASSERT_TRUE(run.EchoGoesOff());
   run.Type("\x03");
   run.Type("pw\n");
   const int status = run.Wait();

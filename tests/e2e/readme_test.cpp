@@ -5,9 +5,7 @@
 // Commands that cannot run here are listed below with where they are covered; any other command in a
 // ```sh block runs, so a new one cannot go untested.
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_server.h"
 #include "support/paths.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -56,7 +55,7 @@ const std::map<std::string, std::string> kCoveredElsewhere = {
     {"make bench", "run by hand, a release build; figures in bench/README.md"},
     {"make fuzz", "run by hand; make test builds every fuzz target's replay and replays its corpus"},
     {"make fuzz FUZZ_SECONDS=600", "as make fuzz"},
-    {"trovik-gateway", "listens on port 8088: tests/sandbox run_script_test (scripts/run.sh starts it so)"},
+    {"trovik-gateway", "listens on port 8088, the port scripts/run.sh gives it for the default build"},
     {"trovik-gateway --demo-password-file FILE", "tests/sandbox sandbox_e2e_test"},
     {"trovik-gateway --accounts FILE", "tests/sandbox sandbox_e2e_test"},
     {"trovik-gateway --hash-password < FILE", "tests/sandbox sandbox_e2e_test"},
@@ -436,18 +435,8 @@ TEST_F(ReadmeCommands, TheBalanceCheckScriptFailsAsItSays) {
 
   // Nothing listens on the port the call is sent to: the call fails.
   const fs::path unreachable = dir_.Path() / "unreachable";
-  std::string nobody = sandbox_->Wsdl();
-  {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    close(fd);
-    nobody = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/send.asmx?WSDL";
-  }
+  const test::ClosedPort nobody_listens;
+  const std::string nobody = nobody_listens.Url("/send.asmx?WSDL");
   WriteBin(unreachable, test::TrovikCallExe(), GatewayExe(), nobody);
   const Outcome failed = Bash(script, sandbox_->Password(), unreachable.string());
   EXPECT_EQ(failed.status, 1) << failed.out << failed.err;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace trovik::sandbox {
 namespace {
 
@@ -18,20 +20,9 @@ namespace fs = std::filesystem;
 
 class AccountsFile : public ::testing::Test {
  protected:
-  AccountsFile() {
-    std::string pattern = (fs::temp_directory_path() / "trovik-accounts-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-  }
-  ~AccountsFile() override { fs::remove_all(dir_); }
+  std::string Write(const std::string& text) { return dir_.Write("accounts", text).string(); }
 
-  std::string Write(const std::string& text) {
-    const auto path = dir_ / "accounts";
-    std::ofstream(path) << text;
-    return path.string();
-  }
-
-  fs::path dir_;
+  test::TempDir dir_{"trovik-accounts"};
 };
 
 TEST(PasswordHash, VerifiesOnlyThePasswordItWasMadeFrom) {
@@ -97,7 +88,7 @@ TEST_F(AccountsFile, NamesTheLineOfAMistake) {
       EXPECT_EQ(std::string(e.what()).find("geheim"), std::string::npos) << e.what();
     }
   }
-  EXPECT_THROW(ReadAccounts((dir_ / "missing").string()), std::runtime_error);
+  EXPECT_THROW(ReadAccounts(dir_ / "missing"), std::runtime_error);
 }
 
 }  // namespace

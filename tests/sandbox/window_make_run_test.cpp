@@ -48,29 +48,32 @@ x.XFlush(display)
 x.XCloseDisplay(display)
 )";
 
-// Xvfb on the first display number nothing holds; killed by the destructor.
+// Xvfb on a display number it picks itself (-displayfd) and writes out once it takes connections;
+// killed by the destructor.
 class XServer {
  public:
-  explicit XServer(const fs::path& log) {
-    while (fs::exists("/tmp/.X" + std::to_string(number_) + "-lock") ||
-           fs::exists("/tmp/.X11-unix/X" + std::to_string(number_))) {
-      ++number_;
-    }
-    const std::string command = "Xvfb " + Name() + " -screen 0 1024x768x24 -nolisten tcp -auth /dev/null > " +
-                                log.string() + " 2>&1 & echo $!";
-    pid_ = std::stoi(ShellOutput(command));
+  explicit XServer(const fs::path& dir) : display_file_(dir / "xvfb.display"), log_(dir / "xvfb.log") {
+    pid_ = test::SpawnInGroup({"/usr/bin/env", "Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24",
+                               "-nolisten", "tcp", "-auth", "/dev/null"},
+                              {"PATH=/usr/bin:/bin"}, display_file_, log_);
   }
   ~XServer() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
   }
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
-  std::string Name() const { return ":" + std::to_string(number_); }
-  bool Ready() const { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number_)); }
+  // ":N" once the server takes connections, empty before.
+  std::string Name() const {
+    const std::string number = ReadFile(display_file_);
+    return number.ends_with('\n') ? ":" + number.substr(0, number.size() - 1) : "";
+  }
+  std::string Log() const { return ReadFile(log_); }
 
  private:
-  int number_ = 140;
-  int pid_ = -1;
+  fs::path display_file_;
+  fs::path log_;
+  pid_t pid_ = -1;
 };
 
 TEST(MakeRunWindow,
@@ -79,15 +82,14 @@ TEST(MakeRunWindow,
     if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   FakeBuild build({}, TROVIK_TEST_EXE);
-  XServer x(build.Dir() / "xvfb.log");
-  ASSERT_TRUE(WaitFor([&] { return x.Ready(); }, seconds(5))) << ReadFile(build.Dir() / "xvfb.log");
+  XServer x(build.Dir());
+  ASSERT_TRUE(WaitFor([&] { return !x.Name().empty(); }, seconds(30))) << x.Log();
   const std::string close_script = (build.Dir() / "close_window.py").string();
   std::ofstream(close_script) << kCloseWindow;
 
-  RunScript run(build,
-                {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb", "LC_ALL=en_US.UTF-8",
-                 "http_proxy=http://127.0.0.1:" + std::to_string(build.Port())},
-                {"no_proxy", "NO_PROXY", "http_proxy", "HTTP_PROXY", "LC_ALL"});
+  // The sandbox on a free port, which the window reaches as its proxy.
+  RunScript run(build, {"DISPLAY=" + x.Name(), "QT_QPA_PLATFORM=xcb", "LC_ALL=en_US.UTF-8"},
+                {"http_proxy", "HTTP_PROXY", "LC_ALL"}, {"--port", "0"});
   std::string password;
   const std::regex demo("demo account: user demo, password ([A-Za-z0-9]+),");
   ASSERT_TRUE(WaitFor(
@@ -97,18 +99,24 @@ TEST(MakeRunWindow,
         if (std::regex_search(out, account, demo)) password = account[1];
         return !password.empty();
       },
-      seconds(20)))
+      seconds(60)))
       << run.Output();
+  const int port = run.SandboxPort();
+  ASSERT_NE(port, 0) << run.Output();
 
   const std::string on = "DISPLAY=" + x.Name() + " ";
   std::string window =
       ShellOutput(on + "timeout 15 xdotool search --sync --onlyvisible --name '^Trovik Test$' | head -1");
   window.erase(window.find_last_not_of(" \r\n") + 1);
   ASSERT_FALSE(window.empty()) << run.Output();
-  std::this_thread::sleep_for(milliseconds(300));
   auto xdotool = [&](const std::string& arguments) {
     return std::system((on + "timeout 10 xdotool " + arguments + " >/dev/null 2>&1").c_str());
   };
+  // The status field, once the window has painted it, is dark grey.
+  const std::string panel =
+      "import -display " + x.Name() + " -window " + window + " -crop 121x24+288+32 -depth 8 txt:-";
+  ASSERT_TRUE(WaitFor([&] { return ShellOutput(panel).find("#373737") != std::string::npos; }, seconds(30)))
+      << run.Output();
   xdotool("windowfocus --sync " + window);
   // User_Edit and Pw_Edit of the account box, then GET.
   ASSERT_EQ(xdotool("mousemove --window " + window + " 140 43 click 1"), 0);
@@ -118,11 +126,9 @@ TEST(MakeRunWindow,
   xdotool("mousemove --window " + window + " 453 43 click 1");
 
   // The status field shows the balance in lime on its dark background.
-  const std::string panel =
-      "import -display " + x.Name() + " -window " + window + " -crop 121x24+288+32 -depth 8 txt:-";
   EXPECT_TRUE(WaitFor([&] { return ShellOutput(panel).find("#00FF00") != std::string::npos; }, seconds(10)))
       << run.Output();
-  EXPECT_TRUE(Answers(build.Port()));
+  EXPECT_TRUE(Answers(port));
 
   // A send from the window (Rec_Memo, Msg_Memo, SEND) lowers the balance by its one part.
   xdotool("mousemove --window " + window + " 240 150 click 1");
@@ -132,7 +138,7 @@ TEST(MakeRunWindow,
   xdotool("mousemove --window " + window + " 524 300 click 1");
   const auto balance = [&] {
     return ShellOutput("TROVIK_PASSWORD=" + password + " " + test::TrovikCallExe() +
-                       " --wsdl http://127.0.0.1:" + std::to_string(build.Port()) +
+                       " --wsdl http://127.0.0.1:" + std::to_string(port) +
                        "/send.asmx?WSDL QueryBalance2 User=demo 2>&1");
   };
   EXPECT_TRUE(WaitFor([&] { return balance() == "99\n"; }, seconds(10))) << balance() << run.Output();
@@ -146,8 +152,8 @@ TEST(MakeRunWindow,
       << run.Output();
 
   ASSERT_EQ(std::system(("/usr/bin/python3 " + close_script + " " + x.Name() + " " + window).c_str()), 0);
-  EXPECT_EQ(run.Wait(seconds(20)), 0) << run.Output();
-  EXPECT_TRUE(WaitFor([&] { return !Answers(build.Port()); }, seconds(5)));
+  EXPECT_EQ(run.Wait(seconds(30)), 0) << run.Output();
+  EXPECT_TRUE(run.GroupEnds(seconds(10)));
   EXPECT_EQ(run.Output().find("ERROR"), std::string::npos) << run.Output();
 }
 

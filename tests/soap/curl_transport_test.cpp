@@ -454,7 +454,8 @@ TEST_F(CurlTransportTest, AFailureClosesTheConnectionAndTheNextCallOpensANewOne)
 }
 
 TEST_F(CurlTransportTest, LibraryFailuresCarryTheLibraryTextTheUrlAndTheAction) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/send.asmx";
+  const test::ClosedPort closed;
+  const std::string url = closed.Url("/send.asmx");
   for (const std::string& action : {std::string(kAction), std::string()}) {
     SCOPED_TRACE(action);
     ExpectLibraryFailure(RunPost(url, kEnvelope, action), url, action);
@@ -838,8 +839,8 @@ TEST(FetchDocumentTest, ReadsStatus500AndAnyContentTypeAndRefusesOtherErrorStatu
 }
 
 TEST(FetchDocumentTest, LibraryFailureNamesTheTrimmedLocationAndAnEmptyAction) {
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string(test::ClosedLoopbackPort()) + "/send.asmx?WSDL";
+  const test::ClosedPort closed;
+  const std::string url = closed.Url("/send.asmx?WSDL");
   ExpectLibraryFailure(OutcomeOf([&] { FetchDocument(" " + url + " ", QuickSettings()); }), url, "");
 }
 

@@ -105,8 +105,23 @@ class LoopbackServer {
   std::thread accept_thread_;
 };
 
-// A port on 127.0.0.1 that nothing listens on (bound and released again).
-int ClosedLoopbackPort();
+// A port on 127.0.0.1 that nothing listens on: bound without listening for the object's life, so that
+// no server takes it meanwhile, and a connection there is refused.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  int Port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by the path.
+  std::string Url(std::string_view path_and_query = "/") const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // A throw-away certificate authority in a temporary folder that goes with it.
 class TestPki {

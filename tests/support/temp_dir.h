@@ -7,7 +7,7 @@
 namespace trovik::test {
 
 // A private folder below the system's temporary folder, named prefix-XXXXXX and removed with everything
-// in it.
+// in it, also when a test took its permissions away.
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "trovik-test");
@@ -18,6 +18,8 @@ class TempDir {
   // Writes bytes to the file name in the folder, replacing it; returns the file's path.
   std::filesystem::path Write(const std::string& name, std::string_view bytes) const;
   const std::filesystem::path& Path() const { return path_; }
+  // The path of name in the folder, as text.
+  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
 
  private:
   std::filesystem::path path_;

@@ -24,7 +24,7 @@ namespace trovik::app {
 namespace {
 
 using test::ReadFile;
-using test::TempFolder;
+using test::TempDir;
 using test::WriteFile;
 
 std::vector<std::string> FolderEntries(const std::filesystem::path& folder) {
@@ -49,7 +49,7 @@ class ProfileRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ProfileRead, GivesValueOrDefault) {
   const auto& c = GetParam();
-  TempFolder dir;
+  TempDir dir;
   const std::string file = dir / "trovik.ini";
   if (c.file) WriteFile(file, *c.file);
   ProfileFile ini(file);
@@ -87,14 +87,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProfileRead, FolderInPlaceOfTheFileReadsAsDefault) {
-  TempFolder dir;
+  TempDir dir;
   std::filesystem::create_directory(dir / "trovik.ini");
   ProfileFile ini(dir / "trovik.ini");
   EXPECT_EQ(ini.ReadString("main", "user", "d"), "d");
 }
 
 TEST(ProfileRead, LongValuesAreCutAt2047Characters) {
-  TempFolder dir;
+  TempDir dir;
   const std::string file = dir / "trovik.ini";
   const std::string ascii(3000, 'a');
   std::string umlauts;
@@ -161,7 +161,7 @@ TEST(ProfileFlagFile, ReadBoolTakesTheDefaultForAnythingButANumber) {
       {"simple=4294967296", true, false}, {nullptr, true, false},
   };
   for (const auto& c : cases) {
-    TempFolder dir;
+    TempDir dir;
     const std::string file = dir / "trovik.ini";
     WriteFile(file, std::string("[main]\n") + (c.line ? c.line : "") + "\n");
     ProfileFile ini(file);
@@ -173,7 +173,7 @@ TEST(ProfileFlagFile, ReadBoolTakesTheDefaultForAnythingButANumber) {
 // ---- writing ----
 
 TEST(ProfileWrite, NewFileHoldsMainWithKeysInWrittenOrder) {
-  TempFolder dir;
+  TempDir dir;
   const std::string file = dir / "trovik.ini";
   ProfileFile ini(file);
   ini.WriteString("main", "user", "anna");
@@ -190,7 +190,7 @@ TEST(ProfileWrite, NewFileHoldsMainWithKeysInWrittenOrder) {
 }
 
 TEST(ProfileWrite, HandWrittenFileSurvivesLineForLine) {
-  TempFolder dir;
+  TempDir dir;
   const std::string file = dir / "trovik.ini";
   WriteFile(file,
             "; settings of Trovik Test\n"
@@ -237,7 +237,7 @@ TEST(ProfileWrite, HandWrittenFileSurvivesLineForLine) {
 }
 
 TEST(ProfileWrite, CrLfFileKeepsItsLineBreaksAndByteOrderMark) {
-  TempFolder dir;
+  TempDir dir;
   const std::string file = dir / "trovik.ini";
   WriteFile(file, "\xEF\xBB\xBF[main]\r\nuser=old\r\n\r\n[x]\r\na=1\r\n");
   ProfileFile ini(file);
@@ -248,7 +248,7 @@ TEST(ProfileWrite, CrLfFileKeepsItsLineBreaksAndByteOrderMark) {
 }
 
 TEST(ProfileWrite, MissingSectionGoesToTheEnd) {
-  TempFolder dir;
+  TempDir dir;
   const std::string file = dir / "trovik.ini";
   WriteFile(file, "[other]\na=1\n");
   ProfileFile ini(file);
@@ -258,7 +258,7 @@ TEST(ProfileWrite, MissingSectionGoesToTheEnd) {
 }
 
 TEST(ProfileWrite, DeleteRemovesEveryLineOfTheKeyAndNothingElse) {
-  TempFolder dir;
+  TempDir dir;
   const std::string file = dir / "trovik.ini";
   WriteFile(file, "[main]\npw=one\nuser=a\nPW = two\n[other]\npw=kept\n[Main]\npw=three\n");
   ProfileFile ini(file);
@@ -268,7 +268,7 @@ TEST(ProfileWrite, DeleteRemovesEveryLineOfTheKeyAndNothingElse) {
 }
 
 TEST(ProfileWrite, NothingChangedWritesNothing) {
-  TempFolder dir;
+  TempDir dir;
   const std::string file = dir / "trovik.ini";
   {
     ProfileFile ini(file);
@@ -291,7 +291,7 @@ class ProfileRoundTrip : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ProfileRoundTrip, ValueComesBackAsWritten) {
   const std::string& value = GetParam();
-  TempFolder dir;
+  TempDir dir;
   const std::string file = dir / "trovik.ini";
   {
     ProfileFile ini(file);
@@ -328,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(MultiLine, ProfileRoundTrip,
                                            "\"quoted\r\nlines\"", "[main]\r\nuser=evil", "a\\r\\n\r\nb"));
 
 TEST(ProfileRoundTripEnds, BlanksAroundAOneLineValueNeedNotSurvive) {
-  TempFolder dir;
+  TempDir dir;
   const std::string file = dir / "trovik.ini";
   ProfileFile ini(file);
   ini.WriteString("main", "cap", "  padded  ");
@@ -338,7 +338,7 @@ TEST(ProfileRoundTripEnds, BlanksAroundAOneLineValueNeedNotSurvive) {
 }
 
 TEST(ProfileRoundTripEnds, MultiLineValueDoesNotLeaveKeylessLines) {
-  TempFolder dir;
+  TempDir dir;
   const std::string file = dir / "trovik.ini";
   ProfileFile ini(file);
   ini.WriteString("main", "msg", "line one\r\nuser=intruder\r\n[other]");
@@ -353,7 +353,7 @@ TEST(ProfileRoundTripEnds, MultiLineValueDoesNotLeaveKeylessLines) {
 // ---- saving safely ----
 
 TEST(ProfileSave, KeepsPermissionsAndLeavesNoTemporaryFile) {
-  TempFolder dir;
+  TempDir dir;
   const std::string file = dir / "trovik.ini";
   WriteFile(file, "[main]\nuser=a\n");
   ::chmod(file.c_str(), 0640);
@@ -367,7 +367,7 @@ TEST(ProfileSave, KeepsPermissionsAndLeavesNoTemporaryFile) {
 }
 
 TEST(ProfileSave, NewFileGetsTheUsualCreationMode) {
-  TempFolder dir;
+  TempDir dir;
   const std::string file = dir / "trovik.ini";
   const mode_t old_mask = ::umask(027);
   ProfileFile ini(file);
@@ -380,7 +380,7 @@ TEST(ProfileSave, NewFileGetsTheUsualCreationMode) {
 }
 
 TEST(ProfileSave, SymbolicLinkStaysALink) {
-  TempFolder dir;
+  TempDir dir;
   std::filesystem::create_directory(dir / "real");
   const std::string target = dir / "real/trovik.ini";
   const std::string link = dir / "trovik.ini";
@@ -395,7 +395,7 @@ TEST(ProfileSave, SymbolicLinkStaysALink) {
 
 // A save that dies half-way (here: the file size limit, as a full disk would) leaves the old file whole.
 TEST(ProfileSave, InterruptedSaveLeavesTheOldFileWhole) {
-  TempFolder dir;
+  TempDir dir;
   const std::string file = dir / "trovik.ini";
   const std::string old_content = "[main]\nuser=anna\nmsg=short\n";
   WriteFile(file, old_content);
@@ -424,7 +424,7 @@ TEST(ProfileSave, InterruptedSaveLeavesTheOldFileWhole) {
 
 // A process killed while writing leaves at most a stray file beside the settings, never a cut one.
 TEST(ProfileSave, KilledWriterLeavesTheFileWhole) {
-  TempFolder dir;
+  TempDir dir;
   const std::string file = dir / "trovik.ini";
   const std::string old_content = "[main]\nuser=anna\n";
   WriteFile(file, old_content);
@@ -453,7 +453,7 @@ TEST(ProfileSave, KilledWriterLeavesTheFileWhole) {
 // ---- refusals ----
 
 TEST(ProfileRefusal, FolderInPlaceOfTheFileFailsWithTheMessage) {
-  TempFolder dir;
+  TempDir dir;
   const std::string file = dir / "trovik.ini";
   std::filesystem::create_directory(file);
   ProfileFile ini(file);
@@ -469,7 +469,7 @@ TEST(ProfileRefusal, FolderInPlaceOfTheFileFailsWithTheMessage) {
 }
 
 TEST(ProfileRefusal, MissingFolderFails) {
-  TempFolder dir;
+  TempDir dir;
   const std::string file = dir / "gone/trovik.ini";
   ProfileFile ini(file);
   ini.WriteString("main", "user", "anna");
@@ -479,7 +479,7 @@ TEST(ProfileRefusal, MissingFolderFails) {
 // Runs the check as an ordinary user (nobody) when the tests run as root, whom permission bits do not
 // stop; the check gets the folder to work in and returns what went wrong, or nothing.
 void AsOrdinaryUser(const std::function<std::string(const std::string& folder)>& check) {
-  TempFolder dir;
+  TempDir dir;
   if (::geteuid() != 0) {
     EXPECT_EQ(check(dir.Path().string()), "");
     return;

@@ -17,7 +17,7 @@ namespace trovik::app {
 namespace {
 
 using test::ReadFile;
-using test::TempFolder;
+using test::TempDir;
 using test::WriteFile;
 
 // A store in memory that records what was asked of it.
@@ -104,7 +104,7 @@ TEST(SettingsFolder, LookupFollowsTheConfigurationFolderRules) {
 }
 
 TEST(SettingsFolder, PrepareCreatesTheFolderWithItsParents) {
-  TempFolder dir;
+  TempDir dir;
   ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "deep/config").c_str());
   const std::string settings_dir = PrepareSettingsDir();
   EXPECT_EQ(settings_dir, dir / "deep/config/Trovik/");
@@ -122,7 +122,7 @@ TEST(SettingsFolder, NoApplicationDataFolderGivesNoFolder) {
 }
 
 TEST(SettingsFolder, FolderThatCannotBeMadeIsNotReported) {
-  TempFolder dir;
+  TempDir dir;
   WriteFile(dir / "file", "");
   ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "file/config").c_str());
   const std::string settings_dir = PrepareSettingsDir();
@@ -139,7 +139,7 @@ class SettingsTest : public ::testing::Test {
   std::string Dir() const { return dir_.Path().string() + "/"; }
   std::string File() const { return SettingsFileName(Dir()); }
 
-  TempFolder dir_;
+  TempDir dir_;
   MemoryStore store_;
 };
 
@@ -220,7 +220,7 @@ TEST_F(SettingsTest, EmptyPasswordRemovesTheEntry) {
 }
 
 TEST_F(SettingsTest, FolderDeletedWhileRunningSavesNothing) {
-  TempFolder other;
+  TempDir other;
   const std::string settings_dir = other.Path().string() + "/Trovik/";
   ASSERT_TRUE(ForceDirectories(settings_dir));
   std::filesystem::remove(settings_dir);

@@ -43,7 +43,7 @@ void Retype(QWidget* control, const QString& text) {
 }
 
 TEST_F(SettingsWindow, FirstRunShowsTheDefaultsAndTheFirstCloseCreatesTheFile) {
-  ProgramRun run;
+  WindowRun run;
   EXPECT_TRUE(std::filesystem::is_directory(SettingsDir())) << "made at start";
   EXPECT_FALSE(std::filesystem::exists(SettingsFile()));
   auto& form = *run.form;
@@ -67,7 +67,7 @@ TEST_F(SettingsWindow, FirstRunShowsTheDefaultsAndTheFirstCloseCreatesTheFile) {
 TEST_F(SettingsWindow, TypedValuesComeBackAtTheNextStart) {
   const QString password = QString::fromUtf8("G3h31m & <w\xC3\xB6rt>");
   {
-    ProgramRun run;
+    WindowRun run;
     auto& form = *run.form;
     Retype(Control<QLineEdit>(form, "User_Edit"), "anna");
     Retype(Control<QLineEdit>(form, "Pw_Edit"), password);
@@ -101,7 +101,7 @@ TEST_F(SettingsWindow, TypedValuesComeBackAtTheNextStart) {
       << "and in no file under HOME";
   EXPECT_EQ(FilesHolding(HomeDir(), "G3h31m"), std::vector<std::string>{});
 
-  ProgramRun next;
+  WindowRun next;
   auto& form = *next.form;
   EXPECT_EQ(Control<QLineEdit>(form, "User_Edit")->text(), "anna");
   EXPECT_EQ(Control<QLineEdit>(form, "Pw_Edit")->text(), password);
@@ -124,20 +124,20 @@ TEST_F(SettingsWindow, TypedValuesComeBackAtTheNextStart) {
 TEST_F(SettingsWindow, PasswordOfAnOlderFileMovesToTheStore) {
   ASSERT_TRUE(std::filesystem::create_directories(SettingsDir()));
   WriteFile(SettingsFile(), "[main]\nuser=anna\npw=old secret\nsimple=0\n");
-  ProgramRun run;
+  WindowRun run;
   EXPECT_EQ(Control<QLineEdit>(*run.form, "Pw_Edit")->text(), "old secret");
   ASSERT_TRUE(run.Close());
   EXPECT_EQ(StoredSecret(), "old secret");
   EXPECT_EQ(FilesHolding(HomeDir(), "old secret"), std::vector<std::string>{});
   EXPECT_EQ(ReadFile(SettingsFile()).find("pw="), std::string::npos);
 
-  ProgramRun next;
+  WindowRun next;
   EXPECT_EQ(Control<QLineEdit>(*next.form, "Pw_Edit")->text(), "old secret");
 }
 
 TEST_F(SettingsWindow, EmptiedPasswordFieldRemovesTheEntry) {
   ASSERT_TRUE(SeedSecret("stored"));
-  ProgramRun run;
+  WindowRun run;
   auto* pw = Control<QLineEdit>(*run.form, "Pw_Edit");
   EXPECT_EQ(pw->text(), "stored");
   Retype(pw, "");
@@ -146,7 +146,7 @@ TEST_F(SettingsWindow, EmptiedPasswordFieldRemovesTheEntry) {
 }
 
 TEST_F(SettingsWindow, FolderDeletedWhileRunningSavesNothingAndSaysNothing) {
-  ProgramRun run;
+  WindowRun run;
   ASSERT_TRUE(std::filesystem::remove_all(SettingsDir()) > 0);
   Retype(Control<QLineEdit>(*run.form, "Pw_Edit"), "secret");
   ASSERT_TRUE(run.Close());
@@ -157,7 +157,7 @@ TEST_F(SettingsWindow, FolderDeletedWhileRunningSavesNothingAndSaysNothing) {
 
 TEST_F(SettingsWindow, FailedSaveKeepsTheWindowOpenUntilTheCauseIsFixed) {
   ASSERT_TRUE(std::filesystem::create_directories(SettingsFile()));  // a folder where the file belongs
-  ProgramRun run;
+  WindowRun run;
   Retype(Control<QLineEdit>(*run.form, "User_Edit"), "anna");
   const std::string box = "Trovik Test|In " + SettingsFile() + " kann nicht geschrieben werden.";
   EXPECT_FALSE(run.Close());
@@ -171,7 +171,7 @@ TEST_F(SettingsWindow, FailedSaveKeepsTheWindowOpenUntilTheCauseIsFixed) {
 
 TEST_F(SettingsWindow, SecondFailedSaveOffersToCloseWithoutSaving) {
   ASSERT_TRUE(std::filesystem::create_directories(SettingsFile()));
-  ProgramRun run;
+  WindowRun run;
   const std::string box = "Trovik Test|In " + SettingsFile() + " kann nicht geschrieben werden.";
   EXPECT_FALSE(run.Close());
   EXPECT_FALSE(run.Close()) << "the person declines";

@@ -64,7 +64,7 @@ TEST_F(StoreUnavailable, EveryOperationComesBackWithoutKeeping) {
 }
 
 TEST_F(StoreUnavailable, PasswordIsNeverWrittenToTheFile) {
-  test::TempFolder dir;
+  test::TempDir dir;
   const std::string settings_dir = dir.Path().string() + "/";
   test::WriteFile(SettingsFileName(settings_dir), "[main]\nuser=anna\npw=old secret\n");
   auto store = MakeKeychainCredentialStore(kCredentialService, kCredentialKey, Timeout());
@@ -85,7 +85,7 @@ TEST_F(StoreUnavailable, WindowOpensAndClosesWithoutAMessage) {
   ASSERT_TRUE(std::filesystem::create_directories(test::SettingsDir()));
   test::WriteFile(test::SettingsFile(), "[main]\nuser=anna\npw=old secret\n");
   {
-    test::ProgramRun run;
+    test::WindowRun run;
     auto* pw = run.form->findChild<QLineEdit*>(QStringLiteral("Pw_Edit"));
     ASSERT_NE(pw, nullptr);
     EXPECT_EQ(pw->text(), "old secret");
@@ -96,7 +96,7 @@ TEST_F(StoreUnavailable, WindowOpensAndClosesWithoutAMessage) {
   EXPECT_EQ(test::FilesHolding(test::HomeDir(), "secret"), std::vector<std::string>{});
   EXPECT_EQ(test::ReadFile(test::SettingsFile()).find("pw="), std::string::npos);
 
-  test::ProgramRun next;
+  test::WindowRun next;
   EXPECT_EQ(next.form->findChild<QLineEdit*>(QStringLiteral("Pw_Edit"))->text(), "");
   EXPECT_EQ(next.form->findChild<QLineEdit*>(QStringLiteral("User_Edit"))->text(), "anna");
 }

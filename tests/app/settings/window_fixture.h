@@ -49,11 +49,11 @@ inline void EnsureApplication() {
 }
 
 // The window of one run of the program: created (settings loaded) and shown.
-struct ProgramRun {
+struct WindowRun {
   AnsweringDialogs dialogs;
   std::unique_ptr<app::TTrovik_MainForm> form;
 
-  ProgramRun() {
+  WindowRun() {
     form = std::make_unique<app::TTrovik_MainForm>(dialogs);
     form->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(form.get()));
