@@ -21,9 +21,9 @@
 
 #include "app/settings_file.h"
 #include "app/sms_segments.h"
-#include "app/trace_charset.h"
 #include "service/contract.h"
 #include "service/send_soap_proxy.h"
+#include "soap/trace_charset.h"
 #include "soap/trace_text.h"
 
 namespace trovik::app {
@@ -504,8 +504,7 @@ void TTrovik_MainForm::HTTPRIO1AfterExecute(std::string_view, soap::MemoryStream
   soap_response.Seek(0);
   // Shown in the charset the answer declares, as the decoder reads it.
   const std::string bytes = soap_response.ReadToEnd();
-  const std::optional<std::string> text =
-      TraceBodyAsUtf8(bytes, soap::DeclaredCharset(bytes, HTTPRIO1->ResponseContentType()));
+  const std::optional<std::string> text = soap::TraceBodyAsUtf8(bytes, HTTPRIO1->ResponseContentType());
   AddLog(soap::ResponseTraceText(text ? *text : bytes));
   log_->Append(std::string(soap::kTraceClose) + "\r\n");
 }

@@ -29,6 +29,7 @@
 #include "soap/errors.h"
 #include "soap/soap_client.h"
 #include "soap/text.h"
+#include "soap/trace_charset.h"
 #include "soap/trace_text.h"
 
 namespace trovik::cli {
@@ -423,10 +424,13 @@ int Call(const Options& options, const std::vector<std::string>& rest, bool prin
     rio.OnBeforeExecute = [&err](std::string_view, std::string& request) {
       WriteTrace(err, soap::TraceBlock(TimeStamp(), soap::RequestTraceText(request)));
     };
-    rio.OnAfterExecute = [&err](std::string_view, soap::MemoryStream& response) {
-      // Read once, where the bytes lie; the block is the only copy.
+    rio.OnAfterExecute = [&err, &rio](std::string_view, soap::MemoryStream& response) {
+      // Read once, where the bytes lie: in the charset the answer declares, as the window shows it; an
+      // answer traced as it is has the block as its only copy.
       response.Seek(0);
-      WriteTrace(err, soap::ResponseTraceBlock(TimeStamp(), response.Data()));
+      const std::optional<std::string> text =
+          soap::TraceBodyAsUtf8(response.Data(), rio.ResponseContentType());
+      WriteTrace(err, soap::ResponseTraceBlock(TimeStamp(), text ? *text : response.Data()));
       response.Seek(response.Size());
     };
   }

@@ -357,5 +357,45 @@ TEST(TrovikCall, TraceShowsBothMessagesFramedStampedAndMasked) {
   EXPECT_EQ(run.err.find('\r'), std::string::npos);
 }
 
+// The trace shows an answer in the charset it declares, as the window's log does: the XML declaration
+// first, else the Content-Type.
+TEST(TrovikCall, TraceShowsALatin1AnswerInItsCharset) {
+  const std::string envelope_open =
+      "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><r><x>";
+  const std::string envelope_close = "</x></r></soap:Body></soap:Envelope>";
+  const struct {
+    const char* name;
+    std::string declaration;
+    std::string content_type;
+  } cases[] = {
+      {"by the declaration", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "text/xml; charset=utf-8"},
+      {"by the Content-Type", "", "text/xml; charset=ISO-8859-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SoapGateway gateway;
+    gateway.Serve(
+        "/send.asmx",
+        "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
+        "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\">"
+        "<service name=\"Send\"><port name=\"SendSoap\" binding=\"SendSoap\"><soap:address location=\"" +
+            gateway.Endpoint() + "\"/></port></service></definitions>");
+    gateway.Answer(200,
+                   c.declaration + envelope_open +
+                       "Gr\xFC\xDF"
+                       "e" +
+                       envelope_close,
+                   c.content_type);
+    ScopedEnv password("TROVIK_PASSWORD", "pw");
+    const Outcome run = Call({"--wsdl", gateway.WsdlUrl(), "--trace", "QueryBalance2", "User=anna"});
+
+    EXPECT_NE(
+        run.err.find(" : SOAP-Response\n" + c.declaration + envelope_open + "Grüße" + envelope_close + "\n"),
+        std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("\xFC\xDF"), std::string::npos) << run.err;
+  }
+}
+
 }  // namespace
 }  // namespace trovik::cli

@@ -1,4 +1,4 @@
-#include "app/trace_charset.h"
+#include "soap/trace_charset.h"
 
 #include <iconv.h>
 
@@ -6,8 +6,9 @@
 #include <string>
 
 #include "soap/text.h"
+#include "soap/trace_text.h"
 
-namespace trovik::app {
+namespace trovik::soap {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -67,16 +68,15 @@ bool WritesAsciiAsAscii(const std::string& charset) {
 
 }  // namespace
 
-std::optional<std::string> TraceBodyAsUtf8(std::string_view body, std::string_view charset) {
-  if (charset.empty() || soap::EqualsIgnoringCase(charset, "UTF-8") ||
-      soap::EqualsIgnoringCase(charset, "UTF8")) {
+std::optional<std::string> TraceBodyAsUtf8(std::string_view body, std::string_view content_type) {
+  const std::string name = DeclaredCharset(body, content_type);
+  if (name.empty() || EqualsIgnoringCase(name, "UTF-8") || EqualsIgnoringCase(name, "UTF8")) {
     return std::nullopt;
   }
-  const std::string name(charset);
   if (!WritesAsciiAsAscii(name)) return std::nullopt;
   Converter to_utf8("UTF-8", name);
   if (!to_utf8.IsOpen()) return std::nullopt;
   return to_utf8.Convert(body, kReplacement);
 }
 
-}  // namespace trovik::app
+}  // namespace trovik::soap
