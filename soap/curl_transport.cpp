@@ -28,9 +28,6 @@ constexpr char kEmptyBlockMessage[] = "Ungültige HTTP-Anforderung: Länge ist 0
 constexpr char kBusyMessage[] = "Ein Aufruf der Komponente läuft bereits";
 constexpr char kDowngradeText[] = "Weiterleitung von https auf http abgelehnt";
 constexpr auto kWaitHookInterval = std::chrono::milliseconds(50);
-// A failure message quotes at most this many characters of a text from the server, as a parse failure
-// quotes the start of its line.
-constexpr std::size_t kQuotedCharacters = 40;
 // Cookie names of one call's answers kept to age new cookies by; libcurl stores at most 50 an answer.
 constexpr std::size_t kNamesKept = 1000;
 
@@ -74,15 +71,6 @@ CURLcode GlobalInit() {
 std::string_view TrimLineEnd(std::string_view text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
   return text;
-}
-
-// The first count characters of text; a byte that does not continue a UTF-8 sequence starts one.
-std::string_view FirstCharacters(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t seen = 0; at < text.size(); ++at) {
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && seen++ == count) break;
-  }
-  return text.substr(0, at);
 }
 
 bool IsFoldedLine(std::string_view line) {
@@ -453,8 +441,8 @@ bool WasLedToCleartext(CURL* handle, CURLcode code, const std::string& scheme) {
 }
 
 [[noreturn]] void ThrowStatus(const Transfer& transfer, long status, const std::string& url) {
-  throw ESOAPHTTPException(std::string(FirstCharacters(transfer.reason, kQuotedCharacters)) + " (" +
-                               std::to_string(status) + ") - '" + url + "'",
+  // A long reason is quoted as a parse failure quotes the start of its line.
+  throw ESOAPHTTPException(QuotedStart(transfer.reason) + " (" + std::to_string(status) + ") - '" + url + "'",
                            static_cast<int>(status));
 }
 

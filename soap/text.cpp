@@ -43,6 +43,24 @@ void AppendEscaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
+std::string QuotedStart(std::string_view text, std::size_t max_characters) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t taken = 0; at < text.size() && taken < max_characters; ++taken) {
+    const char c = text[at];
+    if (c == '\n' || (c == '\r' && (at + 1 == text.size() || text[at + 1] == '\n'))) break;
+    const Utf8Char character = DecodeUtf8At(text, at);
+    if (character.valid && character.code != 0) {
+      out.append(text.substr(at, character.length));
+    } else {
+      out.append(kReplacement);
+    }
+    at += character.length;
+  }
+  return out;
+}
+
 void AppendUtf8(std::string& out, char32_t code) {
   if (code < 0x80) {
     out += static_cast<char>(code);

@@ -6,7 +6,8 @@
 #include <string_view>
 
 // Small text helpers shared by every layer (the protocol core, the sandbox, the command line and the
-// window): blanks, ASCII letter case, UTF-8 and XML escaping. Plain C++ on bytes; no locale is consulted.
+// window): blanks, ASCII letter case, UTF-8, quoting outside text in a failure and XML escaping. Plain
+// C++ on bytes; no locale is consulted.
 namespace trovik::soap {
 
 // The blanks of XML markup and of HTTP and MIME header values: space, tab, CR and LF.
@@ -84,6 +85,16 @@ constexpr Utf8Char DecodeUtf8At(std::string_view text, std::size_t at) {
 
 // The UTF-8 sequence of a code point up to U+10FFFF.
 void AppendUtf8(std::string& out, char32_t code);
+
+// How many characters a failure message quotes of a text from outside: the start of a document's line,
+// a server's reason phrase.
+inline constexpr std::size_t kQuotedCharacters = 40;
+
+// The start of a text from outside as a failure message quotes it: at most max_characters characters,
+// up to the first line end (an LF, or a CR before an LF or at the end of the text), never cut inside a
+// UTF-8 sequence. A byte that starts no valid sequence, and a NUL, each stand as one U+FFFD and count
+// as one character, so that the quote is UTF-8 text that no C string cuts short.
+std::string QuotedStart(std::string_view text, std::size_t max_characters = kQuotedCharacters);
 
 // A character XML 1.0 can carry: #x9 | #xA | #xD | [#x20-#xD7FF] | [#xE000-#xFFFD] | [#x10000-#x10FFFF].
 constexpr bool IsXmlChar(char32_t code) {

@@ -493,21 +493,10 @@ std::vector<std::uint32_t> DecodeUtf16(std::string_view bytes, bool big_endian) 
   return out;
 }
 
-// Decodes UTF-8 text to code points; every byte of a malformed sequence becomes the replacement character.
-std::vector<std::uint32_t> DecodeUtf8(std::string_view bytes) {
-  std::vector<std::uint32_t> out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const Utf8Char c = DecodeUtf8At(bytes, i);
-    out.push_back(c.valid ? c.code : kReplacement);
-    i += c.length;
-  }
-  return out;
-}
-
-// The first 40 characters of the given line (counted from 1) of the source, as UTF-8. The source is
-// read as UTF-16 when it starts like a UTF-16 document, else as UTF-8. Only the start of that line is
-// decoded: a line feed is one unit in either encoding, and 40 characters and the one after them take
-// at most 43 units of four bytes.
+// The start of the given line (counted from 1) of the source, as a failure quotes it (QuotedStart). The
+// source is read as UTF-16 when it starts like a UTF-16 document, else as UTF-8; a byte order mark at
+// its very start is not quoted. Only the start of that line is decoded: a line feed is one unit in
+// either encoding, and 40 characters and the one after them take at most 43 units of four bytes.
 std::string LineStart(std::string_view bytes, int line) {
   auto starts = [&](std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; };
   using namespace std::string_view_literals;
@@ -528,20 +517,13 @@ std::string LineStart(std::string_view bytes, int line) {
   offset = std::min(offset, bytes.size());
   constexpr std::size_t kWindow = 43 * 4;
   const std::string_view window = bytes.substr(offset, kWindow);
-  const std::vector<std::uint32_t> text = utf16 ? DecodeUtf16(window, big_endian) : DecodeUtf8(window);
-  std::string out;
-  std::size_t pos = 0;
-  for (int count = 0; pos < text.size() && count < 40; ++pos, ++count) {
-    std::uint32_t cp = text[pos];
-    if (cp == '\n' || (cp == '\r' && (pos + 1 == text.size() || text[pos + 1] == '\n'))) break;
-    if (cp == 0xFEFF && pos == 0 && offset == 0) {
-      --count;
-      continue;
-    }
-    // A NUL would cut the message short wherever it is read as a C string.
-    AppendUtf8(out, cp == 0 ? kReplacement : cp);
+  std::string utf8;
+  if (utf16) {
+    for (const std::uint32_t code : DecodeUtf16(window, big_endian)) AppendUtf8(utf8, code);
   }
-  return out;
+  std::string_view text = utf16 ? std::string_view(utf8) : window;
+  if (offset == 0 && text.starts_with("\xEF\xBB\xBF"sv)) text.remove_prefix(3);
+  return QuotedStart(text, kQuotedCharacters);
 }
 
 [[noreturn]] void ThrowParseError(std::string reason, int line, std::string_view bytes) {

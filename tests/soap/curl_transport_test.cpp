@@ -253,6 +253,8 @@ TEST_F(CurlTransportTest, JudgesTheFinalStatus) {
       {503, forty, false},
       {503, forty + std::string(90000, 'x'), false, forty},
       {503, std::string(39, 'a') + "\xC3\xBC\xC3\xBC" + forty, false, std::string(39, 'a') + "\xC3\xBC"},
+      // A reason that is not UTF-8 is quoted as UTF-8 text all the same.
+      {502, "Schlechtes Gateway \xFC", false, "Schlechtes Gateway \xEF\xBF\xBD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

@@ -140,6 +140,49 @@ TEST(Text, DecodeUtf8AtReadsOneCharacterOrOneBadByte) {
   }
 }
 
+TEST(Text, QuotedStartTakesFortyCharactersOfTheFirstLineAsUtf8) {
+  const std::string forty(40, 'a');
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"short", "Not Found", "Not Found"},
+      {"forty", forty, forty},
+      {"long", forty + std::string(90000, 'x'), forty},
+      // Characters are counted, not bytes, and none is cut.
+      {"two-byte letters", std::string(39, 'a') + "\xC3\xBC\xC3\xBC" + forty,
+       std::string(39, 'a') + "\xC3\xBC"},
+      {"four-byte at the end",
+       std::string(39, 'a') + "\xF0\x9F\x98\x80"
+                              "b",
+       std::string(39, 'a') + "\xF0\x9F\x98\x80"},
+      // Up to the first line end: LF, CR LF, a CR at the end; a CR inside a line is kept.
+      {"LF", "one\ntwo", "one"},
+      {"CR LF", "one\r\ntwo", "one"},
+      {"CR at the end", "one\r", "one"},
+      {"CR inside", "a\rb", "a\rb"},
+      // What is not UTF-8 text, and a NUL, stand as U+FFFD, one each and counted as one.
+      {"Latin-1 byte", "Nicht verf\xFCgbar", "Nicht verf" + replacement + "gbar"},
+      {"cut sequence", "ok\xE2\x82", "ok" + replacement + replacement},
+      {"NUL", "a\0b"s, "a" + replacement + "b"},
+      {"forty bad bytes", std::string(41, '\xFF'),
+       [&] {
+         std::string out;
+         for (int i = 0; i < 40; ++i) out += replacement;
+         return out;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(QuotedStart(c.text), c.quoted);
+  }
+  EXPECT_EQ(QuotedStart("abcdef", 3), "abc");
+}
+
 TEST(Text, AppendUtf8WritesTheShortestFormThatDecodesBack) {
   const std::pair<char32_t, std::string> cases[] = {
       {U'\0', "\0"s},
