@@ -6,8 +6,10 @@
 
 #include "app/trovik_mainform.h"
 #include "service/contract.h"
+#include "soap/process_guard.h"
 
 int main(int argc, char** argv) {
+  trovik::soap::MakeProcessNonDumpable();
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("Trovik Test %s (file version %s)\n", TROVIK_PRODUCT_VERSION, TROVIK_FILE_VERSION);
     return 0;
