@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QIcon>
 
+#include "app/credential_store.h"
 #include "app/trovik_mainform.h"
 #include "service/contract.h"
 #include "soap/process_guard.h"
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   trovik::service::RegisterSendSoap();
+  // Before the application connects anything to the session bus.
+  trovik::app::SetAsideMuteSessionBus();
 
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("trovik-test"));
