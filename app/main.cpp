@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include <QApplication>
-#include <QIcon>
 
 #include "app/credential_store.h"
 #include "app/trovik_mainform.h"
@@ -24,7 +23,6 @@ int main(int argc, char** argv) {
   QApplication::setApplicationDisplayName(QStringLiteral("Trovik Test"));
   QApplication::setApplicationVersion(QStringLiteral(TROVIK_FILE_VERSION));
   QApplication::setDesktopFileName(QStringLiteral("trovik-test"));
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/trovik-test/MAINICON.png")));
 
   trovik::app::TTrovik_MainForm form;
   form.show();

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QGroupBox>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -365,10 +366,11 @@ void TTrovik_MainForm::closeEvent(QCloseEvent* event) {
 
 void TTrovik_MainForm::paintEvent(QPaintEvent* event) {
   QWidget::paintEvent(event);
-  // After the first paint: the store's library and its answer cost the window nothing to appear.
-  if (password_pending_ && !password_read_started_) {
-    password_read_started_ = true;
-    QTimer::singleShot(0, this, &TTrovik_MainForm::StartPasswordRead);
+  // After the first paint: the store's library and its answer, and the icon's decoding, cost the
+  // window nothing to appear.
+  if (!first_paint_done_) {
+    first_paint_done_ = true;
+    QTimer::singleShot(0, this, &TTrovik_MainForm::AfterFirstPaint);
   }
 }
 
@@ -401,6 +403,13 @@ void TTrovik_MainForm::LoadSettings() {
   FIniSimple = values.simple;
   file_refusal_ = values.file_refusal;
   password_pending_ = true;
+}
+
+void TTrovik_MainForm::AfterFirstPaint() {
+  if (QApplication::windowIcon().isNull()) {
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/trovik-test/MAINICON.png")));
+  }
+  if (password_pending_) StartPasswordRead();
 }
 
 void TTrovik_MainForm::StartPasswordRead() {

@@ -87,6 +87,7 @@ class TTrovik_MainForm : public QWidget {
   void LoadSettings();
   void SaveSettings();
   CredentialStore& Credentials();
+  void AfterFirstPaint();
   void StartPasswordRead();
   void PasswordRead(CredentialStore::ReadResult result);
   void ShowStoreNotice();
@@ -146,7 +147,7 @@ class TTrovik_MainForm : public QWidget {
   // wait for it. Until the answer the field shows what it was filled with (pw_shown_); what the person
   // types meanwhile is kept. The close changes the entry only as PasswordStoreChange allows.
   bool password_pending_ = false;
-  bool password_read_started_ = false;
+  bool first_paint_done_ = false;
   std::string file_pw_;
   std::string pw_shown_;
   CredentialStore::ReadResult stored_;
