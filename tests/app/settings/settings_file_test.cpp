@@ -190,6 +190,26 @@ TEST_F(SettingsTest, PasswordOfTheFileMovesToTheStore) {
             "[main]\nuser=anna\nsimple=0\nrec=\ncap=Test SMS\nmsg=Hello World\nsend=Mr. Test\n");
 }
 
+// The files that still hold "pw" lines are those of the older program, in an 8-bit code page.
+TEST_F(SettingsTest, PasswordOfAnEightBitFileReachesTheStoreWhole) {
+  WriteFile(File(),
+            "[main]\nuser=J\xF6rg\npw=Gr\xFC\xDF"
+            "e\x80\nmsg=Gr\xFC\xDF"
+            "e\n");
+  auto v = ReadSettings(Dir(), store_);
+  EXPECT_EQ(v.user, "J\xC3\xB6rg");
+  EXPECT_EQ(v.pw,
+            "Gr\xC3\xBC\xC3\x9F"
+            "e\xE2\x82\xAC");
+  ASSERT_TRUE(WriteSettings(Dir(), v, store_));
+  EXPECT_EQ(store_.entry,
+            "Gr\xC3\xBC\xC3\x9F"
+            "e\xE2\x82\xAC");
+  EXPECT_EQ(ReadFile(File()),
+            "[main]\nuser=J\xF6rg\nmsg=Gr\xFC\xDF"
+            "e\nrec=\ncap=Test SMS\nsend=Mr. Test\nsimple=1\n");
+}
+
 TEST_F(SettingsTest, StoreEntryWinsOverTheFile) {
   WriteFile(File(), "[main]\npw=from file\n");
   store_.entry = "from store";
