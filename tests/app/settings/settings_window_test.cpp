@@ -1,5 +1,7 @@
 // The window's settings across runs, with a real Secret Service: each case runs through
 // scripts/session-bus.sh --unlocked, in a fresh HOME with an unlocked throw-away keyring.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -183,6 +185,20 @@ TEST_F(SettingsWindow, SecondFailedSaveOffersToCloseWithoutSaving) {
   EXPECT_EQ(run.dialogs.boxes, (std::vector<std::string>{"error|" + box, "close without saving?|" + box,
                                                          "close without saving?|" + box}));
   EXPECT_TRUE(std::filesystem::is_directory(SettingsFile()));
+}
+
+// A FIFO in the settings file's place is not opened for reading: the window opens with the defaults,
+// the log says why, and the close leaves it alone.
+TEST_F(SettingsWindow, SettingsFileThatIsNoRegularFileIsLeftAlone) {
+  ASSERT_TRUE(std::filesystem::create_directories(SettingsDir()));
+  ASSERT_EQ(::mkfifo(SettingsFile().c_str(), 0600), 0);
+  ProgramRun run;
+  EXPECT_EQ(Control<QLineEdit>(*run.form, "Caption_Edit")->text(), "Test SMS");
+  EXPECT_NE(run.LogText().find("is not a regular file"), std::string::npos) << run.LogText();
+  Retype(Control<QLineEdit>(*run.form, "User_Edit"), "anna");
+  ASSERT_TRUE(run.Close());
+  EXPECT_TRUE(run.dialogs.boxes.empty());
+  EXPECT_TRUE(std::filesystem::is_fifo(SettingsFile()));
 }
 
 // A store whose read answers when the test says so; it records what the close asks of it.
