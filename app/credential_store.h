@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,10 +20,17 @@ class CredentialStore {
   struct ReadResult {
     ReadStatus status = ReadStatus::kUnavailable;
     std::string secret;
+    // kUnavailable because the store did not answer within its wait.
+    bool timed_out = false;
   };
+  using ReadDone = std::function<void(ReadResult)>;
 
   virtual ~CredentialStore() = default;
+  // Waits for the answer (at most the store's wait).
   virtual ReadResult Read() = 0;
+  // Starts a read and returns; done runs once, from the event loop, with what Read would give. It
+  // never runs after the store is destroyed. This one reads at once.
+  virtual void ReadLater(ReadDone done) { done(Read()); }
   // Stores the secret as the entry; false when it was not kept.
   virtual bool Write(std::string_view secret) = 0;
   // Removes the entry; true also when there was none.
@@ -38,7 +46,8 @@ inline constexpr std::string_view kCredentialKey = "pw";
 inline constexpr std::chrono::milliseconds kCredentialTimeout{20000};
 
 // The user's Secret Service store (or the desktop's wallet) through QtKeychain, without its fallback to
-// a plain-text file. Waits run a local event loop that takes no user input, each ended by a timer;
+// a plain-text file. ReadLater's job runs beside the event loop, ended by a timer; the other operations
+// wait in a local event loop that takes no user input, each ended by a timer;
 // while an operation that outlived its wait is still running, later ones report the store unavailable
 // at once. Without a session bus no operation is tried. Needs a QCoreApplication.
 std::unique_ptr<CredentialStore> MakeKeychainCredentialStore(
@@ -48,5 +57,15 @@ std::unique_ptr<CredentialStore> MakeKeychainCredentialStore(
 // True when a session bus can be reached without starting one: DBUS_SESSION_BUS_ADDRESS is set, or
 // $XDG_RUNTIME_DIR/bus is a socket. Without one, D-Bus would try to launch a bus on the X display.
 bool SessionBusAvailable();
+
+// Whether the session bus answers the first step of a connection (the authentication handshake) within
+// the wait. A bus that accepts connections and never answers would hold every library that connects to
+// it, the toolkit's accessibility bridge among them, for minutes. True when no bus is set or its
+// address is of a kind not tried here: those fail, or answer, on their own.
+bool SessionBusAnswers(std::chrono::milliseconds wait);
+
+// Before the application is made: a session bus that does not answer is replaced by an address that
+// fails at once, so that nothing in the process waits for it. True when the bus was set aside.
+bool SetAsideMuteSessionBus(std::chrono::milliseconds wait = std::chrono::milliseconds(500));
 
 }  // namespace trovik::app

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <utility>
 
 #include "soap/text.h"
@@ -107,6 +109,95 @@ int HexDigit(char c) {
   return -1;
 }
 
+// The characters of Windows-1252's bytes 0x80 to 0x9F; the five bytes the code page leaves unassigned
+// stand for the C1 control of the same number, so that every byte has a character and back.
+constexpr std::array<char32_t, 32> kWindows1252High = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The length of the well-formed UTF-8 sequence at the start of text (no overlong forms, no
+// surrogates, nothing above U+10FFFF) and its code point; 0 when there is none.
+std::size_t Utf8Sequence(std::string_view text, char32_t& code_point) {
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  if (b0 < 0x80) {
+    code_point = b0;
+    return 1;
+  }
+  std::size_t length = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2, min = 0x80, code_point = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3, min = 0x800, code_point = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4, min = 0x10000, code_point = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    code_point = (code_point << 6) | (b & 0x3F);
+  }
+  if (code_point < min || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) return 0;
+  return length;
+}
+
+bool IsUtf8(std::string_view text) {
+  char32_t ignored = 0;
+  while (!text.empty()) {
+    const std::size_t n = Utf8Sequence(text, ignored);
+    if (n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+std::string Windows1252ToUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char byte : bytes) {
+    const auto b = static_cast<unsigned char>(byte);
+    AppendUtf8(out, b >= 0x80 && b <= 0x9F ? kWindows1252High[b - 0x80] : char32_t{b});
+  }
+  return out;
+}
+
+// The Windows-1252 bytes of a UTF-8 text, or nothing when a character has no byte there.
+std::optional<std::string> Utf8ToWindows1252(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    char32_t c = 0;
+    const std::size_t n = Utf8Sequence(text, c);
+    if (n == 0) return std::nullopt;
+    text.remove_prefix(n);
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    const auto* found = std::find(kWindows1252High.begin(), kWindows1252High.end(), c);
+    if (found == kWindows1252High.end()) return std::nullopt;
+    out += static_cast<char>(0x80 + (found - kWindows1252High.begin()));
+  }
+  return out;
+}
+
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -150,54 +241,83 @@ ProfileFile::ProfileFile(std::string file_name) : file_name_(std::move(file_name
 void ProfileFile::EnsureLoaded() {
   if (loaded_) return;
   loaded_ = true;
-  const int fd = ::open(file_name_.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO in the file's place cannot hold the open; only a regular file is read.
+  const int fd = ::open(file_name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     // An absent file reads as empty and may be created; any other refusal keeps us off it.
     unreadable_ = errno != ENOENT;
     return;
   }
   existed_ = true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    // A folder in the file's place is refused at the save, as a file that cannot be read is.
+    unreadable_ = true;
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal_ = "Settings file " + file_name_ + " is not a regular file; it is neither read nor saved";
+  }
   std::array<char, 8192> buffer;
-  for (;;) {
+  while (!unreadable_ && !refusal_) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       unreadable_ = true;
-      loaded_content_.clear();
       break;
     }
     loaded_content_.append(buffer.data(), static_cast<std::size_t>(n));
+    if (loaded_content_.size() > kMaxProfileFileBytes) {
+      refusal_ = "Settings file " + file_name_ + " is larger than " +
+                 std::to_string(kMaxProfileFileBytes >> 20) + " MiB; it is neither read nor saved";
+    }
   }
   ::close(fd);
-  if (unreadable_) return;
+  if (unreadable_ || refusal_) {
+    loaded_content_.clear();
+    return;
+  }
 
   std::string_view rest = loaded_content_;
   if (rest.substr(0, kBom.size()) == kBom) {
     bom_ = true;
     rest.remove_prefix(kBom.size());
   }
-  const auto first_lf = rest.find('\n');
-  if (first_lf != std::string_view::npos && first_lf > 0 && rest[first_lf - 1] == '\r') newline_ = "\r\n";
+  windows_1252_ = !IsUtf8(rest);
+  bool first_end = true;
   while (!rest.empty()) {
-    const auto lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines_.emplace_back(line);
+    const auto stop = rest.find_first_of("\r\n");
+    Line line;
+    const std::string_view bytes = rest.substr(0, stop);
+    line.text = windows_1252_ ? Windows1252ToUtf8(bytes) : std::string(bytes);
+    if (stop == std::string_view::npos) {
+      rest = {};
+    } else {
+      const std::size_t end_length =
+          rest[stop] == '\r' && stop + 1 < rest.size() && rest[stop + 1] == '\n' ? 2 : 1;
+      line.end = std::string(rest.substr(stop, end_length));
+      rest.remove_prefix(stop + end_length);
+      if (first_end) newline_ = line.end;
+      first_end = false;
+    }
+    lines_.push_back(std::move(line));
   }
+}
+
+const std::optional<std::string>& ProfileFile::Refusal() {
+  EnsureLoaded();
+  return refusal_;
 }
 
 std::optional<ProfileFile::KeyLine> ProfileFile::FindKey(std::string_view section,
                                                          std::string_view key) const {
   bool in_section = false;
   for (std::size_t i = 0; i < lines_.size(); ++i) {
-    if (const auto name = SectionOf(lines_[i])) {
+    if (const auto name = SectionOf(lines_[i].text)) {
       in_section = soap::EqualsIgnoringCase(*name, section);
       continue;
     }
     if (!in_section) continue;
-    const auto split = KeyOf(lines_[i]);
+    const auto split = KeyOf(lines_[i].text);
     if (split && soap::EqualsIgnoringCase(split->key, key)) return KeyLine{i, split->raw_value};
   }
   return std::nullopt;
@@ -220,28 +340,28 @@ void ProfileFile::WriteString(std::string_view section, std::string_view key, st
   EnsureLoaded();
   const std::string encoded = EncodeProfileValue(value);
   if (const auto found = FindKey(section, key)) {
-    const std::string spelled(KeyOf(lines_[found->index])->key);
-    lines_[found->index] = spelled + "=" + encoded;
+    auto& line = lines_[found->index].text;
+    line = std::string(KeyOf(line)->key) + "=" + encoded;
     return;
   }
-  std::string line = std::string(key) + "=" + encoded;
+  Line line{std::string(key) + "=" + encoded, newline_};
   // After the last key of the first matching section, or right after its header.
   std::optional<std::size_t> insert_after;
   bool in_section = false;
   for (std::size_t i = 0; i < lines_.size(); ++i) {
-    if (const auto name = SectionOf(lines_[i])) {
+    if (const auto name = SectionOf(lines_[i].text)) {
       if (insert_after) break;
       in_section = soap::EqualsIgnoringCase(*name, section);
       if (in_section) insert_after = i;
       continue;
     }
-    if (in_section && KeyOf(lines_[i])) insert_after = i;
+    if (in_section && KeyOf(lines_[i].text)) insert_after = i;
   }
   if (insert_after) {
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(*insert_after + 1), std::move(line));
     return;
   }
-  lines_.push_back("[" + std::string(section) + "]");
+  lines_.push_back(Line{"[" + std::string(section) + "]", newline_});
   lines_.push_back(std::move(line));
 }
 
@@ -251,18 +371,30 @@ void ProfileFile::WriteBool(std::string_view section, std::string_view key, bool
 
 void ProfileFile::DeleteKey(std::string_view section, std::string_view key) {
   EnsureLoaded();
-  while (const auto found = FindKey(section, key)) {
-    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(found->index));
-  }
+  // One pass: every line of the key in every header of the section goes.
+  bool in_section = false;
+  std::erase_if(lines_, [&](const Line& line) {
+    if (const auto name = SectionOf(line.text)) {
+      in_section = soap::EqualsIgnoringCase(*name, section);
+      return false;
+    }
+    if (!in_section) return false;
+    const auto split = KeyOf(line.text);
+    return split && soap::EqualsIgnoringCase(split->key, key);
+  });
 }
 
 std::string ProfileFile::Serialize() const {
-  std::string out = bom_ ? std::string(kBom) : std::string();
-  for (const auto& line : lines_) {
-    out += line;
-    out += newline_;
+  std::string text;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    text += lines_[i].text;
+    // A last line without an end keeps it so; one that others now follow gets one.
+    text += lines_[i].end.empty() && i + 1 < lines_.size() ? newline_ : lines_[i].end;
   }
-  return out;
+  if (windows_1252_) {
+    if (auto bytes = Utf8ToWindows1252(text)) text = std::move(*bytes);
+  }
+  return bom_ ? std::string(kBom) + text : text;
 }
 
 void ProfileFile::FailWrite() const {
@@ -271,6 +403,7 @@ void ProfileFile::FailWrite() const {
 
 void ProfileFile::UpdateFile() {
   EnsureLoaded();
+  if (refusal_) return;
   if (unreadable_) FailWrite();
   const std::string content = Serialize();
   if (existed_ ? content == loaded_content_ : lines_.empty()) return;

@@ -7,28 +7,38 @@
 #include <string_view>
 #include <vector>
 
-#include "soap/errors.h"
+#include <stdexcept>
 
 namespace trovik::app {
 
 // A profile file that refuses a write; the message is "In <file> kann nicht geschrieben werden".
-class EIniFileException : public soap::Exception {
-  using Exception::Exception;
+class EIniFileException : public std::runtime_error {
+ public:
+  explicit EIniFileException(const std::string& message) : std::runtime_error(message) {}
+  std::string Message() const { return what(); }
 };
 
 // A read returns at most this many characters of a value; a cut never splits a UTF-8 sequence.
 inline constexpr std::size_t kMaxProfileValueChars = 2047;
+// A file larger than this is not read (no settings file comes near it).
+inline constexpr std::size_t kMaxProfileFileBytes = 1024 * 1024;
 
 // One profile (INI) file: "[section]" header lines, "key=value" lines, comments (";" or "#") and
-// blank lines. Section and key names match without regard to ASCII letter case; a read trims the
-// blanks around a value and strips one pair of quotes around it. Writes change only the line of the
-// key they name, in memory, and UpdateFile puts them on disk; every other line stays as it was.
-// Opening touches nothing on disk; the file is read at the first read or write.
+// blank lines. CR, LF and CR LF each end a line, and every line keeps its own end. The text is UTF-8;
+// a file that is not valid UTF-8 is read as Windows-1252 and written back in it while every
+// character fits, so that the lines nothing changed keep their bytes; when a written character does
+// not fit, the whole file is written as UTF-8. Section and key names match without regard to ASCII letter
+// case; a read trims the blanks around a value and strips one pair of quotes around it. Writes change only
+// the line of the key they name, in memory, and UpdateFile puts them on disk; every other line stays as it
+// was. Opening touches nothing on disk; the file is read at the first read or write.
 class ProfileFile {
  public:
   explicit ProfileFile(std::string file_name);
 
   const std::string& FileName() const { return file_name_; }
+  // Why the file is neither read nor written, when it is not: it is no regular file, or it is larger
+  // than kMaxProfileFileBytes. Reads then give their defaults and UpdateFile leaves it alone.
+  const std::optional<std::string>& Refusal();
 
   // The key's value, or default_value when the file, the section or the key is absent.
   // A key present with an empty value gives the empty text.
@@ -48,13 +58,19 @@ class ProfileFile {
   // Puts the changes on disk when the content differs from what was read: the new content goes to a
   // file beside it, is flushed and synced, and is renamed over the file, which keeps its permission
   // bits (a symbolic link is followed, not replaced). A failure leaves the file as it was and throws
-  // EIniFileException. A file that exists but cannot be read is never overwritten.
+  // EIniFileException. A file that exists but cannot be read is never overwritten; a file of
+  // Refusal() is left as it is, without a failure.
   void UpdateFile();
 
  private:
   struct KeyLine {
     std::size_t index;
     std::string_view raw_value;
+  };
+  // A line's text (UTF-8) and the bytes that ended it in the file (empty for a last line without).
+  struct Line {
+    std::string text;
+    std::string end;
   };
 
   void EnsureLoaded();
@@ -66,10 +82,12 @@ class ProfileFile {
   bool loaded_ = false;
   bool unreadable_ = false;
   bool existed_ = false;
+  std::optional<std::string> refusal_;
   std::string loaded_content_;
-  std::vector<std::string> lines_;
+  std::vector<Line> lines_;
   std::string newline_ = "\n";
   bool bom_ = false;
+  bool windows_1252_ = false;
 };
 
 // The integer grammar of a flag value: blanks at the start skipped, an optional "+" or "-", then

@@ -61,15 +61,33 @@ std::string PrepareSettingsDir() {
   return dir;
 }
 
-SettingsValues ReadSettings(const std::string& settings_dir, CredentialStore& store) {
+std::string PasswordToShow(const CredentialStore::ReadResult& stored, std::string_view file_pw) {
+  return stored.status == CredentialStore::ReadStatus::kFound ? stored.secret : std::string(file_pw);
+}
+
+StoreChange PasswordStoreChange(const SettingsValues& values) {
+  const auto change_to = [&](std::string_view known) {
+    if (values.pw == known) return StoreChange::kNone;
+    return values.pw.empty() ? StoreChange::kRemove : StoreChange::kWrite;
+  };
+  if (values.pw != values.pw_shown) return values.pw.empty() ? StoreChange::kRemove : StoreChange::kWrite;
+  switch (values.stored.status) {
+    case CredentialStore::ReadStatus::kFound:
+      return change_to(values.stored.secret);
+    case CredentialStore::ReadStatus::kNoEntry:
+      return change_to("");
+    case CredentialStore::ReadStatus::kUnavailable:
+      break;
+  }
+  return StoreChange::kNone;
+}
+
+SettingsValues ReadSettingsFile(const std::string& settings_dir) {
   ProfileFile ini(SettingsFileName(settings_dir));
   SettingsValues v;
+  v.file_refusal = ini.Refusal();
   v.user = ini.ReadString(kSettingsSection, "user", "");
-  if (auto stored = store.Read(); stored.status == CredentialStore::ReadStatus::kFound) {
-    v.pw = std::move(stored.secret);
-  } else {
-    v.pw = ini.ReadString(kSettingsSection, "pw", "");
-  }
+  v.file_pw = ini.ReadString(kSettingsSection, "pw", "");
   v.rec = ini.ReadString(kSettingsSection, "rec", "");
   v.cap = ini.ReadString(kSettingsSection, "cap", "Test SMS");
   v.msg = ini.ReadString(kSettingsSection, "msg", "Hello World");
@@ -78,16 +96,18 @@ SettingsValues ReadSettings(const std::string& settings_dir, CredentialStore& st
   return v;
 }
 
+SettingsValues ReadSettings(const std::string& settings_dir, CredentialStore& store) {
+  SettingsValues v = ReadSettingsFile(settings_dir);
+  v.stored = store.Read();
+  v.pw = PasswordToShow(v.stored, v.file_pw);
+  v.pw_shown = v.pw;
+  return v;
+}
+
 bool WriteSettings(const std::string& settings_dir, const SettingsValues& values, CredentialStore& store) {
   if (!DirectoryExists(settings_dir)) return false;
   ProfileFile ini(SettingsFileName(settings_dir));
   ini.WriteString(kSettingsSection, "user", values.user);
-  // Writing an empty secret would keep an empty entry; the entry goes instead.
-  if (values.pw.empty()) {
-    store.Remove();
-  } else {
-    store.Write(values.pw);
-  }
   ini.DeleteKey(kSettingsSection, "pw");
   ini.WriteString(kSettingsSection, "rec", values.rec);
   ini.WriteString(kSettingsSection, "cap", values.cap);
@@ -95,6 +115,17 @@ bool WriteSettings(const std::string& settings_dir, const SettingsValues& values
   ini.WriteString(kSettingsSection, "send", values.send);
   ini.WriteBool(kSettingsSection, "simple", values.simple);
   ini.UpdateFile();
+  // Writing an empty secret would keep an empty entry; the entry goes instead.
+  switch (PasswordStoreChange(values)) {
+    case StoreChange::kWrite:
+      store.Write(values.pw);
+      break;
+    case StoreChange::kRemove:
+      store.Remove();
+      break;
+    case StoreChange::kNone:
+      break;
+  }
   return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,13 +31,35 @@ bool ForceDirectories(const std::string& path);
 // What the settings file and the credential store hold for the window.
 struct SettingsValues {
   std::string user;
+  // The password: what the field shows or holds.
   std::string pw;
   std::string rec;
   std::string cap;
   std::string msg;
   std::string send;
   bool simple = false;
+
+  // The key "pw" of the file, which stands in for the store's entry only where the store has none.
+  std::string file_pw;
+  // What the store answered when it was read (kUnavailable: no answer, or not read yet), and the
+  // password the field was filled with from it. A save changes an entry it could not read only when
+  // the password differs from what the field was filled with.
+  CredentialStore::ReadResult stored;
+  std::string pw_shown;
+  // Why the file was neither read nor is saved (see ProfileFile::Refusal), when it is not.
+  std::optional<std::string> file_refusal;
 };
+
+// The password the field shows once the store has answered: its entry, else the file's key "pw".
+std::string PasswordToShow(const CredentialStore::ReadResult& stored, std::string_view file_pw);
+
+// What a save does with the store's entry.
+enum class StoreChange { kNone, kWrite, kRemove };
+// Nothing while the entry is unknown and the field holds what it was filled with: a store that did
+// not answer in time (a keyring locked behind a prompt, say) may well hold an entry, and neither an
+// empty field nor the file's password may replace it. A known entry is written when the field differs
+// from it (an empty field removes it); a password the person typed is written in any case.
+StoreChange PasswordStoreChange(const SettingsValues& values);
 
 // The section and keys of the settings file, in the order a new file holds them.
 inline constexpr std::string_view kSettingsSection = "main";
@@ -45,13 +68,17 @@ inline constexpr std::string_view kSettingsSection = "main";
 // empty when the user has no application-data folder.
 std::string PrepareSettingsDir();
 
-// Reads the settings of the folder's file with their defaults; the password is the store's entry,
-// and the file's key "pw" only when the store gives no entry.
+// Reads the settings of the folder's file with their defaults, without the store: pw stays empty and
+// file_pw holds the file's key "pw".
+SettingsValues ReadSettingsFile(const std::string& settings_dir);
+// The same, and the store read (waiting for its answer): the password is the store's entry, and the
+// file's key "pw" only when the store gives no entry.
 SettingsValues ReadSettings(const std::string& settings_dir, CredentialStore& store);
 
-// Writes the values to the folder's file and the password to the store (an empty password removes
-// the entry), and deletes the key "pw" from the file. Returns false, writing nothing, when the folder
-// does not exist. A file that refuses the write throws EIniFileException; the file is then unchanged.
+// Writes the values to the folder's file and deletes the key "pw" from it, then, once the file is in
+// place, changes the store's entry as PasswordStoreChange says. Returns false, writing nothing, when
+// the folder does not exist. A file that refuses the write throws EIniFileException; the file and the
+// store are then unchanged.
 bool WriteSettings(const std::string& settings_dir, const SettingsValues& values, CredentialStore& store);
 
 }  // namespace trovik::app

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QGroupBox>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -17,6 +18,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QValidator>
 #include <QWindow>
 
 #include "app/settings_file.h"
@@ -40,6 +42,23 @@ constexpr QColor kLime(0, 255, 0);
 constexpr QColor kRed(255, 0, 0);
 constexpr QColor kGreyedOut(234, 234, 234);
 constexpr QColor kCream(255, 251, 240);
+
+// How long a read or a write of the credential store may go without an answer before the log says so.
+constexpr int kStoreNoticeMs = 2000;
+
+// A one-line field takes no line breaks: typed, pasted or set, CR and LF are dropped.
+class NoLineBreaks final : public QValidator {
+ public:
+  using QValidator::QValidator;
+  State validate(QString& input, int& position) const override {
+    for (qsizetype i = input.size(); i-- > 0;) {
+      if (input[i] != QLatin1Char('\r') && input[i] != QLatin1Char('\n')) continue;
+      input.remove(i, 1);
+      if (i < position) --position;
+    }
+    return Acceptable;
+  }
+};
 
 // The client area as designed: the group boxes and the log are 592 wide inside the window's frame.
 constexpr int kClientWidth = 592;
@@ -213,6 +232,11 @@ TTrovik_MainForm::TTrovik_MainForm(Dialogs& dialogs, soap::RIOConfig config, QWi
       clock_([] { return QDateTime::currentDateTime(); }) {
   CreateControls();
   log_ = std::make_unique<ActivityLog>(*Log_Memo);
+  auto* no_line_breaks = new NoLineBreaks(this);
+  for (QLineEdit* edit : {User_Edit, Pw_Edit, Caption_Edit, Sender_Edit}) edit->setValidator(no_line_breaks);
+  store_notice_ = new QTimer(this);
+  store_notice_->setSingleShot(true);
+  connect(store_notice_, &QTimer::timeout, this, &TTrovik_MainForm::ShowStoreNotice);
 
   HTTPRIO1->OnBeforeExecute = [this](std::string_view method_name, std::string& request) {
     HTTPRIO1BeforeExecute(method_name, request);
@@ -358,7 +382,9 @@ void TTrovik_MainForm::FormShow() {
   Caption_Edit->setText(QString::fromStdString(FIniCap));
   Sender_Edit->setText(QString::fromStdString(FIniSend));
   Msg_Memo->setPlainText(QString::fromStdString(FIniMsg));
+  pw_shown_ = FIniPw;
   log_->Clear();
+  if (file_refusal_) AddLog(*file_refusal_);
   Simple_CB->setChecked(FIniSimple);
   UpdateSimpleState();
   User_Edit->setFocus();
@@ -420,6 +446,16 @@ void TTrovik_MainForm::closeEvent(QCloseEvent* event) {
   }
 }
 
+void TTrovik_MainForm::paintEvent(QPaintEvent* event) {
+  QWidget::paintEvent(event);
+  // After the first paint: the store's library and its answer, and the icon's decoding, cost the
+  // window nothing to appear.
+  if (!first_paint_done_) {
+    first_paint_done_ = true;
+    QTimer::singleShot(0, this, &TTrovik_MainForm::AfterFirstPaint);
+  }
+}
+
 void TTrovik_MainForm::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LocaleChange) regional_ = ReadRegionalSettings();
   QWidget::changeEvent(event);
@@ -437,14 +473,50 @@ CredentialStore& TTrovik_MainForm::Credentials() {
 void TTrovik_MainForm::LoadSettings() {
   FSettingsDir = PrepareSettingsDir();
   if (FSettingsDir.empty()) return;
-  const SettingsValues values = ReadSettings(FSettingsDir, Credentials());
+  SettingsValues values = ReadSettingsFile(FSettingsDir);
   FIniUser = values.user;
-  FIniPw = values.pw;
+  // The store's entry, or the file's password, once the store has answered.
+  FIniPw.clear();
+  file_pw_ = values.file_pw;
   FIniRec = values.rec;
   FIniCap = values.cap;
   FIniMsg = values.msg;
   FIniSend = values.send;
   FIniSimple = values.simple;
+  file_refusal_ = values.file_refusal;
+  password_pending_ = true;
+}
+
+void TTrovik_MainForm::AfterFirstPaint() {
+  if (QApplication::windowIcon().isNull()) {
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/trovik-test/MAINICON.png")));
+  }
+  if (password_pending_) StartPasswordRead();
+}
+
+void TTrovik_MainForm::StartPasswordRead() {
+  store_notice_shown_ = false;
+  store_notice_->start(kStoreNoticeMs);
+  Credentials().ReadLater([this](CredentialStore::ReadResult result) { PasswordRead(std::move(result)); });
+}
+
+void TTrovik_MainForm::PasswordRead(CredentialStore::ReadResult result) {
+  password_pending_ = false;
+  store_notice_->stop();
+  if (result.timed_out) ShowStoreNotice();
+  stored_ = std::move(result);
+  FIniPw = PasswordToShow(stored_, file_pw_);
+  // What the person typed in the meantime stays.
+  if (Pw_Edit->text().toStdString() == pw_shown_) {
+    Pw_Edit->setText(QString::fromStdString(FIniPw));
+    pw_shown_ = FIniPw;
+  }
+}
+
+void TTrovik_MainForm::ShowStoreNotice() {
+  if (store_notice_shown_) return;
+  store_notice_shown_ = true;
+  AddLog("password store not answering");
 }
 
 // Nothing is saved when the settings folder is gone; a file that refuses the write throws.
@@ -457,6 +529,11 @@ void TTrovik_MainForm::SaveSettings() {
   values.msg = MemoText(*Msg_Memo);
   values.send = Sender_Edit->text().toStdString();
   values.simple = Simple_CB->isChecked();
+  if (!password_pending_) values.stored = stored_;
+  values.pw_shown = pw_shown_;
+  store_notice_shown_ = false;
+  store_notice_->start(kStoreNoticeMs);
+  const std::unique_ptr<QTimer, void (*)(QTimer*)> stop_notice(store_notice_, [](QTimer* t) { t->stop(); });
   WriteSettings(FSettingsDir, values, Credentials());
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QTimer;
 
 namespace trovik::app {
 
@@ -52,6 +54,11 @@ class TTrovik_MainForm : public QWidget {
   // The local time the stamps and the send date read; the system clock unless replaced.
   void SetClock(Clock clock) { clock_ = std::move(clock); }
   bool IsBusy() const { return busy_; }
+  // The store the password is read from once the window is shown, and written to at the close; the
+  // user's own store unless replaced before the window is shown.
+  void SetCredentialStore(std::unique_ptr<CredentialStore> store) { credentials_ = std::move(store); }
+  // True from the start until the store has answered the read of the password, or its wait is over.
+  bool PasswordPending() const { return password_pending_; }
 
   // Settings fields: filled by LoadSettings, copied into the controls by FormShow.
   std::string FSettingsDir;
@@ -72,6 +79,7 @@ class TTrovik_MainForm : public QWidget {
   void showEvent(QShowEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
@@ -83,6 +91,10 @@ class TTrovik_MainForm : public QWidget {
   void LoadSettings();
   void SaveSettings();
   CredentialStore& Credentials();
+  void AfterFirstPaint();
+  void StartPasswordRead();
+  void PasswordRead(CredentialStore::ReadResult result);
+  void ShowStoreNotice();
   void UpdateSimpleState();
   void UpdateSegmentsLabel();
 
@@ -138,6 +150,18 @@ class TTrovik_MainForm : public QWidget {
   bool close_pending_ = false;
   // The user's store for the password, made at its first use and kept for the run.
   std::unique_ptr<CredentialStore> credentials_;
+  // The password is read from the store once the window has been painted, so that the window does not
+  // wait for it. Until the answer the field shows what it was filled with (pw_shown_); what the person
+  // types meanwhile is kept. The close changes the entry only as PasswordStoreChange allows.
+  bool password_pending_ = false;
+  bool first_paint_done_ = false;
+  std::string file_pw_;
+  std::string pw_shown_;
+  CredentialStore::ReadResult stored_;
+  std::optional<std::string> file_refusal_;
+  // Says "password store not answering" in the log while a read or a write waits too long.
+  QTimer* store_notice_ = nullptr;
+  bool store_notice_shown_ = false;
   // A save at close has failed before: the next failure offers to close without saving.
   bool save_failed_ = false;
 };

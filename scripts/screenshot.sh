@@ -5,7 +5,14 @@
 # defaults, "Simple SMS" checked); the script types an account and two recipients into it. When the
 # build has the sandbox gateway and nothing else holds the WSDL location's local port, it starts the
 # gateway there, types the demo account and presses GET, so the picture shows a balance and its trace.
+# It runs on a private session bus with an empty keyring of its own (scripts/session-bus.sh), so that
+# the window meets none of the caller's stored passwords, and the text it types goes to xdotool on
+# standard input, never on a command line that every local user can read.
 set -euo pipefail
+
+if [[ -z "${TROVIK_SCREENSHOT_SESSION:-}" ]]; then
+  TROVIK_SCREENSHOT_SESSION=1 exec "$(dirname "$0")/session-bus.sh" --unlocked "$0" "$@"
+fi
 
 program=${1:-build/debug/app/trovik-test}
 output=${2:-docs/window.png}
@@ -65,7 +72,7 @@ sleep 0.5
 xdotool windowfocus --sync "$window" 2>/dev/null || true
 type_into() {  # x y text: click at a point of the window and type
   xdotool mousemove --window "$window" "$1" "$2" click 1
-  xdotool type --delay 5 "$3"
+  printf %s "$3" | xdotool type --delay 5 --file -
 }
 type_into 140 43 "$user"
 type_into 140 86 "$password"

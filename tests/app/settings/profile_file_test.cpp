@@ -1,5 +1,6 @@
 #include "app/profile_file.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,18 +8,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/settings/temp_folder.h"
+#include "soap/errors.h"
 
 namespace trovik::app {
 namespace {
@@ -285,6 +291,203 @@ TEST(ProfileWrite, NothingChangedWritesNothing) {
   EXPECT_EQ(std::filesystem::last_write_time(file), before);
 }
 
+// ---- line ends ----
+
+struct LineEndCase {
+  const char* name;
+  const char* end;
+};
+
+class ProfileLineEnds : public ::testing::TestWithParam<LineEndCase> {};
+
+// Every line end reads as one: CR alone, LF alone and CR LF. A write keeps each line's own end.
+TEST_P(ProfileLineEnds, EndEveryLineAndSurviveAWrite) {
+  const std::string end = GetParam().end;
+  TempDir dir;
+  const std::string file = dir / "trovik.ini";
+  const std::string content = "[main]" + end + "user=anna" + end + "cap=Tarif" + end + "[x]" + end + "a=1";
+  WriteFile(file, content);
+  ProfileFile ini(file);
+  EXPECT_EQ(ini.ReadString("main", "user", "d"), "anna");
+  EXPECT_EQ(ini.ReadString("main", "cap", "d"), "Tarif");
+  EXPECT_EQ(ini.ReadString("x", "a", "d"), "1");
+  ini.WriteString("main", "user", "bert");
+  ini.WriteString("main", "rec", "+491");
+  ini.UpdateFile();
+  EXPECT_EQ(ReadFile(file),
+            "[main]" + end + "user=bert" + end + "cap=Tarif" + end + "rec=+491" + end + "[x]" + end + "a=1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ProfileLineEnds,
+                         ::testing::Values(LineEndCase{"Lf", "\n"}, LineEndCase{"CrLf", "\r\n"},
+                                           LineEndCase{"Cr", "\r"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProfileLineEndsMixed, EachLineKeepsItsOwnEnd) {
+  TempDir dir;
+  const std::string file = dir / "trovik.ini";
+  WriteFile(file, "[main]\r\nuser=a\rcap=b\n\rmsg=c\r\n");
+  ProfileFile ini(file);
+  EXPECT_EQ(ini.ReadString("main", "cap", "d"), "b");
+  EXPECT_EQ(ini.ReadString("main", "msg", "d"), "c");
+  ini.WriteString("main", "cap", "B");
+  ini.UpdateFile();
+  EXPECT_EQ(ReadFile(file), "[main]\r\nuser=a\rcap=B\n\rmsg=c\r\n");
+}
+
+// ---- files in an 8-bit encoding ----
+
+// A file that is not UTF-8 is read as Windows-1252 and comes back as UTF-8 text, every byte kept.
+TEST(ProfileEightBit, ReadsAsWindows1252) {
+  TempDir dir;
+  const std::string file = dir / "trovik.ini";
+  WriteFile(file,
+            "[main]\nuser=J\xF6rg\npw=p\xE4ss\x80\xA7\x9F\x81\nmsg=Gr\xFC\xDF"
+            "e\n");
+  ProfileFile ini(file);
+  EXPECT_EQ(ini.ReadString("main", "user", ""), "J\xC3\xB6rg");
+  // 0x80 the euro sign, 0x9F Y with diaeresis, 0x81 (no character in the code page) U+0081.
+  EXPECT_EQ(ini.ReadString("main", "pw", ""), "p\xC3\xA4ss\xE2\x82\xAC\xC2\xA7\xC5\xB8\xC2\x81");
+  EXPECT_EQ(ini.ReadString("main", "msg", ""),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e");
+}
+
+struct EightBitSaveCase {
+  const char* name;
+  const char* user;      // UTF-8, as the window hands it over
+  const char* expected;  // the file's bytes after the save
+};
+
+class ProfileEightBitSave : public ::testing::TestWithParam<EightBitSaveCase> {};
+
+// The save writes what it did not change back as it was: the file stays in its code page while
+// every character fits in it, and becomes UTF-8 as a whole, nothing lost, when one does not.
+TEST_P(ProfileEightBitSave, KeepsWhatItDidNotChange) {
+  TempDir dir;
+  const std::string file = dir / "trovik.ini";
+  WriteFile(file,
+            "; f\xFCr Trovik\n[main]\nuser=old\npw=p\xE4ss\x81\nmsg=Gr\xFC\xDF"
+            "e\n");
+  ProfileFile ini(file);
+  ini.WriteString("main", "user", GetParam().user);
+  ini.DeleteKey("main", "pw");
+  ini.UpdateFile();
+  EXPECT_EQ(ReadFile(file), GetParam().expected);
+  EXPECT_EQ(ProfileFile(file).ReadString("main", "user", ""), GetParam().user);
+  EXPECT_EQ(ProfileFile(file).ReadString("main", "msg", ""),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProfileEightBitSave,
+    ::testing::Values(EightBitSaveCase{"Ascii", "anna",
+                                       "; f\xFCr Trovik\n[main]\nuser=anna\nmsg=Gr\xFC\xDF"
+                                       "e\n"},
+                      EightBitSaveCase{"InTheCodePage", "J\xC3\xB6rg \xE2\x82\xAC",
+                                       "; f\xFCr Trovik\n[main]\nuser=J\xF6rg \x80\nmsg=Gr\xFC\xDF"
+                                       "e\n"},
+                      EightBitSaveCase{
+                          "BeyondTheCodePage", "\xC5\x91 \xE2\x82\xAC",
+                          "; f\xC3\xBCr Trovik\n[main]\nuser=\xC5\x91 \xE2\x82\xAC\nmsg=Gr\xC3\xBC\xC3\x9F"
+                          "e\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProfileEightBit, Utf8FileStaysUtf8) {
+  TempDir dir;
+  const std::string file = dir / "trovik.ini";
+  WriteFile(file, "[main]\nuser=J\xC3\xB6rg\n");
+  ProfileFile ini(file);
+  EXPECT_EQ(ini.ReadString("main", "user", ""), "J\xC3\xB6rg");
+  ini.WriteString("main", "cap", "\xC3\xA4");
+  ini.UpdateFile();
+  EXPECT_EQ(ReadFile(file), "[main]\nuser=J\xC3\xB6rg\ncap=\xC3\xA4\n");
+}
+
+// ---- what is not read ----
+
+// Runs the read on a thread of its own, so that a read that blocks fails the test instead of hanging it.
+std::optional<std::string> ReadUserWithin(const std::string& file) {
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto result = done->get_future();
+  std::thread([file, done] {
+    ProfileFile ini(file);
+    done->set_value(ini.ReadString("main", "user", "default"));
+  }).detach();
+  if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+TEST(ProfileNotRegular, FifoIsNeitherReadNorWritten) {
+  TempDir dir;
+  const std::string file = dir / "trovik.ini";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  const auto read = ReadUserWithin(file);
+  if (!read) {
+    // Let the blocked reader go: a writer that opens and closes gives it an end of file.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_TRUE(read.has_value()) << "opening a FIFO blocked";
+  EXPECT_EQ(*read, "default");
+  ProfileFile ini(file);
+  EXPECT_TRUE(ini.Refusal().has_value());
+  ini.WriteString("main", "user", "anna");
+  EXPECT_NO_THROW(ini.UpdateFile());
+  EXPECT_TRUE(std::filesystem::is_fifo(file)) << "the save left it alone";
+}
+
+TEST(ProfileNotRegular, LinkToADeviceIsNotRead) {
+  TempDir dir;
+  const std::string file = dir / "trovik.ini";
+  std::filesystem::create_symlink("/dev/zero", file);
+  ProfileFile ini(file);
+  EXPECT_EQ(ini.ReadString("main", "user", "default"), "default");
+  EXPECT_TRUE(ini.Refusal().has_value());
+  ini.WriteString("main", "user", "anna");
+  EXPECT_NO_THROW(ini.UpdateFile());
+  EXPECT_TRUE(std::filesystem::is_symlink(file));
+  EXPECT_EQ(std::filesystem::read_symlink(file), "/dev/zero");
+}
+
+TEST(ProfileNotRegular, FileBeyondTheBoundIsNotReadAndLeftAlone) {
+  TempDir dir;
+  const std::string file = dir / "trovik.ini";
+  std::string content = "[main]\nuser=anna\n; ";
+  content += std::string(kMaxProfileFileBytes + 1 - content.size() - 1, 'x') + "\n";
+  ASSERT_EQ(content.size(), kMaxProfileFileBytes + 1);
+  WriteFile(file, content);
+  ProfileFile ini(file);
+  EXPECT_EQ(ini.ReadString("main", "user", "default"), "default");
+  ASSERT_TRUE(ini.Refusal().has_value());
+  EXPECT_NE(ini.Refusal()->find(file), std::string::npos) << *ini.Refusal();
+  ini.WriteString("main", "user", "bert");
+  EXPECT_NO_THROW(ini.UpdateFile());
+  EXPECT_EQ(ReadFile(file), content);
+
+  content.resize(kMaxProfileFileBytes - 1);
+  content += "\n";
+  WriteFile(file, content);
+  ProfileFile at_the_bound(file);
+  EXPECT_EQ(at_the_bound.ReadString("main", "user", "default"), "anna");
+  EXPECT_FALSE(at_the_bound.Refusal().has_value());
+}
+
+// 80,000 lines of one key (what years of an older program's saves can leave) go in one pass.
+TEST(ProfileWrite, DeletingManyLinesOfAKeyKeepsTheRest) {
+  TempDir dir;
+  const std::string file = dir / "trovik.ini";
+  std::string content = "[main]\nuser=anna\n";
+  for (int i = 0; i < 80000; ++i) content += "pw=" + std::to_string(i) + "\n";
+  content += "cap=Tarif\n";
+  WriteFile(file, content);
+  ProfileFile ini(file);
+  ini.DeleteKey("main", "pw");
+  ini.UpdateFile();
+  EXPECT_EQ(ReadFile(file), "[main]\nuser=anna\ncap=Tarif\n");
+}
+
 // ---- values that must come back as they were ----
 
 class ProfileRoundTrip : public ::testing::TestWithParam<std::string> {};
@@ -452,6 +655,11 @@ TEST(ProfileSave, KilledWriterLeavesTheFileWhole) {
 
 // ---- refusals ----
 
+// A settings file that refuses a write is no failure of a call to the gateway: the window's actions
+// catch those and carry on, while the close must stop at this one.
+static_assert(!std::is_base_of_v<soap::Exception, EIniFileException>);
+static_assert(std::is_base_of_v<std::exception, EIniFileException>);
+
 TEST(ProfileRefusal, FolderInPlaceOfTheFileFailsWithTheMessage) {
   TempDir dir;
   const std::string file = dir / "trovik.ini";
@@ -461,7 +669,7 @@ TEST(ProfileRefusal, FolderInPlaceOfTheFileFailsWithTheMessage) {
   try {
     ini.UpdateFile();
     FAIL() << "no failure";
-  } catch (const soap::Exception& e) {
+  } catch (const EIniFileException& e) {
     EXPECT_EQ(e.Message(), "In " + file + " kann nicht geschrieben werden");
   }
   EXPECT_TRUE(std::filesystem::is_directory(file));

@@ -190,6 +190,26 @@ TEST_F(SettingsTest, PasswordOfTheFileMovesToTheStore) {
             "[main]\nuser=anna\nsimple=0\nrec=\ncap=Test SMS\nmsg=Hello World\nsend=Mr. Test\n");
 }
 
+// The files that still hold "pw" lines are those of the older program, in an 8-bit code page.
+TEST_F(SettingsTest, PasswordOfAnEightBitFileReachesTheStoreWhole) {
+  WriteFile(File(),
+            "[main]\nuser=J\xF6rg\npw=Gr\xFC\xDF"
+            "e\x80\nmsg=Gr\xFC\xDF"
+            "e\n");
+  auto v = ReadSettings(Dir(), store_);
+  EXPECT_EQ(v.user, "J\xC3\xB6rg");
+  EXPECT_EQ(v.pw,
+            "Gr\xC3\xBC\xC3\x9F"
+            "e\xE2\x82\xAC");
+  ASSERT_TRUE(WriteSettings(Dir(), v, store_));
+  EXPECT_EQ(store_.entry,
+            "Gr\xC3\xBC\xC3\x9F"
+            "e\xE2\x82\xAC");
+  EXPECT_EQ(ReadFile(File()),
+            "[main]\nuser=J\xF6rg\nmsg=Gr\xFC\xDF"
+            "e\nrec=\ncap=Test SMS\nsend=Mr. Test\nsimple=1\n");
+}
+
 TEST_F(SettingsTest, StoreEntryWinsOverTheFile) {
   WriteFile(File(), "[main]\npw=from file\n");
   store_.entry = "from store";
@@ -213,11 +233,52 @@ TEST_F(SettingsTest, WithoutAStoreThePasswordIsNotKeptAndNeverWritten) {
 
 TEST_F(SettingsTest, EmptyPasswordRemovesTheEntry) {
   store_.entry = "old";
-  SettingsValues v;
+  SettingsValues v = ReadSettings(Dir(), store_);
+  v.pw = "";
   ASSERT_TRUE(WriteSettings(Dir(), v, store_));
   EXPECT_FALSE(store_.entry.has_value());
-  EXPECT_EQ(store_.calls, std::vector<std::string>{"remove"}) << "no empty entry is written";
+  EXPECT_EQ(store_.calls, (std::vector<std::string>{"read", "remove"})) << "no empty entry is written";
 }
+
+struct StoreChangeCase {
+  const char* name;
+  CredentialStore::ReadStatus status;  // what the store answered at start
+  const char* shown;                   // what the field was filled with
+  const char* field;                   // what it holds at the close
+  std::vector<std::string> calls;      // what the close asks of the store
+};
+
+class SettingsStoreChange : public ::testing::TestWithParam<StoreChangeCase> {};
+
+// An entry the window could not read (a locked keyring whose prompt was answered too late, a store
+// that did not answer) is neither removed nor replaced, unless the person changed the field.
+TEST_P(SettingsStoreChange, ChangesOnlyWhatItKnowsOrWasTold) {
+  const auto& c = GetParam();
+  TempDir dir;
+  MemoryStore store;
+  SettingsValues v;
+  v.stored = {c.status, c.status == CredentialStore::ReadStatus::kFound ? "stored" : ""};
+  v.pw_shown = c.shown;
+  v.pw = c.field;
+  ASSERT_TRUE(WriteSettings(dir.Path().string() + "/", v, store));
+  EXPECT_EQ(store.calls, c.calls);
+}
+
+using Status = CredentialStore::ReadStatus;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsStoreChange,
+    ::testing::Values(
+        StoreChangeCase{"UnreadEntryAndEmptyField", Status::kUnavailable, "", "", {}},
+        StoreChangeCase{"UnreadEntryAndTheFilesPassword", Status::kUnavailable, "from file", "from file", {}},
+        StoreChangeCase{"UnreadEntryAndATypedPassword", Status::kUnavailable, "", "typed", {"write typed"}},
+        StoreChangeCase{"UnreadEntryAndAnEmptiedField", Status::kUnavailable, "from file", "", {"remove"}},
+        StoreChangeCase{"KnownEntryUnchanged", Status::kFound, "stored", "stored", {}},
+        StoreChangeCase{"KnownEntryRetyped", Status::kFound, "stored", "new", {"write new"}},
+        StoreChangeCase{"KnownEntryEmptied", Status::kFound, "stored", "", {"remove"}},
+        StoreChangeCase{
+            "NoEntryAndTheFilesPassword", Status::kNoEntry, "from file", "from file", {"write from file"}},
+        StoreChangeCase{"NoEntryAndEmptyField", Status::kNoEntry, "", "", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsTest, FolderDeletedWhileRunningSavesNothing) {
   TempDir other;
@@ -235,12 +296,14 @@ TEST_F(SettingsTest, FolderDeletedWhileRunningSavesNothing) {
 TEST_F(SettingsTest, UnwritableFileFailsWithItsPath) {
   std::filesystem::create_directory(File());
   SettingsValues v;
+  v.pw = "typed";
   try {
     WriteSettings(Dir(), v, store_);
     FAIL() << "no failure";
   } catch (const EIniFileException& e) {
     EXPECT_EQ(e.Message(), "In " + File() + " kann nicht geschrieben werden");
   }
+  EXPECT_EQ(store_.calls, std::vector<std::string>{}) << "the store is written once the file is in place";
 }
 
 TEST_F(SettingsTest, SimpleFlagAndEmptyValuesAsStored) {

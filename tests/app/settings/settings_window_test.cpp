@@ -1,7 +1,12 @@
 // The window's settings across runs, with a real Secret Service: each case runs through
 // scripts/session-bus.sh --unlocked, in a fresh HOME with an unlocked throw-away keyring.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
+#include <utility>
+
+#include <QClipboard>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +185,134 @@ TEST_F(SettingsWindow, SecondFailedSaveOffersToCloseWithoutSaving) {
   EXPECT_EQ(run.dialogs.boxes, (std::vector<std::string>{"error|" + box, "close without saving?|" + box,
                                                          "close without saving?|" + box}));
   EXPECT_TRUE(std::filesystem::is_directory(SettingsFile()));
+}
+
+// A FIFO in the settings file's place is not opened for reading: the window opens with the defaults,
+// the log says why, and the close leaves it alone.
+TEST_F(SettingsWindow, SettingsFileThatIsNoRegularFileIsLeftAlone) {
+  ASSERT_TRUE(std::filesystem::create_directories(SettingsDir()));
+  ASSERT_EQ(::mkfifo(SettingsFile().c_str(), 0600), 0);
+  WindowRun run;
+  EXPECT_EQ(Control<QLineEdit>(*run.form, "Caption_Edit")->text(), "Test SMS");
+  EXPECT_NE(run.LogText().find("is not a regular file"), std::string::npos) << run.LogText();
+  Retype(Control<QLineEdit>(*run.form, "User_Edit"), "anna");
+  ASSERT_TRUE(run.Close());
+  EXPECT_TRUE(run.dialogs.boxes.empty());
+  EXPECT_TRUE(std::filesystem::is_fifo(SettingsFile()));
+}
+
+// A store whose read answers when the test says so; it records what the close asks of it.
+class HeldStore final : public app::CredentialStore {
+ public:
+  struct Record {
+    std::vector<std::string> calls;
+    ReadDone pending;
+  };
+  explicit HeldStore(Record& record) : record_(record) {}
+  ReadResult Read() override { return {}; }
+  void ReadLater(ReadDone done) override { record_.pending = std::move(done); }
+  bool Write(std::string_view secret) override {
+    record_.calls.push_back("write " + std::string(secret));
+    return true;
+  }
+  bool Remove() override {
+    record_.calls.push_back("remove");
+    return true;
+  }
+
+ private:
+  Record& record_;
+};
+
+using Status = app::CredentialStore::ReadStatus;
+
+class PasswordAfterShow : public SettingsWindow {
+ protected:
+  // A run whose store holds its answer back; the read has started once the window is painted.
+  std::unique_ptr<WindowRun> Start() {
+    auto run = std::make_unique<WindowRun>(std::make_unique<HeldStore>(store_), false);
+    EXPECT_TRUE(run->form->PasswordPending()) << "the window is up before the store has answered";
+    EXPECT_TRUE(QTest::qWaitFor([this] { return store_.pending != nullptr; }, 60000));
+    return run;
+  }
+  void Answer(app::CredentialStore::ReadResult result) {
+    ASSERT_TRUE(store_.pending);
+    auto done = std::exchange(store_.pending, nullptr);
+    done(std::move(result));
+  }
+  HeldStore::Record store_;
+};
+
+TEST_F(PasswordAfterShow, AnswerFillsTheUntouchedField) {
+  auto run = Start();
+  auto* pw = Control<QLineEdit>(*run->form, "Pw_Edit");
+  EXPECT_EQ(pw->text(), "");
+  Answer({Status::kFound, "stored"});
+  EXPECT_FALSE(run->form->PasswordPending());
+  EXPECT_EQ(pw->text(), "stored");
+  ASSERT_TRUE(run->Close());
+  EXPECT_EQ(store_.calls, std::vector<std::string>{}) << "an unchanged entry is not written again";
+}
+
+TEST_F(PasswordAfterShow, WhatThePersonTypedBeforeTheAnswerStays) {
+  auto run = Start();
+  auto* pw = Control<QLineEdit>(*run->form, "Pw_Edit");
+  Retype(pw, "mine");
+  Answer({Status::kFound, "stored"});
+  EXPECT_EQ(pw->text(), "mine");
+  ASSERT_TRUE(run->Close());
+  EXPECT_EQ(store_.calls, std::vector<std::string>{"write mine"});
+}
+
+// A locked keyring whose prompt nobody answered in time: the field stays empty, the log says why,
+// and the close leaves the entry alone unless the person typed a password.
+TEST_F(PasswordAfterShow, EntryThatCouldNotBeReadIsLeftAlone) {
+  ASSERT_TRUE(std::filesystem::create_directories(SettingsDir()));
+  WriteFile(SettingsFile(), "[main]\nuser=anna\npw=from file\n");
+  auto run = Start();
+  Answer({Status::kUnavailable, "", true});
+  EXPECT_EQ(Control<QLineEdit>(*run->form, "Pw_Edit")->text(), "from file");
+  EXPECT_NE(run->LogText().find("password store not answering"), std::string::npos) << run->LogText();
+  ASSERT_TRUE(run->Close());
+  EXPECT_EQ(store_.calls, std::vector<std::string>{});
+  EXPECT_EQ(ReadFile(SettingsFile()).find("pw="), std::string::npos);
+
+  auto next = Start();
+  Answer({Status::kUnavailable, "", true});
+  Retype(Control<QLineEdit>(*next->form, "Pw_Edit"), "typed");
+  ASSERT_TRUE(next->Close());
+  EXPECT_EQ(store_.calls, std::vector<std::string>{"write typed"});
+}
+
+TEST_F(PasswordAfterShow, CloseBeforeTheAnswerLeavesTheEntryAlone) {
+  auto run = Start();
+  ASSERT_TRUE(run->Close());
+  EXPECT_EQ(store_.calls, std::vector<std::string>{});
+  Answer({Status::kFound, "late"});
+}
+
+// A one-line field takes no line breaks: a password pasted with its line end is the password.
+TEST_F(SettingsWindow, OneLineFieldsDropLineBreaks) {
+  WindowRun run;
+  for (const char* name : {"User_Edit", "Pw_Edit", "Caption_Edit", "Sender_Edit"}) {
+    auto* edit = Control<QLineEdit>(*run.form, name);
+    edit->setEnabled(true);
+    edit->setText(QStringLiteral("se\r\ncret\n"));
+    EXPECT_EQ(edit->text(), "secret") << name;
+    edit->clear();
+    edit->insert(QStringLiteral("pass\r\n"));
+    EXPECT_EQ(edit->text(), "pass") << name;
+  }
+  auto* pw = Control<QLineEdit>(*run.form, "Pw_Edit");
+  pw->clear();
+  QApplication::clipboard()->setText(QStringLiteral("pasted\n"));
+  if (QApplication::clipboard()->text() == "pasted\n") {
+    pw->paste();
+    EXPECT_EQ(pw->text(), "pasted");
+  }
+  Retype(pw, "typed");
+  ASSERT_TRUE(run.Close());
+  EXPECT_EQ(StoredSecret(), "typed");
 }
 
 }  // namespace

@@ -8,9 +8,7 @@
 
 namespace trovik::test {
 
-// The settings tests' name for the one temporary folder of the tests.
-using TempFolder = TempDir;
-
+// Whole-file reads and writes for the settings tests, beside the one temporary folder of the tests.
 inline void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;

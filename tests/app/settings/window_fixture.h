@@ -48,15 +48,25 @@ inline void EnsureApplication() {
   if (QApplication::instance() == nullptr) new QApplication(argc, argv);
 }
 
-// The window of one run of the program: created (settings loaded) and shown.
+// The window of one run of the program: created (settings loaded), shown, and, unless told not to
+// wait, with the store's answer for the password field in. A store given replaces the user's own.
 struct WindowRun {
   AnsweringDialogs dialogs;
   std::unique_ptr<app::TTrovik_MainForm> form;
 
-  WindowRun() {
+  explicit WindowRun(std::unique_ptr<app::CredentialStore> store = nullptr, bool wait_for_password = true) {
     form = std::make_unique<app::TTrovik_MainForm>(dialogs);
+    if (store) form->SetCredentialStore(std::move(store));
     form->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    if (wait_for_password) WaitForPassword();
+  }
+  void WaitForPassword() {
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !form->PasswordPending(); }, 90000));
+  }
+  std::string LogText() const {
+    auto* log = form->findChild<QPlainTextEdit*>(QStringLiteral("Log_Memo"));
+    return log ? log->toPlainText().toStdString() : std::string();
   }
   // A close request as the window manager sends it; true when the window closed.
   bool Close() {
