@@ -108,7 +108,12 @@ bool WriteSettings(const std::string& settings_dir, const SettingsValues& values
   if (!DirectoryExists(settings_dir)) return false;
   ProfileFile ini(SettingsFileName(settings_dir));
   ini.WriteString(kSettingsSection, "user", values.user);
-  ini.DeleteKey(kSettingsSection, "pw");
+  // The file's password goes once the store holds it; while the store could not be read and the
+  // person left the field alone, the line is the only copy there is.
+  const bool file_pw_only_copy = !values.file_pw.empty() &&
+                                 values.stored.status == CredentialStore::ReadStatus::kUnavailable &&
+                                 values.pw == values.pw_shown;
+  if (!file_pw_only_copy) ini.DeleteKey(kSettingsSection, "pw");
   ini.WriteString(kSettingsSection, "rec", values.rec);
   ini.WriteString(kSettingsSection, "cap", values.cap);
   ini.WriteString(kSettingsSection, "msg", values.msg);
@@ -118,7 +123,11 @@ bool WriteSettings(const std::string& settings_dir, const SettingsValues& values
   // Writing an empty secret would keep an empty entry; the entry goes instead.
   switch (PasswordStoreChange(values)) {
     case StoreChange::kWrite:
-      store.Write(values.pw);
+      if (!store.Write(values.pw) && !values.file_pw.empty() && values.pw == values.file_pw) {
+        // The store refused the file's password: it goes back where it came from.
+        ini.WriteString(kSettingsSection, "pw", values.file_pw);
+        ini.UpdateFile();
+      }
       break;
     case StoreChange::kRemove:
       store.Remove();

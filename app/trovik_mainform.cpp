@@ -529,6 +529,7 @@ void TTrovik_MainForm::SaveSettings() {
   values.msg = MemoText(*Msg_Memo);
   values.send = Sender_Edit->text().toStdString();
   values.simple = Simple_CB->isChecked();
+  values.file_pw = file_pw_;
   if (!password_pending_) values.stored = stored_;
   values.pw_shown = pw_shown_;
   store_notice_shown_ = false;

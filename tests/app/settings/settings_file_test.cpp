@@ -25,6 +25,7 @@ class MemoryStore : public CredentialStore {
  public:
   std::optional<std::string> entry;
   bool reachable = true;
+  bool writable = true;
   std::vector<std::string> calls;
 
   ReadResult Read() override {
@@ -35,7 +36,7 @@ class MemoryStore : public CredentialStore {
   }
   bool Write(std::string_view secret) override {
     calls.push_back("write " + std::string(secret));
-    if (!reachable) return false;
+    if (!reachable || !writable) return false;
     entry = std::string(secret);
     return true;
   }
@@ -229,6 +230,28 @@ TEST_F(SettingsTest, WithoutAStoreThePasswordIsNotKeptAndNeverWritten) {
   EXPECT_EQ(content.find("pw"), std::string::npos) << content;
   EXPECT_EQ(content.find("typed"), std::string::npos) << content;
   EXPECT_EQ(ReadSettings(Dir(), store_).pw, "");
+}
+
+// The older program's pw line is the only copy of the password until the store has taken it.
+TEST_F(SettingsTest, PasswordOfTheFileStaysUntilTheStoreHasIt) {
+  WriteFile(File(), "[main]\npw=from file\n");
+  store_.reachable = false;
+  ASSERT_TRUE(WriteSettings(Dir(), ReadSettings(Dir(), store_), store_));
+  EXPECT_NE(ReadFile(File()).find("pw=from file\n"), std::string::npos) << "store not answering";
+
+  SettingsValues pending = ReadSettingsFile(Dir());  // closed before the store answered the read
+  ASSERT_TRUE(WriteSettings(Dir(), pending, store_));
+  EXPECT_NE(ReadFile(File()).find("pw=from file\n"), std::string::npos) << "read still pending";
+
+  store_.reachable = true;
+  store_.writable = false;
+  ASSERT_TRUE(WriteSettings(Dir(), ReadSettings(Dir(), store_), store_));
+  EXPECT_NE(ReadFile(File()).find("pw=from file\n"), std::string::npos) << "the store refused the write";
+
+  store_.writable = true;
+  ASSERT_TRUE(WriteSettings(Dir(), ReadSettings(Dir(), store_), store_));
+  EXPECT_EQ(store_.entry, "from file");
+  EXPECT_EQ(ReadFile(File()).find("pw="), std::string::npos) << "moved once the store took it";
 }
 
 TEST_F(SettingsTest, EmptyPasswordRemovesTheEntry) {

@@ -275,7 +275,7 @@ TEST_F(PasswordAfterShow, EntryThatCouldNotBeReadIsLeftAlone) {
   EXPECT_NE(run->LogText().find("password store not answering"), std::string::npos) << run->LogText();
   ASSERT_TRUE(run->Close());
   EXPECT_EQ(store_.calls, std::vector<std::string>{});
-  EXPECT_EQ(ReadFile(SettingsFile()).find("pw="), std::string::npos);
+  EXPECT_NE(ReadFile(SettingsFile()).find("pw=from file"), std::string::npos) << "the only copy";
 
   auto next = Start();
   Answer({Status::kUnavailable, "", true});
