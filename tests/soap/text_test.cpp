@@ -55,6 +55,24 @@ INSTANTIATE_TEST_SUITE_P(
                                 false}),
     [](const testing::TestParamInfo<XmlTextCase>& info) { return std::string(info.param.name); });
 
+// Long ASCII runs are judged eight bytes at a time: a byte that ends the run is found wherever it stands,
+// in a word or in the tail after the last one.
+TEST(Text, IsXmlTextJudgesEveryByteOfALongAsciiRun) {
+  const std::pair<std::string, bool> inserts[] = {
+      {"\x20", true}, {"\x7F", true},  {"\t", true},    {"\xC3\xA9", true}, {"\xE2\x82\xAC", true},
+      {"\0"s, false}, {"\x01", false}, {"\x1F", false}, {"\x80", false},    {"\xFF", false},
+  };
+  for (const std::size_t size : {8, 15, 16, 23, 31}) {
+    for (std::size_t at = 0; at <= size; ++at) {
+      for (const auto& [insert, accepted] : inserts) {
+        std::string text(size, '~');
+        text.insert(at, insert);
+        EXPECT_EQ(IsXmlText(text), accepted) << testing::PrintToString(text);
+      }
+    }
+  }
+}
+
 struct TrimCase {
   std::string text;
   std::string trimmed;
