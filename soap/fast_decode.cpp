@@ -276,8 +276,12 @@ class Reader {
   // The first byte from p on that is not of the class.
   const char* SkipWhile(const char* p, CharClass k) const {
     const char* const end = end_;
-    if (k == kNameChar || k == kValueChar) p = SkipWide(p, k);
     const auto in = [k](char c) { return (kCharClasses[static_cast<unsigned char>(c)] & k) != 0; };
+    if (k == kNameChar || k == kValueChar) {
+      p = SkipWide(p, k);
+      // Stopped inside a block at a byte of another class: that is the end.
+      if (end - p >= 16 && !in(*p)) return p;
+    }
     while (end - p >= 4 && in(p[0]) && in(p[1]) && in(p[2]) && in(p[3])) p += 4;
     while (p < end && in(*p)) ++p;
     return p;

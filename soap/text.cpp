@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace trovik::soap {
 
 namespace {
@@ -41,13 +45,32 @@ constexpr std::array<bool, 256> EscapedBytes() {
   return escaped;
 }
 
+// The first byte from `from` on that may need replacing, found sixteen bytes at a time where SSE2 is
+// there: every byte below 0x20 or from 0x80 on (both below 0x20 as signed bytes) is looked at, and
+// '&', '<', '>' and, in an attribute, '"'.
+template <bool kAttribute>
+std::size_t NextToLookAt(std::string_view text, std::size_t from) {
+#if defined(__SSE2__)
+  const auto equal = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  for (; text.size() - from >= 16; from += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    __m128i looked_at = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                     _mm_or_si128(equal(v, '&'), _mm_or_si128(equal(v, '<'), equal(v, '>'))));
+    if (kAttribute) looked_at = _mm_or_si128(looked_at, equal(v, '"'));
+    if (const int mask = _mm_movemask_epi8(looked_at); mask != 0) return from + __builtin_ctz(mask);
+  }
+#endif
+  return from;
+}
+
 // Appends text with the characters that need it replaced; the runs between them go in whole.
 template <bool kAttribute>
 void AppendEscaped(std::string& out, std::string_view text) {
   static constexpr std::array<bool, 256> kEscaped = EscapedBytes<kAttribute>();
   const auto escaped = [](char c) { return kEscaped[static_cast<unsigned char>(c)]; };
   std::size_t done = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = NextToLookAt<kAttribute>(text, 0); i < text.size();
+       i = NextToLookAt<kAttribute>(text, i + 1)) {
     if (!escaped(text[i])) continue;
     out.append(text.substr(done, i - done)).append(EscapeOf<kAttribute>(text[i]));
     done = i + 1;
