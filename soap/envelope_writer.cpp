@@ -1,5 +1,7 @@
 #include "envelope_writer.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -34,6 +36,9 @@ const std::string& EncodingStyleAttribute() {
 }
 
 constexpr std::string_view kFrameEnd = "</SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
+
+// The value kinds with a wire type of their own: all but Record, which is the last.
+constexpr std::size_t kBuiltInTypes = static_cast<std::size_t>(ValueType::Record);
 
 bool HasLiteralParam(RemotableOption options) {
   return (static_cast<unsigned>(options) & static_cast<unsigned>(RemotableOption::LiteralParam)) != 0;
@@ -122,12 +127,18 @@ class RequestWriter {
     return nullptr;
   }
 
-  // The prefix that stands for uri at the Body: one of the Envelope's, else one declared on the Body.
-  std::string_view PrefixAtBody(std::string_view uri) const {
+  // The prefix the Envelope declares for uri; empty for any other namespace.
+  static std::string_view EnvelopePrefix(std::string_view uri) {
     if (uri == kSoapEnvelopeNamespace) return "SOAP-ENV";
     if (uri == kXmlSchemaNamespace) return "xsd";
     if (uri == kXmlSchemaInstanceNamespace) return "xsi";
     if (uri == kSoapEncodingNamespace) return "SOAP-ENC";
+    return {};
+  }
+
+  // The prefix that stands for uri at the Body: one of the Envelope's, else one declared on the Body.
+  std::string_view PrefixAtBody(std::string_view uri) const {
+    if (const std::string_view prefix = EnvelopePrefix(uri); !prefix.empty()) return prefix;
     for (const auto& declaration : body_declarations_) {
       if (declaration.uri == uri) return declaration.prefix;
     }
@@ -156,15 +167,31 @@ class RequestWriter {
     out.append(" xsi:type=\"").append(prefix).append(":").append(type_name).append("\"");
   }
 
-  void StartTypedElement(std::string& out, std::string_view name, ValueType type) const {
-    const WireTypeName wire = WireType(type);
-    out.append("<").append(name);
-    TypeAttribute(out, PrefixAtBody(wire.namespace_uri), wire.name);
+  // The type attribute of a value of a built-in type. Those types stand in namespaces the Envelope
+  // declares, so the text is the same in every request and is made once.
+  static std::string_view BuiltInTypeAttribute(ValueType type) {
+    static const std::array<std::string, kBuiltInTypes> attributes = [] {
+      std::array<std::string, kBuiltInTypes> texts;
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        const WireTypeName wire = WireType(static_cast<ValueType>(i));
+        TypeAttribute(texts[i], EnvelopePrefix(wire.namespace_uri), wire.name);
+      }
+      return texts;
+    }();
+    return attributes[static_cast<std::size_t>(type)];
+  }
+
+  static void StartTypedElement(std::string& out, std::string_view name, ValueType type) {
+    out += '<';
+    out += name;
+    out += BuiltInTypeAttribute(type);
   }
 
   static void EndElement(std::string& out, std::string_view name, bool had_content) {
     if (had_content) {
-      out.append("</").append(name).append(">");
+      out += "</";
+      out += name;
+      out += '>';
     } else {
       out += "/>";
     }

@@ -10,6 +10,10 @@
 #include <utility>
 #include <variant>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text.h"
 #include "value_codec.h"
 
@@ -273,8 +277,50 @@ class Reader {
   const char* SkipWhile(const char* p, CharClass k) const {
     const char* const end = end_;
     const auto in = [k](char c) { return (kCharClasses[static_cast<unsigned char>(c)] & k) != 0; };
+    if (k == kNameChar || k == kValueChar) {
+      p = SkipWide(p, k);
+      // Stopped inside a block at a byte of another class: that is the end.
+      if (end - p >= 16 && !in(*p)) return p;
+    }
     while (end - p >= 4 && in(p[0]) && in(p[1]) && in(p[2]) && in(p[3])) p += 4;
     while (p < end && in(*p)) ++p;
+    return p;
+  }
+
+  // Steps over bytes of a name or of an attribute value sixteen at a time, as far as whole blocks reach;
+  // SkipWhile reads on from where this stops. Only bytes that are surely of the class are passed over:
+  // for a value, printable ASCII other than markup and quotes (tabs and line ends are left to SkipWhile).
+  const char* SkipWide(const char* p, CharClass k) const {
+#if defined(__SSE2__)
+    const auto at_least = [](__m128i v, char low) { return _mm_cmpgt_epi8(v, _mm_set1_epi8(low)); };
+    const auto equal = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    while (end_ - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i in;
+      if (k == kNameChar) {
+        // Bytes are compared as signed: shifted so that the range starts at -128, a byte below the
+        // range's end (-128 + its length) is in it, whatever it was before.
+        const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+        const __m128i letter =
+            _mm_cmplt_epi8(_mm_add_epi8(lower, _mm_set1_epi8(static_cast<char>(128 - 'a'))),
+                           _mm_set1_epi8(static_cast<char>(-128 + 26)));
+        const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(128 - '0'))),
+                                             _mm_set1_epi8(static_cast<char>(-128 + 10)));
+        in = _mm_or_si128(_mm_or_si128(letter, digit),
+                          _mm_or_si128(equal(v, '_'), _mm_or_si128(equal(v, '.'), equal(v, '-'))));
+      } else {
+        // 0x20 to 0x7F: above 0x1F as a signed byte, which bytes from 0x80 on are not.
+        const __m128i markup = _mm_or_si128(_mm_or_si128(equal(v, '<'), equal(v, '&')),
+                                            _mm_or_si128(equal(v, '"'), equal(v, '\'')));
+        in = _mm_andnot_si128(markup, at_least(v, 0x1F));
+      }
+      const auto outside = static_cast<unsigned>(~_mm_movemask_epi8(in)) & 0xFFFFU;
+      if (outside != 0) return p + __builtin_ctz(outside);
+      p += 16;
+    }
+#else
+    (void)k;
+#endif
     return p;
   }
 
@@ -290,9 +336,10 @@ class Reader {
 
   // Steps over white space; whether there was any.
   bool SkipSpace() {
-    const char* start = p_;
-    p_ = SkipWhile(p_, kSpaceChar);
-    return p_ != start;
+    // Most places where space may stand have none.
+    if (p_ == end_ || !IsSpace(static_cast<unsigned char>(*p_))) return false;
+    p_ = SkipWhile(p_ + 1, kSpaceChar);
+    return true;
   }
 
   bool Equals() {

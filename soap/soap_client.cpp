@@ -52,6 +52,7 @@ std::optional<Deadline> THTTPRIO::WsdlDeadline() {
 }
 
 void THTTPRIO::SetCredentialPrompt(CredentialPrompt prompt) {
+  has_credential_prompt_ = static_cast<bool>(prompt);
   transport_.SetCredentialPrompt(std::move(prompt));
 }
 
@@ -117,7 +118,7 @@ CallResult THTTPRIO::Invoke(const PortTypeInfo& port_type, std::size_t operation
   const std::string request = BuildRequestFor(port_type, operation_index, args);
   const OperationInfo& operation = port_type.operations[operation_index];
 
-  // 2. Endpoint and action, taken from the held document once and kept. Copies: a hook may call again.
+  // 2. Endpoint and action, taken from the held document once and kept.
   const std::string* url = &config_.url;
   if (url->empty()) {
     if (config_.wsdl_location.empty()) throw MissingConfigurationError();
@@ -131,8 +132,16 @@ CallResult THTTPRIO::Invoke(const PortTypeInfo& port_type, std::size_t operation
     }
     url = &*wsdl_endpoint_;
   }
-  const std::string action = Action(port_type, operation_index);
-  const Endpoint endpoint = EndpointOf(*url);
+  const std::string* action = &Action(port_type, operation_index);
+  const Endpoint* endpoint = &EndpointOf(*url);
+  // A hook or a prompt may call again before the exchange is done, and that call may replace what these
+  // point to: then the call goes on with copies.
+  std::optional<std::string> action_copy;
+  std::optional<Endpoint> endpoint_copy;
+  if (OnBeforeExecute || wait_hook_ || has_credential_prompt_) {
+    action = &action_copy.emplace(*action);
+    endpoint = &endpoint_copy.emplace(*endpoint);
+  }
   // The WSDL work of this call ends here; a hook that calls again starts a round of its own.
   round.reset();
 
@@ -144,7 +153,7 @@ CallResult THTTPRIO::Invoke(const PortTypeInfo& port_type, std::size_t operation
 
   // 4-5. Exchange; the transport closes its connection after any failure.
   MemoryStream response;
-  const Answer answer = transport_.Post(endpoint, action, request, response.Data());
+  const Answer answer = transport_.Post(*endpoint, *action, request, response.Data());
   response.Seek(response.Size());
   response_content_type_ = answer.content_type;
 

@@ -87,6 +87,7 @@ class THTTPRIO final : public Invoker {
   WsdlDocument wsdl_;
   CurlTransport transport_;
   WaitHook wait_hook_;
+  bool has_credential_prompt_ = false;
   std::string response_content_type_;
 
   const PortTypeInfo* routes_port_type_ = nullptr;

@@ -32,9 +32,11 @@ constexpr std::string_view TrimUrl(std::string_view text) {
 // Letter case of ASCII letters only: wire names and header values are compared this way, never by locale.
 constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Names usually come in the case they are compared with, so the bytes are compared as they stand first.
 constexpr bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+  return a.size() == b.size() && (a == b || std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                                    return AsciiLower(x) == AsciiLower(y);
+                                  }));
 }
 
 constexpr bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {

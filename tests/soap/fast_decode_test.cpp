@@ -252,6 +252,37 @@ TEST(DecodeCommonAnswer, SameAsTheTreeForEveryStoredDocument) {
 
 // Variants of the ordinary answer: prefixes, declarations, attributes, white space, references and
 // characters of every kind, then bytes changed at random; each read both ways.
+// Names and attribute values are read sixteen bytes at a time: a byte that ends or spoils one is found
+// wherever it stands, in a block or in the bytes after the last whole one.
+TEST(DecodeCommonAnswer, SameAsTheTreeForEveryByteOfLongNamesAndValues) {
+  const OperationInfo& op = Op("QueryBalance2");
+  const std::string inserts[] = {"<", "&", "\"", "'", "&amp;", "\t", "\n", "\x01", "\x7F", "\x80", "\xC3\xA9",
+                                 ":", "_", ".",  "-", "0",     "@",  "[",  "`",    "{",    "/",    " "};
+  std::size_t read = 0;
+  for (const std::size_t size : {15, 16, 17, 33}) {
+    for (std::size_t at = 0; at <= size; ++at) {
+      for (const std::string& insert : inserts) {
+        std::string value = "http://gw.example/" + std::string(size, 'a');
+        value.insert(18 + at, insert);
+        std::string name = "Q" + std::string(size, 'b');
+        name.insert(1 + at, insert);
+        for (const std::string& attribute : {" xmlns=\"" + value + "\"", " a=\"" + value + "\""}) {
+          read += CheckSame(Body("<QueryBalance2Response" + attribute + "><QueryBalance2Result>1" +
+                                 "</QueryBalance2Result></QueryBalance2Response>"),
+                            op)
+                      ? 1
+                      : 0;
+        }
+        read +=
+            CheckSame(Body("<" + name + "><QueryBalance2Result>1</QueryBalance2Result></" + name + ">"), op)
+                ? 1
+                : 0;
+      }
+    }
+  }
+  EXPECT_GT(read, 0u);
+}
+
 TEST(DecodeCommonAnswer, SameAsTheTreeForSeededVariants) {
   std::mt19937 random(20261222);
   auto pick = [&random](const auto& options) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "service/contract.h"
@@ -110,6 +112,32 @@ TEST_F(SoapClientTest, HooksSeeTheTrafficInOrderAndCannotChangeTheWire) {
   EXPECT_EQ(events, (std::vector<std::string>{"before QueryBalance2", "after QueryBalance2"}));
   const auto seen = gateway_.Requests();
   EXPECT_EQ(seen.back().body, hooked_request);
+}
+
+// A request hook that calls again through another port type makes the component look its actions up
+// anew; the call under way still posts with its own.
+TEST_F(SoapClientTest, ACallFromTheRequestHookLeavesTheCallUnderWayItsAction) {
+  RIOConfig config;
+  config.url = gateway_.Endpoint();
+  THTTPRIO rio(config);
+  const PortTypeInfo& send_soap = service::SendSoapPortType();
+  std::size_t index = 0;
+  while (send_soap.operations[index].name != "QueryBalance2") ++index;
+  std::vector<OperationInfo> operations(send_soap.operations.begin(), send_soap.operations.end());
+  operations[index].action = "urn:other-action";
+  const PortTypeInfo other{"Other", send_soap.namespace_uri, operations};
+  const std::string user = "u", password = "p";
+  const ArgRef args[] = {&user, &password};
+  bool nested = false;
+  rio.OnBeforeExecute = [&](std::string_view, std::string&) {
+    if (std::exchange(nested, true)) return;
+    EXPECT_EQ(std::get<std::string>(rio.Invoke(other, index, args)), "123");
+  };
+  EXPECT_EQ(std::get<std::string>(rio.Invoke(send_soap, index, args)), "123");
+  const auto posts = gateway_.Posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].Header("SOAPAction"), "\"urn:other-action\"");
+  EXPECT_EQ(posts[1].Header("SOAPAction"), "\"" + send_soap.operations[index].action + "\"");
 }
 
 TEST_F(SoapClientTest, WhatTheResponseHookLeavesInTheStreamIsDecodedFromItsStart) {

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace trovik::soap {
@@ -54,6 +55,53 @@ INSTANTIATE_TEST_SUITE_P(
                                 "A",
                                 false}),
     [](const testing::TestParamInfo<XmlTextCase>& info) { return std::string(info.param.name); });
+
+// Long ASCII runs are judged eight bytes at a time: a byte that ends the run is found wherever it stands,
+// in a word or in the tail after the last one.
+TEST(Text, IsXmlTextJudgesEveryByteOfALongAsciiRun) {
+  const std::pair<std::string, bool> inserts[] = {
+      {"\x20", true}, {"\x7F", true},  {"\t", true},    {"\xC3\xA9", true}, {"\xE2\x82\xAC", true},
+      {"\0"s, false}, {"\x01", false}, {"\x1F", false}, {"\x80", false},    {"\xFF", false},
+  };
+  for (const std::size_t size : {8, 15, 16, 23, 31}) {
+    for (std::size_t at = 0; at <= size; ++at) {
+      for (const auto& [insert, accepted] : inserts) {
+        std::string text(size, '~');
+        text.insert(at, insert);
+        EXPECT_EQ(IsXmlText(text), accepted) << testing::PrintToString(text);
+      }
+    }
+  }
+}
+
+// Long texts are searched sixteen bytes at a time: a character to replace is found wherever it stands, in
+// a block or in the bytes after the last whole one, also after others that stand for themselves.
+TEST(Text, XmlEscapesFindEveryCharacterOfALongText) {
+  const std::tuple<std::string, std::string, std::string> inserts[] = {
+      {"&", "&amp;", "&amp;"},  {"<", "&lt;", "&lt;"},
+      {">", "&gt;", "&gt;"},    {"\"", "\"", "&quot;"},
+      {"\r", "&#13;", "&#13;"}, {"\t", "\t", "&#9;"},
+      {"\n", "\n", "&#10;"},    {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"'", "'", "'"},
+  };
+  for (const std::size_t size : {15, 16, 17, 40}) {
+    for (std::size_t at = 0; at <= size; ++at) {
+      for (const auto& [insert, as_text, as_attribute] : inserts) {
+        // The character, then another one beyond the next block.
+        std::string text(size, 'x');
+        text.insert(at, insert);
+        text += std::string(17, 'y') + insert + "z";
+        const std::string head(size, 'x');
+        const std::string tail = std::string(17, 'y');
+        EXPECT_EQ(XmlText(text), head.substr(0, at) + as_text + head.substr(at) + tail + as_text + "z")
+            << testing::PrintToString(text);
+        EXPECT_EQ(XmlAttribute(text),
+                  head.substr(0, at) + as_attribute + head.substr(at) + tail + as_attribute + "z")
+            << testing::PrintToString(text);
+      }
+    }
+  }
+}
 
 struct TrimCase {
   std::string text;
