@@ -312,14 +312,19 @@ TEST(TrovikCall, WhateverTheWsdlNamesEndsTheCallWithAFailureOfTheClientsFamily) 
   }
 }
 
-TEST(TrovikCall, TraceShowsBothMessagesFramedStampedAndMasked) {
-  test::SoapGateway gateway;
+// A WSDL document at the gateway's endpoint path that names that endpoint.
+void ServeWsdlOfItsOwnEndpoint(test::SoapGateway& gateway) {
   gateway.Serve(
       "/send.asmx",
       "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
       "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\">"
       "<service name=\"Send\"><port name=\"SendSoap\" binding=\"SendSoap\"><soap:address location=\"" +
           gateway.Endpoint() + "\"/></port></service></definitions>");
+}
+
+TEST(TrovikCall, TraceShowsBothMessagesFramedStampedAndMasked) {
+  test::SoapGateway gateway;
+  ServeWsdlOfItsOwnEndpoint(gateway);
   gateway.Answer(
       200,
       "<?xml version=\"1.0\"?>\n<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
@@ -374,12 +379,7 @@ TEST(TrovikCall, TraceShowsALatin1AnswerInItsCharset) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::SoapGateway gateway;
-    gateway.Serve(
-        "/send.asmx",
-        "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
-        "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\">"
-        "<service name=\"Send\"><port name=\"SendSoap\" binding=\"SendSoap\"><soap:address location=\"" +
-            gateway.Endpoint() + "\"/></port></service></definitions>");
+    ServeWsdlOfItsOwnEndpoint(gateway);
     gateway.Answer(200,
                    c.declaration + envelope_open +
                        "Gr\xFC\xDF"
