@@ -396,30 +396,28 @@ void TTrovik_MainForm::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (shown_) return;
   shown_ = true;
-  CentreFrame();
-  if (frame_pending_ && windowHandle() != nullptr) windowHandle()->installEventFilter(this);
+  // Not mapped yet, so no frame is known: the window is centred as it is, and again once the window
+  // manager says how wide its frame is. Without a window manager nothing ever says so.
+  CentreFrame(QMargins());
+  frame_watch_ = FrameExtentsWatch::Start(windowHandle(), [this](const QMargins& frame) {
+    frame_watch_.reset();
+    CentreFrame(frame);
+  });
   Guarded([this] { FormShow(); });
 }
 
-// The window's frame, title bar included, is centred on the screen. Before the window is first mapped
-// the frame is not known yet: it is centred again once the window manager has put its frame around it.
-void TTrovik_MainForm::CentreFrame() {
+// The window's frame, title bar included, is centred on the screen: the client area is placed inside it.
+void TTrovik_MainForm::CentreFrame(const QMargins& frame) {
   const QScreen* screen = this->screen();
   if (screen == nullptr) return;
   const QRect area = screen->availableGeometry();
-  const QRect frame = frameGeometry();
-  frame_pending_ = frame == geometry();
-  move(area.x() + (area.width() - frame.width()) / 2, area.y() + (area.height() - frame.height()) / 2);
-}
-
-// The window manager frames the window before it maps it: at the first exposure the frame is known.
-bool TTrovik_MainForm::eventFilter(QObject* watched, QEvent* event) {
-  if (frame_pending_ && watched == windowHandle() && event->type() == QEvent::Expose &&
-      frameGeometry() != geometry()) {
-    CentreFrame();
-    windowHandle()->removeEventFilter(this);
-  }
-  return QWidget::eventFilter(watched, event);
+  const QSize outer = size().grownBy(frame);
+  const QPoint client(area.x() + (area.width() - outer.width()) / 2 + frame.left(),
+                      area.y() + (area.height() - outer.height()) / 2 + frame.top());
+  if (windowHandle() != nullptr && testAttribute(Qt::WA_WState_Created))
+    windowHandle()->setPosition(client);  // the client area's place, whatever Qt takes the frame to be
+  else
+    move(client);
 }
 
 void TTrovik_MainForm::closeEvent(QCloseEvent* event) {

@@ -7,11 +7,13 @@
 #include <string_view>
 
 #include <QDateTime>
+#include <QMargins>
 #include <QWidget>
 
 #include "app/activity_log.h"
 #include "app/credential_store.h"
 #include "app/dialogs.h"
+#include "app/frame_extents.h"
 #include "app/regional_format.h"
 #include "service/send_soap_proxy.h"
 #include "soap/soap_client.h"
@@ -77,14 +79,13 @@ class TTrovik_MainForm : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
   void CreateControls();
-  void CentreFrame();
+  void CentreFrame(const QMargins& frame);
   void FormCreate();
   void FormShow();
   void FormClose();
@@ -144,8 +145,8 @@ class TTrovik_MainForm : public QWidget {
   RegionalSettings regional_;
   Clock clock_;
   bool shown_ = false;
-  // Centred before the window manager framed the window: centre again once the frame is known.
-  bool frame_pending_ = false;
+  // Until the window manager has said how wide the frame around the window is.
+  std::unique_ptr<FrameExtentsWatch> frame_watch_;
   bool busy_ = false;
   bool close_pending_ = false;
   // The user's store for the password, made at its first use and kept for the run.

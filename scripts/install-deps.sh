@@ -11,7 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl
   php-cli php-soap
   # the window, its credential store, and driving it under a real X server
-  qt6-base-dev qtkeychain-qt6-dev libgl-dev
+  qt6-base-dev qtkeychain-qt6-dev libgl-dev libxcb1-dev
   fonts-liberation fonts-dejavu-core locales
   xvfb xauth xdotool x11-utils imagemagick openbox
   dbus dbus-daemon gnome-keyring libsecret-tools

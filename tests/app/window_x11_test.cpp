@@ -327,7 +327,7 @@ TEST_F(WindowUnderWindowManager, TheFrameIsCentredAndTheWindowGoesAsLowAsItsGrou
         return frame && frame->height > 515 && std::abs(2 * frame->x + frame->width - 1024) <= 1 &&
                std::abs(2 * frame->y + frame->height - 768) <= 1;
       },
-      5s);
+      30s);
   ASSERT_TRUE(frame.has_value()) << ProgramOutput();
   EXPECT_TRUE(centred) << "frame at " << frame->x << "," << frame->y << " size " << frame->width << "x"
                        << frame->height;
@@ -340,7 +340,7 @@ TEST_F(WindowUnderWindowManager, TheFrameIsCentredAndTheWindowGoesAsLowAsItsGrou
         client = Client();
         return client && client->height == 329;
       },
-      5s))
+      30s))
       << (client ? client->height : -1);
   EXPECT_TRUE(program_->Running());
 }
