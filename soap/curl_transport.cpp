@@ -1,5 +1,6 @@
 #include "curl_transport.h"
 
+#include "libcurl.h"
 #include "multipart.h"
 #include "text.h"
 
@@ -32,22 +33,22 @@ constexpr auto kWaitHookInterval = std::chrono::milliseconds(50);
 constexpr std::size_t kNamesKept = 1000;
 
 struct CurlEasyCleanup {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const noexcept { libcurl::curl_easy_cleanup(handle); }
 };
 struct CurlMultiCleanup {
-  void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
+  void operator()(CURLM* handle) const noexcept { libcurl::curl_multi_cleanup(handle); }
 };
 struct CurlShareCleanup {
-  void operator()(CURLSH* handle) const noexcept { curl_share_cleanup(handle); }
+  void operator()(CURLSH* handle) const noexcept { libcurl::curl_share_cleanup(handle); }
 };
 struct CurlSlistFree {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const noexcept { libcurl::curl_slist_free_all(list); }
 };
 struct CurlUrlCleanup {
-  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const noexcept { libcurl::curl_url_cleanup(url); }
 };
 struct CurlFree {
-  void operator()(char* text) const noexcept { curl_free(text); }
+  void operator()(char* text) const noexcept { libcurl::curl_free(text); }
 };
 
 using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
@@ -60,9 +61,9 @@ using CurlText = std::unique_ptr<char, CurlFree>;
 // libcurl wants its global set-up once per process, before the first handle.
 CURLcode GlobalInit() {
   static const struct Global {
-    CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    CURLcode code = libcurl::curl_global_init(CURL_GLOBAL_DEFAULT);
     ~Global() {
-      if (code == CURLE_OK) curl_global_cleanup();
+      if (code == CURLE_OK) libcurl::curl_global_cleanup();
     }
   } global;
   return global.code;
@@ -94,12 +95,12 @@ std::string QuotedOrEmptyMark(const std::string& action) { return action.empty()
 [[noreturn]] void ThrowLibraryFailure(CURLcode code, const char* error_buffer, const std::string& url,
                                       const std::string& action) {
   ThrowTransportFailure(
-      (error_buffer != nullptr && *error_buffer != '\0') ? error_buffer : curl_easy_strerror(code), url,
-      action);
+      (error_buffer != nullptr && *error_buffer != '\0') ? error_buffer : libcurl::curl_easy_strerror(code),
+      url, action);
 }
 
 void AppendLine(CurlSlist& list, const std::string& line) {
-  curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+  curl_slist* longer = libcurl::curl_slist_append(list.get(), line.c_str());
   if (longer == nullptr) throw std::bad_alloc();
   (void)list.release();
   list.reset(longer);
@@ -293,7 +294,7 @@ int OnUploadSeek(void* user, curl_off_t offset, int origin) {
 int OnPrerequest(void* user, char*, char*, int, int) {
   auto& transfer = *static_cast<Transfer*>(user);
   long sent = 0;
-  if (curl_easy_getinfo(transfer.easy, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK) sent = -1;
+  if (libcurl::curl_easy_getinfo(transfer.easy, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK) sent = -1;
   if (transfer.requests > 0 && !transfer.answered && sent != transfer.sent_before) {
     transfer.resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
@@ -320,7 +321,7 @@ class Options {
 
   template <typename T>
   Options& Set(CURLoption option, T value) {
-    if (const CURLcode code = curl_easy_setopt(handle_, option, value); code != CURLE_OK) {
+    if (const CURLcode code = libcurl::curl_easy_setopt(handle_, option, value); code != CURLE_OK) {
       ThrowLibraryFailure(code, nullptr, url_, action_);
     }
     return *this;
@@ -334,7 +335,7 @@ class Options {
 
 CurlEasy OpenEasy(const std::string& url, const std::string& action) {
   if (const CURLcode code = GlobalInit(); code != CURLE_OK) ThrowLibraryFailure(code, nullptr, url, action);
-  CurlEasy handle(curl_easy_init());
+  CurlEasy handle(libcurl::curl_easy_init());
   if (!handle) ThrowLibraryFailure(CURLE_FAILED_INIT, nullptr, url, action);
   return handle;
 }
@@ -343,7 +344,7 @@ CurlEasy OpenEasy(const std::string& url, const std::string& action) {
 // so it lives as long as the connection is to be kept.
 CurlMulti OpenMulti(const std::string& url, const std::string& action) {
   if (const CURLcode code = GlobalInit(); code != CURLE_OK) ThrowLibraryFailure(code, nullptr, url, action);
-  CurlMulti multi(curl_multi_init());
+  CurlMulti multi(libcurl::curl_multi_init());
   if (!multi) ThrowLibraryFailure(CURLE_FAILED_INIT, nullptr, url, action);
   return multi;
 }
@@ -390,29 +391,29 @@ void ConfigureHandle(Options& options, const TransportSettings& settings, Transf
 // Runs one transfer on the multi handle, waking at least every 50 ms for the wait hook. Without a hook,
 // libcurl's own loop does the same work for a little less.
 CURLcode Perform(CURLM* multi, CURL* easy, const WaitHook& wait_hook) {
-  if (!wait_hook) return curl_easy_perform(easy);
-  if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) {
+  if (!wait_hook) return libcurl::curl_easy_perform(easy);
+  if (const CURLMcode added = libcurl::curl_multi_add_handle(multi, easy); added != CURLM_OK) {
     return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
   }
   struct Removal {
     CURLM* multi;
     CURL* easy;
-    ~Removal() { curl_multi_remove_handle(multi, easy); }
+    ~Removal() { libcurl::curl_multi_remove_handle(multi, easy); }
   } removal{multi, easy};
 
   auto last_wait_call = std::chrono::steady_clock::now();
   for (;;) {
     int running = 0;
-    if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
+    if (const CURLMcode performed = libcurl::curl_multi_perform(multi, &running); performed != CURLM_OK) {
       return performed == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
     }
     int queued = 0;
-    while (const CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    while (const CURLMsg* message = libcurl::curl_multi_info_read(multi, &queued)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
     }
     if (running == 0) return CURLE_FAILED_INIT;
     if (const CURLMcode polled =
-            curl_multi_poll(multi, nullptr, 0, static_cast<int>(kWaitHookInterval.count()), nullptr);
+            libcurl::curl_multi_poll(multi, nullptr, 0, static_cast<int>(kWaitHookInterval.count()), nullptr);
         polled != CURLM_OK) {
       return polled == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
     }
@@ -426,7 +427,7 @@ CURLcode Perform(CURLM* multi, CURL* easy, const WaitHook& wait_hook) {
 
 long InfoLong(CURL* handle, CURLINFO info) {
   long value = 0;
-  if (curl_easy_getinfo(handle, info, &value) != CURLE_OK) return 0;
+  if (libcurl::curl_easy_getinfo(handle, info, &value) != CURLE_OK) return 0;
   return value;
 }
 
@@ -434,7 +435,8 @@ long InfoLong(CURL* handle, CURLINFO info) {
 bool WasLedToCleartext(CURL* handle, CURLcode code, const std::string& scheme) {
   if (code != CURLE_UNSUPPORTED_PROTOCOL || scheme != "https") return false;
   char* effective = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr) {
+  if (libcurl::curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK ||
+      effective == nullptr) {
     return false;
   }
   return StartsWithIgnoringCase(effective, "http:");
@@ -460,7 +462,7 @@ void ThrowUnlessRefusedTunnel(const Transfer& transfer, CURLcode code, const std
   if (transfer.too_large) ThrowTransportFailure(AnswerTooLargeText(transfer.max_body), url, action);
   if (transfer.resend_refused) {
     // What libcurl had found before it tried to send the request again.
-    ThrowTransportFailure(curl_easy_strerror(CURLE_GOT_NOTHING), url, action);
+    ThrowTransportFailure(libcurl::curl_easy_strerror(CURLE_GOT_NOTHING), url, action);
   }
   if (WasLedToCleartext(transfer.easy, code, scheme)) ThrowTransportFailure(kDowngradeText, url, action);
   if (InfoLong(transfer.easy, CURLINFO_RESPONSE_CODE) == 0 &&
@@ -487,19 +489,21 @@ Endpoint SplitURL(const std::string& url) {
   const bool http_prefix = StartsWithIgnoringCase(url, "http://") || StartsWithIgnoringCase(url, "https://");
   if (url.find('\0') != std::string::npos) throw wrong_scheme;
   if (const CURLcode code = GlobalInit(); code != CURLE_OK) {
-    throw ESOAPHTTPException("Ungültige URL '" + url + "' - " + curl_easy_strerror(code), 0);
+    throw ESOAPHTTPException("Ungültige URL '" + url + "' - " + libcurl::curl_easy_strerror(code), 0);
   }
-  CurlUrl parts(curl_url());
+  CurlUrl parts(libcurl::curl_url());
   if (!parts) throw std::bad_alloc();
-  if (const CURLUcode code = curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (const CURLUcode code =
+          libcurl::curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
       code != CURLUE_OK) {
     // An http URL that the library cannot take names the library's reason, not the scheme.
-    if (http_prefix) throw ESOAPHTTPException("Ungültige URL '" + url + "' - " + curl_url_strerror(code), 0);
+    if (http_prefix)
+      throw ESOAPHTTPException("Ungültige URL '" + url + "' - " + libcurl::curl_url_strerror(code), 0);
     throw wrong_scheme;
   }
   auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
     char* text = nullptr;
-    if (curl_url_get(parts.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
+    if (libcurl::curl_url_get(parts.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
     const CurlText owner(text);
     return std::string(text);
   };
@@ -510,12 +514,14 @@ Endpoint SplitURL(const std::string& url) {
   if (endpoint.scheme != "http" && endpoint.scheme != "https") throw wrong_scheme;
   endpoint.host = part(CURLUPART_HOST, 0).value_or("");
   if (endpoint.host.empty()) {
-    throw ESOAPHTTPException("Ungültige URL '" + url + "' - " + curl_url_strerror(CURLUE_NO_HOST), 0);
+    throw ESOAPHTTPException("Ungültige URL '" + url + "' - " + libcurl::curl_url_strerror(CURLUE_NO_HOST),
+                             0);
   }
   const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
   const auto number = DecimalOf(port);
   if (!number || *number == 0 || *number > 65535) {
-    throw ESOAPHTTPException("Ungültige URL '" + url + "' - " + curl_url_strerror(CURLUE_BAD_PORT_NUMBER), 0);
+    throw ESOAPHTTPException(
+        "Ungültige URL '" + url + "' - " + libcurl::curl_url_strerror(CURLUE_BAD_PORT_NUMBER), 0);
   }
   endpoint.port = static_cast<int>(*number);
   endpoint.path_and_query = part(CURLUPART_PATH, 0).value_or("/");
@@ -585,9 +591,10 @@ void CurlTransport::Open(const std::string& url, const std::string& action) {
   if (!share_) {
     if (const CURLcode code = GlobalInit(); code != CURLE_OK) ThrowLibraryFailure(code, nullptr, url, action);
     auto share = std::make_unique<Share>();
-    share->share.reset(curl_share_init());
+    share->share.reset(libcurl::curl_share_init());
     if (!share->share) ThrowLibraryFailure(CURLE_OUT_OF_MEMORY, nullptr, url, action);
-    if (curl_share_setopt(share->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
+    if (libcurl::curl_share_setopt(share->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) !=
+        CURLSHE_OK) {
       ThrowLibraryFailure(CURLE_FAILED_INIT, nullptr, url, action);
     }
     share_ = std::move(share);
@@ -717,7 +724,7 @@ long CurlTransport::Send(Handle& handle, const Endpoint& endpoint, const std::st
 void CurlTransport::BoundCookies(Handle& handle, const Endpoint& endpoint, const std::string& soap_action) {
   CURL* easy = handle.easy.get();
   curl_slist* listed = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &listed) != CURLE_OK) return;
+  if (libcurl::curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &listed) != CURLE_OK) return;
   const CurlSlist lines(listed);
   struct Cookie {
     const char* line;
@@ -816,7 +823,8 @@ bool CurlTransport::Authenticate(Handle& handle, long status, const Endpoint& en
   std::string asked_url = endpoint.url;
   std::string asked_origin = OriginOf(endpoint);
   char* effective = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+  if (libcurl::curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+      effective != nullptr) {
     try {
       const Endpoint reached = SplitURL(effective);
       if (OriginOf(reached) != handle.request_origin || handle.retargeted) {
@@ -842,7 +850,7 @@ bool CurlTransport::Authenticate(Handle& handle, long status, const Endpoint& en
     // it there; the next call starts at the endpoint again.
     char* method = nullptr;
     const bool got =
-        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_METHOD, &method) == CURLE_OK && method != nullptr;
+        libcurl::curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_METHOD, &method) == CURLE_OK && method != nullptr;
     Options options(easy, endpoint.url, soap_action);
     options.Set(CURLOPT_URL, asked_url.c_str());
     if (got && std::string_view(method) == "GET") options.Set(CURLOPT_HTTPGET, 1L);
