@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <QApplication>
@@ -6,6 +7,17 @@
 #include "app/credential_store.h"
 #include "app/trovik_mainform.h"
 #include "soap/process_guard.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TROVIK_LEAK_CHECK_AT_EXIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TROVIK_LEAK_CHECK_AT_EXIT 1
+#endif
+#endif
+#ifndef TROVIK_LEAK_CHECK_AT_EXIT
+#define TROVIK_LEAK_CHECK_AT_EXIT 0
+#endif
 
 int main(int argc, char** argv) {
   trovik::soap::MakeProcessNonDumpable();
@@ -24,5 +36,20 @@ int main(int argc, char** argv) {
 
   trovik::app::TTrovik_MainForm form;
   form.show();
-  return app.exec();
+  const int status = app.exec();
+  // The window's close saved everything the program keeps before it was accepted: the settings file
+  // is written, synced and renamed into place and its folder synced, and a write to the credential
+  // store has finished or met its bound (one that outlived it is abandoned, as a full teardown would
+  // abandon it too). A return from here would only give back what the kernel and the buses take back
+  // at exit anyway: the widgets, the X connection and the session bus connection with their threads,
+  // the toolkit's thread pool, the credential library's threads, the libraries' static objects. That
+  // teardown took about half of the close, the save the other half. So the process ends here, once
+  // standard output and error are flushed. A sanitizer build returns, so that its leak check at exit
+  // still sees the destructors.
+#if TROVIK_LEAK_CHECK_AT_EXIT
+  return status;
+#else
+  std::fflush(nullptr);
+  std::_Exit(status);
+#endif
 }

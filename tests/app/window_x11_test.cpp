@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include "service/contract.h"
 #include "support/process.h"
@@ -66,10 +68,13 @@ class Child {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return false;
     }
     return true;
   }
+  // Once Running has seen the child end: its exit status, or 128 and the signal that ended it.
+  std::optional<int> ExitStatus() const { return exit_status_; }
   void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
@@ -83,6 +88,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+  std::optional<int> exit_status_;
 };
 
 std::string ReadFile(const std::filesystem::path& path) {
@@ -220,6 +226,32 @@ class WindowUnderX : public ::testing::Test {
     return WaitFor([&] { return ShellOutput(Panel()).find("#00FF00") != std::string::npos; }, 30s);
   }
   std::string ProgramOutput() const { return ReadFile(home_ / "program.log"); }
+  // What a window manager sends when the person closes the window: WM_DELETE_WINDOW.
+  bool RequestClose() const {
+    xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+    const std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> connection(c, xcb_disconnect);
+    if (xcb_connection_has_error(c) != 0) return false;
+    const auto atom = [c](const char* name) {
+      std::unique_ptr<xcb_intern_atom_reply_t, void (*)(void*)> reply(
+          xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name),
+                                nullptr),
+          std::free);
+      return reply ? reply->atom : xcb_atom_t{XCB_NONE};
+    };
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = static_cast<xcb_window_t>(std::stoul(window_));
+    message.type = atom("WM_PROTOCOLS");
+    message.data.data32[0] = atom("WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    if (message.type == XCB_NONE || message.data.data32[0] == XCB_NONE) return false;
+    xcb_send_event(c, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    // A round trip, so that the server has taken the request before the connection goes: a server
+    // that sees the connection end may drop what it has not read yet.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    return xcb_connection_has_error(c) == 0;
+  }
 
   bool window_manager_ = false;  // set by a fixture that runs the program under a window manager
   std::unique_ptr<Child> window_manager_process_;
@@ -257,6 +289,19 @@ TEST_F(WindowUnderX, TypedAccountAndTwoGetPressesMakeOneWsdlFetchAndTwoPostsOnOn
   }
   // Whatever the program printed, the password is not in it.
   EXPECT_EQ(ProgramOutput().find(kPassword), std::string::npos);
+}
+
+// The close a person asks for from the window manager: the program saves and ends on its own, and
+// what it saved is on disk, whole, when it has ended.
+TEST_F(WindowUnderX, CloseRequestSavesTheSettingsAndEndsTheProgram) {
+  ASSERT_EQ(Click(140, 43), 0);
+  Type("anna");
+  ASSERT_TRUE(RequestClose());
+  ASSERT_TRUE(WaitFor([&] { return !program_->Running(); }, 30s)) << ProgramOutput();
+  EXPECT_EQ(program_->ExitStatus(), 0) << ProgramOutput();
+  const std::string saved = ReadFile(home_ / "config" / "Trovik" / "trovik.ini");
+  EXPECT_NE(saved.find("user=anna\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("simple="), std::string::npos) << saved;
 }
 
 TEST_F(WindowUnderX, PressesDuringASlowCallAreNotTaken) {
