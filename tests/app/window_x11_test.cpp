@@ -168,7 +168,7 @@ class WindowUnderX : public ::testing::Test {
           << ReadFile(home_ / "openbox.log");
     }
 
-    const std::vector<std::string> env = {
+    std::vector<std::string> env = {
         "DISPLAY=" + display_,
         "HOME=" + home_.string(),
         "XDG_CONFIG_HOME=" + (home_ / "config").string(),
@@ -179,6 +179,13 @@ class WindowUnderX : public ::testing::Test {
         "http_proxy=" + proxy_->Url(""),
         "PATH=/usr/bin:/bin",
     };
+    if (session_bus_) {
+      const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      if (bus == nullptr || std::getenv("TROVIK_TEST_SESSION") == nullptr ||
+          std::string(std::getenv("TROVIK_TEST_SESSION")) != "unlocked" || !OnPath("secret-tool"))
+        GTEST_SKIP() << "needs the unlocked session of scripts/session-bus.sh and secret-tool";
+      env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+    }
     program_ = std::make_unique<Child>(std::vector<std::string>{TROVIK_TEST_EXE}, env,
                                        (home_ / "program.log").string());
     ASSERT_TRUE(program_->Started());
@@ -254,6 +261,7 @@ class WindowUnderX : public ::testing::Test {
   }
 
   bool window_manager_ = false;  // set by a fixture that runs the program under a window manager
+  bool session_bus_ = false;     // set by a fixture that gives the program the test's session bus
   std::unique_ptr<Child> window_manager_process_;
   std::atomic<int> delay_ms{0};
   std::string location_;
@@ -327,6 +335,23 @@ TEST_F(WindowUnderX, PressesDuringASlowCallAreNotTaken) {
 }
 
 // The same under a window manager that puts a frame with a title bar around the window.
+// The program on the test's session bus, with its unlocked keyring.
+class WindowOnSessionBus : public WindowUnderX {
+ protected:
+  WindowOnSessionBus() { session_bus_ = true; }
+};
+
+// A password typed before the close is in the store once the program has ended.
+TEST_F(WindowOnSessionBus, CloseRequestWritesTheChangedPasswordToTheStoreBeforeTheProgramEnds) {
+  ASSERT_EQ(Click(140, 86), 0);
+  Type(kPassword);
+  ASSERT_TRUE(RequestClose());
+  ASSERT_TRUE(WaitFor([&] { return !program_->Running(); }, 30s)) << ProgramOutput();
+  EXPECT_EQ(program_->ExitStatus(), 0) << ProgramOutput();
+  EXPECT_EQ(ShellOutput("secret-tool lookup server 'Trovik Test' user pw"), kPassword);
+  EXPECT_EQ(ReadFile(home_ / "config" / "Trovik" / "trovik.ini").find("pw="), std::string::npos);
+}
+
 class WindowUnderWindowManager : public WindowUnderX {
  protected:
   WindowUnderWindowManager() { window_manager_ = true; }
