@@ -179,6 +179,10 @@ class WindowUnderX : public ::testing::Test {
         "http_proxy=" + proxy_->Url(""),
         "PATH=/usr/bin:/bin",
     };
+    // A sanitizer build of the program reads its options, the leak check's suppressions among them.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* value = std::getenv(name); value != nullptr)
+        env.push_back(std::string(name) + "=" + value);
     if (session_bus_) {
       const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
       if (bus == nullptr || std::getenv("TROVIK_TEST_SESSION") == nullptr ||
