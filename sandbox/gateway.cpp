@@ -66,10 +66,36 @@ std::string FirstPresent(const SoapRequest& request, const std::array<std::strin
 
 std::string Trimmed(std::string_view text) { return std::string(soap::Trim(text)); }
 
-std::string FormatTime(system_clock::time_point when) {
-  const std::time_t t = system_clock::to_time_t(when);
+constexpr Instant kMillisecondsPerDay = 86'400'000;
+// Days from 0001-01-01 to 1970-01-01, where the C library's seconds count from.
+constexpr std::int64_t kUnixEpochDays = 719'162;
+constexpr std::int64_t kUnixEpochSeconds = kUnixEpochDays * 86'400;
+
+// Days since 0001-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm); a day past the end of
+// its month counts on into the next.
+std::int64_t DaysFromYearOne(std::int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t year_of_era = year - era * 400;
+  const std::int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146'097 + day_of_era - 719'468 + kUnixEpochDays;
+}
+
+// Local time minus UTC in seconds at a moment given in seconds since 1970; zero where the C library
+// knows no zone for it.
+std::int64_t LocalOffsetSeconds(std::int64_t unix_seconds) {
+  const auto t = static_cast<std::time_t>(unix_seconds);
   std::tm local{};
-  localtime_r(&t, &local);
+  if (localtime_r(&t, &local) == nullptr) return 0;
+  return local.tm_gmtoff;
+}
+
+// A clock reading as local "YYYY-MM-DD hh:mm:ss".
+std::string FormatTime(Instant when) {
+  const auto t = static_cast<std::time_t>(when / 1000 - kUnixEpochSeconds);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return {};
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;
@@ -136,8 +162,13 @@ std::vector<std::string> SplitRecipients(std::string_view text) {
   return out;
 }
 
-std::optional<system_clock::time_point> ParseWhen(std::string_view text, bool* date_only) {
-  std::tm tm{};
+Instant InstantOf(system_clock::time_point when) {
+  return kUnixEpochDays * kMillisecondsPerDay +
+         std::chrono::floor<std::chrono::milliseconds>(when.time_since_epoch()).count();
+}
+
+std::optional<Instant> ParseWhen(std::string_view text, bool* date_only) {
+  int millisecond = 0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   std::size_t pos = 0;
   if (Digits(text, 0, 4, year) && text.size() >= 10 && text[4] == '-' && text[7] == '-' &&
@@ -163,7 +194,12 @@ std::optional<system_clock::time_point> ParseWhen(std::string_view text, bool* d
       if (!Digits(text, pos + 1, 2, second)) return std::nullopt;
       pos += 3;
       if (pos < text.size() && text[pos] == '.') {
-        for (++pos; pos < text.size() && text[pos] >= '0' && text[pos] <= '9';) ++pos;
+        // Thousandths from the first three digits; further digits are cut off.
+        int digits = 0;
+        for (++pos; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++digits) {
+          if (digits < 3) millisecond = millisecond * 10 + (text[pos] - '0');
+        }
+        for (; digits < 3; ++digits) millisecond *= 10;
       }
     }
     if (pos < text.size() && text[pos] == 'Z') {
@@ -179,20 +215,23 @@ std::optional<system_clock::time_point> ParseWhen(std::string_view text, bool* d
       pos += 6;
     }
   }
-  if (pos != text.size() || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-      second > 60) {
+  if (pos != text.size() || year < 1 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+      minute > 59 || second > 60) {
     return std::nullopt;
   }
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  std::time_t t = offset_minutes ? timegm(&tm) - static_cast<std::time_t>(*offset_minutes) * 60 : mktime(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return system_clock::from_time_t(t);
+  // The wall-clock time as written, then moved back by its offset; a local time takes the zone's offset
+  // at that moment, looked up once more from the first guess so that a change of offset in between
+  // (daylight saving) counts.
+  const std::int64_t wall_seconds =
+      DaysFromYearOne(year, month, day) * 86'400 + hour * 3'600 + minute * 60 + second;
+  std::int64_t offset_seconds = 0;
+  if (offset_minutes) {
+    offset_seconds = *offset_minutes * 60LL;
+  } else {
+    const std::int64_t unix_wall = wall_seconds - kUnixEpochSeconds;
+    offset_seconds = LocalOffsetSeconds(unix_wall - LocalOffsetSeconds(unix_wall));
+  }
+  return (wall_seconds - offset_seconds) * 1000 + millisecond;
 }
 
 Gateway::Gateway(std::vector<Account> accounts, Clock clock)
@@ -219,7 +258,7 @@ Account* Gateway::Authenticate(const SoapRequest& request) {
 
 std::string Gateway::Handle(const SoapRequest& request) {
   std::lock_guard lock(mutex_);
-  Deliver(clock_());
+  Deliver(InstantOf(clock_()));
   Account* account = Authenticate(request);
   if (account == nullptr) return std::string(kWrongLogin);
   const std::string_view name = request.operation->name;
@@ -268,12 +307,18 @@ std::string Gateway::Send(const SoapRequest& request, Account& account) {
   const std::int64_t cost = static_cast<std::int64_t>(parts) * static_cast<std::int64_t>(recipients.size());
   if (cost > account.balance) return std::string(kBalanceTooLow);
 
-  const auto now = clock_();
-  auto due = now;
+  const Instant now = InstantOf(clock_());
+  Instant due = now;
+  std::string due_text;
   if (!shape.date.empty()) {
-    // A send date the gateway cannot read means "now", as does none.
-    if (auto when = ParseWhen(Trimmed(request.Text(shape.date)))) due = std::max(now, *when);
+    // A send date the gateway cannot read means "now", as does none; one it reads is listed as written.
+    std::string date = Trimmed(request.Text(shape.date));
+    if (auto when = ParseWhen(date)) {
+      due = *when;
+      due_text = std::move(date);
+    }
   }
+  if (due_text.empty()) due_text = FormatTime(now);
   account.balance -= cost;
   Job job;
   job.id = next_job_++;
@@ -281,6 +326,7 @@ std::string Gateway::Send(const SoapRequest& request, Account& account) {
   job.operation = std::string(request.operation->name);
   job.created = now;
   job.due = due;
+  job.due_text = std::move(due_text);
   job.recipients = recipients.size();
   job.parts = parts;
   job.status = due > now ? JobStatus::Open : JobStatus::Sent;
@@ -291,13 +337,18 @@ std::string Gateway::Send(const SoapRequest& request, Account& account) {
   return "OK " + std::to_string(jobs_.back().id);
 }
 
-void Gateway::Deliver(system_clock::time_point now) {
+void Gateway::Deliver(Instant now) {
   for (auto& job : jobs_) {
     if (job.status == JobStatus::Open && job.due <= now) job.status = JobStatus::Sent;
     if (job.status != JobStatus::Sent || job.to.empty()) continue;
     if (!job.text.empty()) {
+      // A job held open arrives at its send date; one sent at once (its date passed) when it was sent.
+      const bool held = job.due > job.created;
+      const Instant at = held ? job.due : job.created;
+      const std::string at_text = held ? job.due_text : FormatTime(job.created);
       auto& inbox = inbox_[job.user];
-      for (const auto& number : job.to) inbox.push_back({next_received_++, job.due, number, job.text, false});
+      for (const auto& number : job.to)
+        inbox.push_back({next_received_++, at, at_text, number, job.text, false});
     }
     job.to.clear();
     job.text.clear();
@@ -311,7 +362,7 @@ std::string Gateway::ListReceived(const SoapRequest& request, const Account& acc
   auto& inbox = found == inbox_.end() ? empty : found->second;
   std::vector<std::string> lines;
   const auto line = [](const Received& m) {
-    return std::to_string(m.id) + ";" + FormatTime(m.at) + ";" + OneLine(m.from) + ";" + OneLine(m.text);
+    return std::to_string(m.id) + ";" + OneLine(m.at_text) + ";" + OneLine(m.from) + ";" + OneLine(m.text);
   };
   if (name.starts_with("GetNew")) {
     for (auto& m : inbox) {
@@ -323,13 +374,13 @@ std::string Gateway::ListReceived(const SoapRequest& request, const Account& acc
   }
   const bool search_day = name.starts_with("GetRecived");
   const std::string when_text = Trimmed(request.Text(search_day ? "SearchDate" : "strLastDate"));
-  std::optional<system_clock::time_point> from;
-  std::optional<system_clock::time_point> until;
+  std::optional<Instant> from;
+  std::optional<Instant> until;
   if (!when_text.empty()) {
     bool date_only = false;
     from = ParseWhen(when_text, &date_only);
     if (!from) return std::string(kInvalidDate);
-    if (search_day) until = *from + std::chrono::hours(24);
+    if (search_day) until = *from + kMillisecondsPerDay;
   } else if (search_day) {
     return std::string(kInvalidDate);
   }
@@ -342,8 +393,8 @@ std::string Gateway::ListReceived(const SoapRequest& request, const Account& acc
 
 std::string Gateway::ListJobs(const SoapRequest& request, const Account& account) {
   const std::string_view name = request.operation->name;
-  std::optional<system_clock::time_point> start;
-  std::optional<system_clock::time_point> end;
+  std::optional<Instant> start;
+  std::optional<Instant> end;
   if (auto text = Trimmed(request.Text("StartDate")); !text.empty()) {
     if (!(start = ParseWhen(text))) return std::string(kInvalidDate);
   }
@@ -351,7 +402,7 @@ std::string Gateway::ListJobs(const SoapRequest& request, const Account& account
     bool date_only = false;
     if (!(end = ParseWhen(text, &date_only))) return std::string(kInvalidDate);
     // A day alone as the end includes that whole day.
-    if (date_only) *end += std::chrono::hours(24) - std::chrono::seconds(1);
+    if (date_only) *end += kMillisecondsPerDay - 1;
   }
   std::string separator = name == "GetJobs" ? ";" : request.Text("Trennzeichen");
   if (separator.empty()) separator = ";";
@@ -361,7 +412,7 @@ std::string Gateway::ListJobs(const SoapRequest& request, const Account& account
   for (const auto& job : jobs_) {
     if (job.user != account.user || (start && job.created < *start) || (end && job.created > *end)) continue;
     if (!only.empty() && only != std::to_string(job.id)) continue;
-    std::string line = std::to_string(job.id) + separator + FormatTime(job.due) + separator +
+    std::string line = std::to_string(job.id) + separator + job.due_text + separator +
                        std::to_string(job.recipients) + separator + std::to_string(job.parts);
     if (with_status) {
       line += separator;

@@ -15,6 +15,13 @@
 
 namespace trovik::sandbox {
 
+// A point in time as milliseconds since 0001-01-01T00:00:00Z: every date-time from year 1 to 9999 in any
+// zone fits, and so does any clock reading.
+using Instant = std::int64_t;
+
+// The instant of a clock reading.
+Instant InstantOf(std::chrono::system_clock::time_point when);
+
 // What a small gateway does with the 27 operations: accounts with a balance that every accepted message
 // lowers by its parts (times its recipients), jobs and received messages kept in memory. Results are the
 // gateway's own texts: an amount, "OK <job>", lists, or "ERROR: ..." for a wrong login, no recipients, an
@@ -39,8 +46,10 @@ class Gateway {
     int id = 0;
     std::string user;
     std::string operation;
-    std::chrono::system_clock::time_point created;
-    std::chrono::system_clock::time_point due;
+    Instant created = 0;
+    Instant due = 0;
+    // The send date as the job list shows it: the client's own text, or the time of the send.
+    std::string due_text;
     std::size_t recipients = 0;
     int parts = 0;
     JobStatus status = JobStatus::Sent;
@@ -50,7 +59,8 @@ class Gateway {
   };
   struct Received {
     int id = 0;
-    std::chrono::system_clock::time_point at;
+    Instant at = 0;
+    std::string at_text;
     std::string from;
     std::string text;
     bool fetched = false;
@@ -62,7 +72,7 @@ class Gateway {
   std::string ListJobs(const SoapRequest& request, const Account& account);
   std::string Storno(const SoapRequest& request, Account& account);
   // Jobs whose send time has come are sent; their messages come back from the recipients' handsets.
-  void Deliver(std::chrono::system_clock::time_point now);
+  void Deliver(Instant now);
 
   Clock clock_;
   mutable std::mutex mutex_;
@@ -80,9 +90,9 @@ int TextParts(std::string_view utf8);
 int BinaryParts(std::size_t bytes);
 // Recipient numbers from a text holding them one per line or separated by "," or ";", blanks trimmed.
 std::vector<std::string> SplitRecipients(std::string_view text);
-// A point in time from "YYYY-MM-DD[(T| )hh:mm[:ss[.f]]][Z|±hh:mm]" or "DD.MM.YYYY[ hh:mm[:ss]]"; a time
-// without offset is local time. date_only tells whether the text held a date alone.
-std::optional<std::chrono::system_clock::time_point> ParseWhen(std::string_view text,
-                                                               bool* date_only = nullptr);
+// A point in time from "YYYY-MM-DD[(T| )hh:mm[:ss[.f]]][Z|±hh:mm]" or "DD.MM.YYYY[ hh:mm[:ss]]", year 1
+// to 9999, to the millisecond; a time without offset is local time. date_only tells whether the text
+// held a date alone.
+std::optional<Instant> ParseWhen(std::string_view text, bool* date_only = nullptr);
 
 }  // namespace trovik::sandbox

@@ -196,6 +196,74 @@ TEST_F(GatewayTest, SentTextsComeBackAsReceivedMessagesOnce) {
   EXPECT_EQ(Call("GetNewRecivedSMS2", "<User>bert</User><Password>pw2</Password>"), "");
 }
 
+// Send dates across the whole range a client can write, against "now" (2027-01-01T00:00:00Z): each is
+// open or sent by its instant with the offset applied, comes back exactly as sent, and the job and
+// received-message queries compare them right to the first and the last day of that range.
+TEST_F(GatewayTest, SendDatesFromYearOneToNineThousandNineHundredNinetyNine) {
+  struct Case {
+    std::string_view date;
+    std::string_view status;
+  };
+  const std::vector<Case> cases = {
+      {"0001-01-01T00:00:00+14:00", "sent"},
+      {"0001-01-01T00:00:00Z", "sent"},
+      {"1600-06-15T12:00:00-12:00", "sent"},
+      {"1677-09-21T00:12:43Z", "sent"},
+      // One second before now and one second after, written in the two farthest zones.
+      {"2027-01-01T13:59:59+14:00", "sent"},
+      {"2026-12-31T12:00:01-12:00", "open"},
+      {"2262-04-11T23:47:17+14:00", "open"},
+      {"2262-04-12T00:00:00Z", "open"},
+      {"2300-01-01T00:00:00Z", "open"},
+      {"9999-12-31T23:59:59+14:00", "open"},
+      {"9999-12-31T23:59:59-12:00", "open"},
+      {"9999-12-31T23:59:59Z", "open"},
+  };
+  Gateway gateway({{"anna", 100, HashPassword("pw", 1)}}, [this] { return now_; });
+  const auto call = [&](std::string_view operation, const std::string& accessors) {
+    return Call(gateway, operation, accessors);
+  };
+  int id = 1001;
+  for (const auto& c : cases) {
+    const std::string sent =
+        call("SendText", Anna() + "<Recipient>0170</Recipient><SMSText>" + std::string(c.date) +
+                             "</SMSText><SendDate>" + std::string(c.date) + "</SendDate>");
+    ASSERT_EQ(sent, "OK " + std::to_string(id)) << c.date;
+    EXPECT_EQ(call("GetGetJobsWithStatusResult",
+                   Anna() + "<JobId>" + std::to_string(id) + "</JobId><Trennzeichen>|</Trennzeichen>"),
+              std::to_string(id) + "|" + std::string(c.date) + "|1|1|" + std::string(c.status))
+        << c.date;
+    ++id;
+  }
+  const auto count = [](const std::string& lines) {
+    return lines.empty() ? 0 : std::count(lines.begin(), lines.end(), '\n') + 1;
+  };
+  const auto jobs = [&](std::string_view start, std::string_view end) {
+    return count(call("GetJobs", Anna() + "<StartDate>" + std::string(start) + "</StartDate><EndDate>" +
+                                     std::string(end) + "</EndDate>"));
+  };
+  const auto all = static_cast<std::ptrdiff_t>(cases.size());
+  EXPECT_EQ(jobs("0001-01-01", "9999-12-31"), all);
+  EXPECT_EQ(jobs("0001-01-01T00:00:00+14:00", "9999-12-31T23:59:59-12:00"), all);
+  EXPECT_EQ(jobs("2027-01-01T13:59:59+14:00", "2026-12-31T12:00:00-12:00"), all);
+  EXPECT_EQ(jobs("0001-01-01", "2026-12-31T23:59:59Z"), 0);
+  EXPECT_EQ(jobs("2027-01-01T00:00:01Z", "9999-12-31"), 0);
+  EXPECT_EQ(jobs("9999-12-31", "9999-12-31"), 0);
+
+  // The five jobs due by now came back; the open one due a second later comes back at its own text.
+  const auto received = [&](std::string_view after) {
+    return call("RecivedSMS2", Anna() + "<strLastDate>" + std::string(after) + "</strLastDate>");
+  };
+  EXPECT_EQ(count(received("0001-01-01T00:00:00Z")), 5);
+  EXPECT_EQ(count(received("9999-12-31T23:59:59Z")), 0);
+  now_ += std::chrono::seconds(2);
+  EXPECT_EQ(count(received("0001-01-01T00:00:00+14:00")), 6);
+  const std::string late = received("2027-01-01T00:00:00Z");
+  EXPECT_EQ(late.substr(late.find(';')), ";2026-12-31T12:00:01-12:00;0170;2026-12-31T12:00:01-12:00") << late;
+  EXPECT_EQ(call("GetGetJobsWithStatusResult", Anna() + "<JobId>1006</JobId>"),
+            "1006;2026-12-31T12:00:01-12:00;1;1;sent");
+}
+
 TEST(GatewayParts, CountsCharactersNotBytes) {
   EXPECT_EQ(TextParts(""), 0);
   EXPECT_EQ(TextParts(std::string(160, 'a')), 1);
@@ -214,17 +282,30 @@ TEST(GatewayParts, CountsCharactersNotBytes) {
 }
 
 TEST(GatewayDates, ReadsTheFormatsClientsSend) {
-  const auto at = [](std::string_view text) { return ParseWhen(text).value_or(system_clock::time_point{}); };
-  EXPECT_EQ(system_clock::to_time_t(at("2027-01-01T00:00:00Z")), 1798761600);
-  EXPECT_EQ(system_clock::to_time_t(at("2027-01-01T01:30:00.250+01:30")), 1798761600);
-  EXPECT_EQ(system_clock::to_time_t(at("2026-12-31T23:00:00-01:00")), 1798761600);
+  // Milliseconds since 0001-01-01T00:00:00Z; 1970 begins 719,162 days later.
+  constexpr Instant kNewYear2027 = (719'162LL * 86'400 + 1'798'761'600) * 1000;
+  EXPECT_EQ(InstantOf(system_clock::from_time_t(1798761600)), kNewYear2027);
+  EXPECT_EQ(ParseWhen("2027-01-01T00:00:00Z"), kNewYear2027);
+  EXPECT_EQ(ParseWhen("2027-01-01T01:30:00.25+01:30"), kNewYear2027 + 250);
+  EXPECT_EQ(ParseWhen("2026-12-31T23:00:00.0019-01:00"), kNewYear2027 + 1);
+  EXPECT_EQ(ParseWhen("0001-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(ParseWhen("0001-01-01T00:00:00+14:00"), -14 * 3'600'000LL);
+  EXPECT_EQ(ParseWhen("9999-12-31T23:59:59.999Z"), 3'652'059LL * 86'400'000 - 1);
+  EXPECT_EQ(ParseWhen("9999-12-31T23:59:59-12:00"), (3'652'059LL * 86'400 + 12 * 3'600 - 1) * 1000);
+  // 1600 and 2000 have a 29 February, 1700 has none.
+  const auto days = [](std::string_view from, std::string_view to) {
+    return (*ParseWhen(to) - *ParseWhen(from)) / 86'400'000;
+  };
+  EXPECT_EQ(days("1600-02-28T00:00:00Z", "1600-03-01T00:00:00Z"), 2);
+  EXPECT_EQ(days("1700-02-28T00:00:00Z", "1700-03-01T00:00:00Z"), 1);
+  EXPECT_EQ(days("2000-02-28T00:00:00Z", "2000-03-01T00:00:00Z"), 2);
   bool date_only = false;
   EXPECT_TRUE(ParseWhen("21.12.2006", &date_only).has_value());
   EXPECT_TRUE(date_only);
   EXPECT_TRUE(ParseWhen("21.12.2006 14:05:09", &date_only).has_value());
   EXPECT_FALSE(date_only);
-  for (std::string_view bad :
-       {"", "2027-13-01", "2027-01-01T25:00", "2027-01-01T10:00:00+0100", "12/21/06", "2027-01-01 junk"}) {
+  for (std::string_view bad : {"", "0000-12-31T00:00:00Z", "2027-13-01", "2027-01-01T25:00",
+                               "2027-01-01T10:00:00+0100", "12/21/06", "2027-01-01 junk"}) {
     EXPECT_FALSE(ParseWhen(bad).has_value()) << bad;
   }
 }
