@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "sandbox/request_reader.h"
+#include "sandbox/request_rules.h"
 #include "sandbox/response_writer.h"
 #include "sandbox/wsdl_document.h"
 #include "sandbox/xml_out.h"
@@ -50,15 +51,6 @@ constexpr std::string_view kHtmlPage =
 std::string Lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = soap::AsciiLower(c);
-  return out;
-}
-
-// A log field: control characters cannot break the line, and a long text is cut.
-std::string LogField(std::string_view text) {
-  constexpr std::size_t kMax = 60;
-  std::string out;
-  for (char c : text.substr(0, kMax)) out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
-  if (text.size() > kMax) out += "...";
   return out;
 }
 
@@ -133,10 +125,11 @@ struct SandboxServer::Impl {
     if (!options.log) return;
     // A connection dropped without an answer has no status.
     const std::string status = res.status < 0 ? "---" : std::to_string(res.status);
-    std::string line = UtcStamp() + " " + req.method + " " + LogField(req.target) + " " + status + " " +
-                       outcome.operation + " user=" + LogField(outcome.user);
-    if (!outcome.preset.empty()) line += " preset=" + outcome.preset;
-    line += " -> " + LogField(outcome.result);
+    // Every field escaped, the result (the rest of the line) keeping its blanks.
+    std::string line = UtcStamp() + " " + LogField(req.method) + " " + LogField(req.target) + " " + status +
+                       " " + LogField(outcome.operation) + " user=" + LogField(outcome.user);
+    if (!outcome.preset.empty()) line += " preset=" + LogField(outcome.preset);
+    line += " -> " + LogField(outcome.result, false);
     std::lock_guard lock(log_mutex);
     options.log(line);
   }
@@ -160,9 +153,43 @@ struct SandboxServer::Impl {
     outcome.result = result;
   }
 
+  // Refuses (421, logged) a request addressed to another name than the loopback interface's, as a page
+  // elsewhere sends once its DNS name is rebound to 127.0.0.1; true when refused.
+  bool Misdirected(const httplib::Request& req, httplib::Response& res, Outcome& outcome) {
+    std::vector<std::string> hosts;
+    const auto [first, last] = req.headers.equal_range("Host");
+    for (auto it = first; it != last; ++it) hosts.push_back(it->second);
+    if (AddressedToLoopback(req.target, hosts, req.version == "HTTP/1.0")) return false;
+    res.status = 421;
+    res.set_content("trovik-gateway answers only requests addressed to 127.0.0.1, localhost or [::1]\n",
+                    "text/plain; charset=utf-8");
+    outcome.result = hosts.size() == 1
+                         ? "refused: Host \"" + hosts.front() + "\" is not this machine's loopback"
+                         : "refused: " + std::to_string(hosts.size()) + " Host headers";
+    if (hosts.size() == 1 && AbsoluteTargetAuthority(req.target))
+      outcome.result += " or the target names another";
+    Log(req, res, outcome);
+    return true;
+  }
+
+  // Refuses (415, logged) a body that is not text/xml, so that nothing a web page can post cross-site
+  // without the browser's preflight is executed; true when refused.
+  bool NotXml(const httplib::Request& req, httplib::Response& res, Outcome& outcome) {
+    const bool has_type = req.has_header("Content-Type");
+    if (has_type && IsXmlContentType(req.get_header_value("Content-Type"))) return false;
+    res.status = 415;
+    res.set_content("trovik-gateway executes SOAP 1.1 requests sent as text/xml only\n",
+                    "text/plain; charset=utf-8");
+    outcome.result = has_type ? "refused: Content-Type \"" + req.get_header_value("Content-Type") + "\""
+                              : "refused: no Content-Type";
+    Log(req, res, outcome);
+    return true;
+  }
+
   void Wsdl(const httplib::Request& req, httplib::Response& res) {
     Outcome outcome;
     outcome.operation = "WSDL";
+    if (Misdirected(req, res, outcome)) return;
     const bool asks = std::any_of(req.params.begin(), req.params.end(),
                                   [](const auto& param) { return Lower(param.first) == "wsdl"; });
     res.status = 200;
@@ -181,6 +208,7 @@ struct SandboxServer::Impl {
   void EncodingSchema(const httplib::Request& req, httplib::Response& res) {
     Outcome outcome;
     outcome.operation = "schema";
+    if (Misdirected(req, res, outcome)) return;
     res.status = 200;
     res.set_content(std::string(SoapEncodingSchema()), "text/xml; charset=utf-8");
     outcome.result = std::string(kSoapEncodingSchemaFile);
@@ -189,6 +217,7 @@ struct SandboxServer::Impl {
 
   void Soap(const httplib::Request& req, httplib::Response& res) {
     Outcome outcome;
+    if (Misdirected(req, res, outcome) || NotXml(req, res, outcome)) return;
     std::optional<Preset> preset;
     bool by_account = false;
     if (req.has_header(std::string(kPresetHeader).c_str())) {

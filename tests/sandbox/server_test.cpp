@@ -1,5 +1,6 @@
 // The sandbox's HTTP side, in this process: the WSDL document, keep-alive without Nagle delay, the
-// presets chosen by header, faults for unreadable requests, the request log.
+// presets chosen by header, faults for unreadable requests, the requests refused
+// (another Host than loopback, a body not text/xml) and the request log, one escaped line each.
 
 #include "sandbox/server.h"
 
@@ -7,6 +8,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -35,11 +38,66 @@ std::string Escaped(std::string_view text) {
   return out;
 }
 
-std::string QueryBalance(std::string_view user, std::string_view password) {
+// The user name as XML text, so that a test can write character references into it.
+std::string QueryBalanceOfUserXml(std::string_view user_xml, std::string_view password) {
   return "<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body>"
          "<m:QueryBalance2 xmlns:m=\"" +
-         std::string(service::ServiceNamespace()) + "\"><User>" + Escaped(user) + "</User><Password>" +
-         Escaped(password) + "</Password></m:QueryBalance2></e:Body></e:Envelope>";
+         std::string(service::ServiceNamespace()) + "\"><User>" + std::string(user_xml) +
+         "</User><Password>" + Escaped(password) + "</Password></m:QueryBalance2></e:Body></e:Envelope>";
+}
+
+std::string QueryBalance(std::string_view user, std::string_view password) {
+  return QueryBalanceOfUserXml(Escaped(user), password);
+}
+
+std::string SendSimpleSms(std::string_view password) {
+  return "<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body>"
+         "<m:SendSimpleSMS xmlns:m=\"" +
+         std::string(service::ServiceNamespace()) + "\"><User>demo</User><Password>" + Escaped(password) +
+         "</Password><Recipient>0170</Recipient><SMSText>x</SMSText></m:SendSimpleSMS></e:Body></e:Envelope>";
+}
+
+// Sends the bytes as they are over a new connection to 127.0.0.1:port and returns all the server
+// answers until it closes the connection (the request asks it to).
+std::string RawExchange(int port, const std::string& bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "no socket";
+  timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char buffer[4096];
+    for (ssize_t got = 0; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+  }
+  close(fd);
+  return answer;
+}
+
+// A request with the given header lines (each ending in CRLF) and a Content-Length for its body.
+std::string RawRequest(std::string_view method, std::string_view target, std::string_view headers,
+                       std::string_view body, std::string_view version = "HTTP/1.1") {
+  return std::string(method) + " " + std::string(target) + " " + std::string(version) + "\r\n" +
+         std::string(headers) + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
+}
+
+int StatusOf(const std::string& answer) {
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+// True when every byte of the line is printable: no control character can end the line early or
+// reach a terminal.
+bool Printable(const std::string& line) {
+  return std::none_of(line.begin(), line.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
 }
 
 // Connected TCP sockets of this process whose local port is the given one: the server's ends of its
@@ -150,6 +208,154 @@ TEST_F(SandboxServerTest, LogsOneLinePerRequestAndNeverThePassword) {
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
   }
 }
+
+struct LoggedRequest {
+  std::string name;
+  std::string headers;
+  std::string user_xml;
+  std::string expected;  // in the log line
+};
+
+std::ostream& operator<<(std::ostream& os, const LoggedRequest& r) { return os << r.name; }
+
+class LogFieldEscaping : public SandboxServerTest, public ::testing::WithParamInterface<LoggedRequest> {};
+
+TEST_P(LogFieldEscaping, WritesOneLineOfPrintableBytesPerRequest) {
+  const auto& r = GetParam();
+  const std::string answer =
+      RawExchange(server_.Port(), RawRequest("POST", "/send.asmx",
+                                             "Host: 127.0.0.1\r\nContent-Type: text/xml\r\n" + r.headers,
+                                             QueryBalanceOfUserXml(r.user_xml, kPassword)));
+  EXPECT_NE(StatusOf(answer), 0) << answer;
+  const auto log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(Printable(log[0])) << log[0];
+  EXPECT_EQ(log[0].find("trovik-gateway stopped"), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find(r.expected), std::string::npos) << log[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, LogFieldEscaping,
+                         ::testing::Values(LoggedRequest{"preset_account_with_line_breaks", "",
+                                                         "preset-x&#10;trovik-gateway stopped&#10;",
+                                                         "user=preset-x\\x0atrovik-gateway\\x20stopped\\x0a "
+                                                         "preset=x\\x0atrovik-gateway\\x20stopped\\x0a "},
+                                           LoggedRequest{"user_with_tab_blank_backslash_and_delete", "",
+                                                         "a&#9;[2J b\\c&#127;",
+                                                         "user=a\\x09[2J\\x20b\\x5cc\\x7f "},
+                                           LoggedRequest{"user_with_c1_control_and_umlaut", "",
+                                                         "\xC2\x9B"
+                                                         "2J\xC3\xBC",
+                                                         "user=\\xc2\\x9b2J\xC3\xBC "},
+                                           LoggedRequest{"preset_header_with_terminal_escapes",
+                                                         "X-Trovik-Preset: \x1b]0;owned\x07\x1b[31m\r\n",
+                                                         "demo", "preset=\\x1b]0;owned\\x07\\x1b[31m "}),
+                         [](const auto& info) { return info.param.name; });
+
+struct BodyType {
+  std::string name;
+  std::string header;  // the Content-Type line, or none
+  int status;
+  bool as_form_field = false;  // the request as the field of a multipart form, boundary "b"
+};
+
+std::ostream& operator<<(std::ostream& os, const BodyType& b) { return os << b.name; }
+
+class BodyContentType : public SandboxServerTest, public ::testing::WithParamInterface<BodyType> {};
+
+// What a web page can post cross-site without the browser asking first (text/plain, a form, multipart)
+// must not be executed, nor anything else but text/xml.
+TEST_P(BodyContentType, ExecutesOnlyTextXml) {
+  const auto& b = GetParam();
+  const std::string body = b.as_form_field ? "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n" +
+                                                 SendSimpleSms(kPassword) + "\r\n--b--\r\n"
+                                           : SendSimpleSms(kPassword);
+  const std::string answer =
+      RawExchange(server_.Port(), RawRequest("POST", "/send.asmx", "Host: 127.0.0.1\r\n" + b.header, body));
+  EXPECT_EQ(StatusOf(answer), b.status) << answer;
+  EXPECT_EQ(gateway_.Balance("demo"), b.status == 200 ? 99 : 100);
+  const auto log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find(" " + std::to_string(b.status) + " "), std::string::npos) << log[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sandbox, BodyContentType,
+    ::testing::Values(BodyType{"text_xml", "Content-Type: text/xml\r\n", 200},
+                      BodyType{"text_xml_charset", "Content-Type: text/xml; charset=utf-8\r\n", 200},
+                      BodyType{"text_xml_upper_case", "Content-Type: TEXT/XML;Charset=\"UTF-8\"\r\n", 200},
+                      BodyType{"missing", "", 415},
+                      BodyType{"text_plain", "Content-Type: text/plain\r\n", 415},
+                      BodyType{"form", "Content-Type: application/x-www-form-urlencoded\r\n", 415},
+                      BodyType{"multipart", "Content-Type: multipart/form-data; boundary=b\r\n", 415, true},
+                      BodyType{"soap12", "Content-Type: application/soap+xml; charset=utf-8\r\n", 415},
+                      BodyType{"text_xml_prefix", "Content-Type: text/xmlx\r\n", 415}),
+    [](const auto& info) { return info.param.name; });
+
+struct HostCase {
+  std::string name;
+  std::string target;
+  std::string headers;  // the Host line(s), or none
+  std::string version;
+  bool accepted;
+};
+
+std::ostream& operator<<(std::ostream& os, const HostCase& h) { return os << h.name; }
+
+class HostHeader : public SandboxServerTest, public ::testing::WithParamInterface<HostCase> {};
+
+// A page elsewhere whose DNS name was rebound to 127.0.0.1 reaches the sandbox under its own name.
+TEST_P(HostHeader, AnswersOnlyRequestsNamingTheLoopbackInterface) {
+  const auto& h = GetParam();
+  const std::string wsdl =
+      RawExchange(server_.Port(), RawRequest("GET", h.target + "?WSDL", h.headers, "", h.version));
+  const std::string send =
+      RawExchange(server_.Port(), RawRequest("POST", h.target, h.headers + "Content-Type: text/xml\r\n",
+                                             SendSimpleSms(kPassword), h.version));
+  if (h.accepted) {
+    EXPECT_NE(wsdl.find("<wsdl:definitions"), std::string::npos) << wsdl.substr(0, 500);
+    EXPECT_NE(send.find("OK 1001"), std::string::npos) << send;
+    EXPECT_EQ(gateway_.Balance("demo"), 99);
+  } else {
+    EXPECT_EQ(StatusOf(wsdl), 421) << wsdl;
+    EXPECT_EQ(wsdl.find("<wsdl:"), std::string::npos) << wsdl;
+    EXPECT_EQ(StatusOf(send), 421) << send;
+    EXPECT_EQ(gateway_.Balance("demo"), 100);
+  }
+  const auto log = Log();
+  ASSERT_EQ(log.size(), 2u);
+  for (const auto& line : log) {
+    EXPECT_TRUE(Printable(line)) << line;
+    EXPECT_NE(line.find(h.accepted ? " 200 " : " 421 "), std::string::npos) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sandbox, HostHeader,
+    ::testing::Values(
+        HostCase{"loopback_address", "/send.asmx", "Host: 127.0.0.1\r\n", "HTTP/1.1", true},
+        HostCase{"loopback_address_and_port", "/send.asmx", "Host: 127.0.0.1:8088\r\n", "HTTP/1.1", true},
+        HostCase{"localhost_upper_case", "/send.asmx", "Host: LocalHost:1\r\n", "HTTP/1.1", true},
+        HostCase{"ipv6_loopback", "/send.asmx", "Host: [::1]\r\n", "HTTP/1.1", true},
+        HostCase{"ipv6_loopback_and_port", "/send.asmx", "Host: [::1]:8088\r\n", "HTTP/1.1", true},
+        HostCase{"absolute_target_naming_loopback", "http://localhost:8088/send.asmx", "Host: localhost\r\n",
+                 "HTTP/1.1", true},
+        HostCase{"none_in_http_1_0", "/send.asmx", "", "HTTP/1.0", true},
+        HostCase{"none_in_http_1_1", "/send.asmx", "", "HTTP/1.1", false},
+        HostCase{"empty", "/send.asmx", "Host: \r\n", "HTTP/1.1", false},
+        HostCase{"rebound_name", "/send.asmx", "Host: attacker.example:8088\r\n", "HTTP/1.1", false},
+        HostCase{"loopback_as_subdomain", "/send.asmx", "Host: 127.0.0.1.attacker.example\r\n", "HTTP/1.1",
+                 false},
+        HostCase{"localhost_as_subdomain", "/send.asmx", "Host: localhost.attacker.example\r\n", "HTTP/1.1",
+                 false},
+        HostCase{"other_loopback_address", "/send.asmx", "Host: 127.0.0.2\r\n", "HTTP/1.1", false},
+        HostCase{"port_not_a_number", "/send.asmx", "Host: localhost:80x\r\n", "HTTP/1.1", false},
+        HostCase{"ipv6_without_brackets", "/send.asmx", "Host: ::1\r\n", "HTTP/1.1", false},
+        HostCase{"two_hosts", "/send.asmx", "Host: 127.0.0.1\r\nHost: attacker.example\r\n", "HTTP/1.1",
+                 false},
+        HostCase{"control_characters", "/send.asmx", "Host: attacker\x1b[2J.example\r\n", "HTTP/1.1", false},
+        HostCase{"absolute_target_naming_another_host", "http://attacker.example/send.asmx",
+                 "Host: 127.0.0.1\r\n", "HTTP/1.1", false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(SandboxServerTest, AnswersAnUnreadableRequestWithAFaultAnd500) {
   auto client = Client();
