@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -16,8 +18,9 @@ namespace {
 constexpr std::string_view kScheme = "pbkdf2-sha256";
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
-// Bounds what a hash read from a file can make every login check cost.
-constexpr int kMaxIterations = 1000000;
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
+std::atomic<std::uint64_t> iterations_run{0};
 
 std::vector<unsigned char> RandomBytes(std::size_t count) {
   std::vector<unsigned char> bytes(count);
@@ -57,6 +60,7 @@ std::vector<unsigned char> Derive(std::string_view password, const std::vector<u
                         out.data()) != 1) {
     throw std::runtime_error("password hashing failed");
   }
+  iterations_run += static_cast<std::uint64_t>(iterations);
   return out;
 }
 
@@ -70,6 +74,35 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
   return parts;
 }
 
+struct ParsedHash {
+  int iterations = 0;
+  std::vector<unsigned char> salt;
+  std::vector<unsigned char> hash;
+};
+
+// Reads a hash made by HashPassword, allowing from `min_iterations` to kMaxIterations; the reason it is
+// refused otherwise, a text that shows none of the hash.
+std::optional<std::string> Parse(std::string_view text, int min_iterations, ParsedHash& out) {
+  const auto parts = Split(text, '$');
+  if (parts.size() != 4 || parts[0] != kScheme)
+    return "password hash is not of the form made by --hash-password";
+  auto [end, error] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), out.iterations);
+  if (parts[1].empty() || error != std::errc() || end != parts[1].data() + parts[1].size() ||
+      out.iterations < min_iterations || out.iterations > kMaxIterations) {
+    return "password hash iteration count is not a number from " + std::to_string(min_iterations) + " to " +
+           std::to_string(kMaxIterations);
+  }
+  if (parts[2].empty() || !FromHex(parts[2], out.salt)) return "password hash salt is not hexadecimal";
+  if (!FromHex(parts[3], out.hash) || out.hash.size() != kHashBytes) {
+    return "password hash is not " + std::to_string(2 * kHashBytes) + " hexadecimal digits";
+  }
+  return std::nullopt;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace
 
 std::string HashPassword(std::string_view password, int iterations) {
@@ -79,19 +112,37 @@ std::string HashPassword(std::string_view password, int iterations) {
 }
 
 bool VerifyPassword(std::string_view password, std::string_view password_hash) {
-  const auto parts = Split(password_hash, '$');
-  if (parts.size() != 4 || parts[0] != kScheme) return false;
-  int iterations = 0;
-  auto [end, error] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), iterations);
-  if (error != std::errc() || end != parts[1].data() + parts[1].size() || iterations < 1 ||
-      iterations > kMaxIterations) {
-    return false;
+  ParsedHash parsed;
+  if (Parse(password_hash, 1, parsed)) return false;
+  const auto actual = Derive(password, parsed.salt, parsed.iterations);
+  return CRYPTO_memcmp(actual.data(), parsed.hash.data(), kHashBytes) == 0;
+}
+
+std::optional<int> HashIterations(std::string_view password_hash) {
+  ParsedHash parsed;
+  if (Parse(password_hash, 1, parsed)) return std::nullopt;
+  return parsed.iterations;
+}
+
+std::uint64_t PasswordHashIterationsRun() { return iterations_run.load(); }
+
+std::string UnknownUserHash(const std::vector<Account>& accounts) {
+  int iterations = 1;
+  for (const auto& account : accounts)
+    iterations = std::max(iterations, HashIterations(account.password_hash).value_or(1));
+  // A random hash value: no password is known to derive it.
+  return std::string(kScheme) + "$" + std::to_string(iterations) + "$" + Hex(RandomBytes(kSaltBytes)) + "$" +
+         Hex(RandomBytes(kHashBytes));
+}
+
+std::optional<std::size_t> CheckLogin(const std::vector<Account>& accounts, std::string_view user,
+                                      std::string_view password, std::string_view unknown_user_hash) {
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    if (SameText(accounts[i].user, user)) found = i;
   }
-  std::vector<unsigned char> salt;
-  std::vector<unsigned char> expected;
-  if (!FromHex(parts[2], salt) || !FromHex(parts[3], expected) || expected.size() != kHashBytes) return false;
-  const auto actual = Derive(password, salt, iterations);
-  return CRYPTO_memcmp(actual.data(), expected.data(), kHashBytes) == 0;
+  const bool matches = VerifyPassword(password, found ? accounts[*found].password_hash : unknown_user_hash);
+  return matches ? found : std::nullopt;
 }
 
 std::string GeneratePassword(std::size_t length) {
@@ -112,6 +163,7 @@ std::vector<Account> ReadAccounts(const std::string& path) {
   std::vector<Account> accounts;
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
+    if (number == 1 && line.starts_with(kUtf8ByteOrderMark)) line.erase(0, kUtf8ByteOrderMark.size());
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::istringstream fields(line);
     std::string user;
@@ -119,20 +171,23 @@ std::vector<Account> ReadAccounts(const std::string& path) {
     std::string hash;
     std::string extra;
     if (!(fields >> user) || user.starts_with('#')) continue;
-    const auto where = path + ":" + std::to_string(number) + ": ";
+    const auto where = "accounts " + path + " line " + std::to_string(number) + ": ";
     if (!(fields >> balance >> hash) || (fields >> extra)) {
-      throw std::runtime_error(where + "expected USER BALANCE HASH");
+      throw AccountsFileError(where + "expected USER BALANCE HASH");
+    }
+    if (user.starts_with(kPresetAccountPrefix)) {
+      throw AccountsFileError(where + "user name " + user + " is kept for the presets (" +
+                              std::string(kPresetAccountPrefix) + "<name>)");
     }
     Account account{user, 0, hash};
     auto [end, error] = std::from_chars(balance.data(), balance.data() + balance.size(), account.balance);
     if (error != std::errc() || end != balance.data() + balance.size() || account.balance < 0) {
-      throw std::runtime_error(where + "balance '" + balance + "' is not a whole number of zero or more");
+      throw AccountsFileError(where + "balance '" + balance + "' is not a whole number of zero or more");
     }
-    if (!hash.starts_with(std::string(kScheme) + "$") || Split(hash, '$').size() != 4) {
-      throw std::runtime_error(where + "password hash is not of the form made by --hash-password");
-    }
+    ParsedHash parsed;
+    if (auto problem = Parse(hash, kFileMinIterations, parsed)) throw AccountsFileError(where + *problem);
     for (const auto& other : accounts) {
-      if (other.user == user) throw std::runtime_error(where + "account " + user + " is listed twice");
+      if (other.user == user) throw AccountsFileError(where + "account " + user + " is listed twice");
     }
     accounts.push_back(std::move(account));
   }

@@ -1,11 +1,17 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace trovik::sandbox {
+
+// A user name with this prefix chooses a preset of the server, so no account may have one.
+inline constexpr std::string_view kPresetAccountPrefix = "preset-";
 
 // A gateway account. The password is kept only as a salted PBKDF2 hash.
 struct Account {
@@ -14,17 +20,45 @@ struct Account {
   std::string password_hash;
 };
 
+// The iterations of a hash `trovik-gateway --hash-password` makes.
+inline constexpr int kNewHashIterations = 600000;
+// The iteration counts an accounts file may name: fewer are too cheap to guess against, more make every
+// login check take seconds.
+inline constexpr int kFileMinIterations = 1000;
+inline constexpr int kMaxIterations = 10000000;
+
 // "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>" of the password, with a fresh random salt.
-std::string HashPassword(std::string_view password, int iterations = 10000);
-// Whether the password matches a hash made by HashPassword; false for a malformed hash.
+std::string HashPassword(std::string_view password, int iterations = kNewHashIterations);
+// Whether the password matches a hash made by HashPassword (of 1 to kMaxIterations iterations); false for
+// a malformed hash.
 bool VerifyPassword(std::string_view password, std::string_view password_hash);
+// The iteration count of a well-formed hash; nullopt for a malformed one.
+std::optional<int> HashIterations(std::string_view password_hash);
+// The total of password hash iterations this process has run, to show what a login check costs.
+std::uint64_t PasswordHashIterationsRun();
+
+// A well-formed hash that no password matches, as costly to check as the costliest of the accounts'
+// hashes: what a login of a user that does not exist is checked against.
+std::string UnknownUserHash(const std::vector<Account>& accounts);
+// The index of the account of `user` when the password matches it; nullopt otherwise. The work is the
+// same whether or not the user exists: every name is compared in constant time, and exactly one hash is
+// checked, the user's or else `unknown_user_hash`.
+std::optional<std::size_t> CheckLogin(const std::vector<Account>& accounts, std::string_view user,
+                                      std::string_view password, std::string_view unknown_user_hash);
 
 // A random password of letters and digits.
 std::string GeneratePassword(std::size_t length = 16);
 
+// A mistake in the text of an accounts file, named "accounts FILE line N: ...".
+class AccountsFileError : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Reads an accounts file: one account per line as "USER BALANCE HASH" separated by blanks, HASH made by
-// `trovik-gateway --hash-password`; blank lines and lines starting with "#" are skipped. Throws
-// std::runtime_error naming the file and line of a mistake.
+// `trovik-gateway --hash-password`; a byte order mark at the start, blank lines and lines starting with
+// "#" are skipped. A user name starting with "preset-" is refused (such names choose a preset), and so
+// is a hash that no password could match. Throws AccountsFileError naming the file and line of a
+// mistake, std::runtime_error when the file cannot be read.
 std::vector<Account> ReadAccounts(const std::string& path);
 
 }  // namespace trovik::sandbox

@@ -235,7 +235,9 @@ std::optional<Instant> ParseWhen(std::string_view text, bool* date_only) {
 }
 
 Gateway::Gateway(std::vector<Account> accounts, Clock clock)
-    : clock_(std::move(clock)), accounts_(std::move(accounts)) {}
+    : clock_(std::move(clock)),
+      accounts_(std::move(accounts)),
+      unknown_user_hash_(UnknownUserHash(accounts_)) {}
 
 std::string Gateway::UserOf(const SoapRequest& request) { return FirstPresent(request, kUserNames); }
 
@@ -250,10 +252,8 @@ std::optional<std::int64_t> Gateway::Balance(std::string_view user) const {
 Account* Gateway::Authenticate(const SoapRequest& request) {
   const std::string user = UserOf(request);
   const std::string password = FirstPresent(request, kPasswordNames);
-  for (auto& account : accounts_) {
-    if (account.user == user) return VerifyPassword(password, account.password_hash) ? &account : nullptr;
-  }
-  return nullptr;
+  const auto found = CheckLogin(accounts_, user, password, unknown_user_hash_);
+  return found ? &accounts_[*found] : nullptr;
 }
 
 std::string Gateway::Handle(const SoapRequest& request) {

@@ -77,6 +77,8 @@ class Gateway {
   Clock clock_;
   mutable std::mutex mutex_;
   std::vector<Account> accounts_;
+  // What the password of a user that does not exist is checked against, so that it costs the same.
+  std::string unknown_user_hash_;
   std::vector<Job> jobs_;
   std::map<std::string, std::vector<Received>, std::less<>> inbox_;
   int next_job_ = 1001;

@@ -25,6 +25,9 @@ constexpr std::string_view kUsage =
 
 constexpr std::string_view kDemoUser = "demo";
 constexpr std::int64_t kDemoBalance = 100;
+// Every request checks the password afresh, so the demo account's hash stays cheap enough for a test
+// suite's thousands of calls; its password is made up afresh at every start anyway.
+constexpr int kDemoHashIterations = 10000;
 
 class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -96,7 +99,7 @@ int Run(const std::vector<std::string>& args) {
     announce = "accounts: " + std::to_string(accounts.size()) + " from " + accounts_file;
   } else {
     const std::string password = password_file.empty() ? GeneratePassword() : FirstLine(password_file);
-    accounts.push_back({std::string(kDemoUser), kDemoBalance, HashPassword(password)});
+    accounts.push_back({std::string(kDemoUser), kDemoBalance, HashPassword(password, kDemoHashIterations)});
     announce = "demo account: user " + std::string(kDemoUser) + ", password " +
                (password_file.empty() ? password : "from " + password_file) + ", balance " +
                std::to_string(kDemoBalance);
@@ -131,6 +134,9 @@ int main(int argc, char** argv) {
     return Run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const UsageError& e) {
     std::cerr << "trovik-gateway: " << e.what() << "\n" << kUsage;
+    return 2;
+  } catch (const AccountsFileError& e) {
+    std::cerr << "trovik-gateway: " << e.what() << "\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "trovik-gateway: " << e.what() << "\n";

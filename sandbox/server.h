@@ -39,7 +39,6 @@ std::span<const PresetInfo> Presets();
 std::optional<Preset> FindPreset(std::string_view name);
 
 inline constexpr std::string_view kPresetHeader = "X-Trovik-Preset";
-inline constexpr std::string_view kPresetAccountPrefix = "preset-";
 
 struct ServerOptions {
   // 0 lets the system pick a free port; Port() tells which.

@@ -339,6 +339,7 @@ TEST(SandboxProgram, AccountsFileWithAHashMadeByTheProgramItself) {
       RunProgram({TROVIK_GATEWAY_EXE, "--hash-password"}, Environment({}), seconds(20), password_file);
   ASSERT_EQ(hash.exit_code, 0) << hash.err;
   ASSERT_EQ(hash.out.rfind("pbkdf2-sha256$", 0), 0u) << hash.out;
+  EXPECT_GE(HashIterations(hash.out.substr(0, hash.out.find('\n'))).value_or(0), 600000) << hash.out;
   EXPECT_EQ(hash.out.find("Konto"), std::string::npos);
   const std::string accounts = dir.Write("accounts", "# user balance hash\nanna 7 " + hash.out).string();
   Gateway gateway(dir, {"--accounts", accounts});
@@ -373,6 +374,20 @@ TEST(SandboxProgram, ListsThePresetsAndRefusesBadArguments) {
       RunProgram({TROVIK_GATEWAY_EXE, "--port", "0", "--accounts", (dir.Path() / "none").string()});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.err.find("cannot read accounts file"), std::string::npos) << missing.err;
+}
+
+TEST(SandboxProgram, RefusesAnAccountsFileItCouldNeverServe) {
+  TempDir dir{"trovik-sandbox"};
+  const std::string hash = HashPassword("pw", kFileMinIterations);
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {"anna 1 " + hash + "\npreset-fault 2 " + hash + "\n", " line 2: user name preset-fault"},
+           {"# x\nanna 1 pbkdf2-sha256$0$00$" + std::string(64, '0') + "\n", " line 2: password hash"}}) {
+    const std::string accounts = dir.Write("accounts", text).string();
+    const ProgramRun run = RunProgram({TROVIK_GATEWAY_EXE, "--port", "0", "--accounts", accounts});
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_NE(run.err.find("trovik-gateway: accounts " + accounts + message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("listening"), std::string::npos) << run.out;
+  }
 }
 
 // A SOAP client of another language, run on one of the example scripts.
