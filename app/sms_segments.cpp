@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include <QString>
@@ -9,55 +10,6 @@
 
 namespace trovik::app {
 namespace {
-
-// The GSM 03.38 default alphabet, as Unicode code points.
-constexpr char32_t kGsmBasic[] = {
-    U'@', U'£', U'$', U'¥', U'è',  U'é', U'ù', U'ì', U'ò', U'Ç', U'\n', U'Ø', U'ø', U'\r', U'Å', U'å', U'Δ',
-    U'_', U'Φ', U'Γ', U'Λ', U'Ω',  U'Π', U'Ψ', U'Σ', U'Θ', U'Ξ', U'Æ',  U'æ', U'ß', U'É',  U' ', U'!', U'"',
-    U'#', U'¤', U'%', U'&', U'\'', U'(', U')', U'*', U'+', U',', U'-',  U'.', U'/', U':',  U';', U'<', U'=',
-    U'>', U'?', U'¡', U'Ä', U'Ö',  U'Ñ', U'Ü', U'§', U'¿', U'ä', U'ö',  U'ñ', U'ü', U'à'};
-// The extension table: each costs an escape septet and its own.
-constexpr char32_t kGsmExtension[] = {U'\f', U'^', U'{', U'}', U'\\', U'[', U'~', U']', U'|', U'€'};
-
-bool Contains(const auto& table, char32_t c) {
-  return std::find(std::begin(table), std::end(table), c) != std::end(table);
-}
-
-// Septets of the character in the default alphabet, or 0 when it has none.
-int GsmSeptets(char32_t c) {
-  if ((c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z')) return 1;
-  if (Contains(kGsmBasic, c)) return 1;
-  if (Contains(kGsmExtension, c)) return 2;
-  return 0;
-}
-
-// Decodes UTF-8; a byte that does not start a valid sequence stands for one character of its own.
-std::vector<char32_t> CodePoints(std::string_view text) {
-  std::vector<char32_t> out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const soap::Utf8Char c = soap::DecodeUtf8At(text, i);
-    out.push_back(c.valid ? c.code : U'\uFFFD');
-    i += c.length;
-  }
-  return out;
-}
-
-// Segments for characters of the given sizes: one up to single, else segments of multi, no character
-// split.
-int Segments(const std::vector<int>& sizes, int total, int single, int multi) {
-  if (total <= single) return 1;
-  int segments = 1;
-  int used = 0;
-  for (int size : sizes) {
-    if (used + size > multi) {
-      ++segments;
-      used = 0;
-    }
-    used += size;
-  }
-  return segments;
-}
 
 // "“ž” U+017E"; a control character or a blank shows by its code point alone.
 std::string Described(char32_t c) {
@@ -89,29 +41,13 @@ int CountRecipients(std::string_view recipients) {
 }  // namespace
 
 SmsCount CountSms(std::string_view message, std::string_view recipients) {
+  sms::Segmentation segmentation = sms::SegmentText(message);
   SmsCount count;
-  const std::vector<char32_t> characters = CodePoints(message);
-  count.characters = static_cast<int>(characters.size());
-  std::vector<int> sizes;
-  sizes.reserve(characters.size());
-  for (char32_t c : characters) {
-    const int septets = GsmSeptets(c);
-    if (septets == 0) {
-      count.encoding = SmsEncoding::Ucs2;
-      if (std::find(count.ucs2_characters.begin(), count.ucs2_characters.end(), c) ==
-          count.ucs2_characters.end()) {
-        count.ucs2_characters.push_back(c);
-      }
-    }
-    sizes.push_back(septets);
-  }
-  if (count.encoding == SmsEncoding::Ucs2) {
-    sizes.clear();
-    for (char32_t c : characters) sizes.push_back(c > 0xFFFF ? 2 : 1);
-  }
-  for (int size : sizes) count.units += size;
-  count.segments = count.encoding == SmsEncoding::Gsm7 ? Segments(sizes, count.units, 160, 153)
-                                                       : Segments(sizes, count.units, 70, 67);
+  count.characters = segmentation.characters;
+  count.encoding = segmentation.encoding;
+  count.units = segmentation.units;
+  count.segments = std::max(1, segmentation.segments);
+  count.ucs2_characters = std::move(segmentation.ucs2_characters);
   count.recipients = CountRecipients(recipients);
   count.total = count.segments * count.recipients;
   return count;

@@ -4,9 +4,11 @@
 #include <string_view>
 #include <vector>
 
+#include "sms/segments.h"
+
 namespace trovik::app {
 
-enum class SmsEncoding { Gsm7, Ucs2 };
+using SmsEncoding = sms::Encoding;
 
 // What a message costs: its characters, the encoding it needs, its segments and the total over the
 // recipients.
@@ -22,9 +24,9 @@ struct SmsCount {
   std::vector<char32_t> ucs2_characters;
 };
 
-// Counts the message (UTF-8) for the recipients as the send passes them: split at commas and line
-// breaks, blank entries not counted. A message of up to 160 septets (70 UTF-16 units) is one segment;
-// longer ones go in segments of 153 (67), and a character is never split between two segments.
+// Counts the message (UTF-8) by the segment rule the sandbox charges by, for the recipients as the send
+// passes them: split at commas and line breaks, blank entries not counted. An empty message shows as the
+// one segment that typing begins.
 SmsCount CountSms(std::string_view message, std::string_view recipients);
 
 // "42 chars · GSM 7-bit · 1 segment × 3 = 3 SMS"; without recipients "… · 1 segment · no recipients".

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "sms/segments.h"
 #include "soap/text.h"
 
 namespace trovik::sandbox {
@@ -129,25 +130,6 @@ bool Digits(std::string_view text, std::size_t pos, std::size_t count, int& valu
 }
 
 }  // namespace
-
-int TextParts(std::string_view utf8) {
-  std::size_t characters = 0;
-  bool wide = false;
-  for (std::size_t i = 0; i < utf8.size(); ++characters) {
-    const soap::Utf8Char c = soap::DecodeUtf8At(utf8, i);
-    if (c.code > 0xFF) wide = true;
-    i += c.length;
-  }
-  if (characters == 0) return 0;
-  const std::size_t single = wide ? 70 : 160;
-  const std::size_t multi = wide ? 67 : 153;
-  return characters <= single ? 1 : static_cast<int>((characters + multi - 1) / multi);
-}
-
-int BinaryParts(std::size_t bytes) {
-  if (bytes == 0) return 0;
-  return bytes <= 140 ? 1 : static_cast<int>((bytes + 133) / 134);
-}
 
 std::vector<std::string> SplitRecipients(std::string_view text) {
   std::vector<std::string> out;
@@ -292,14 +274,14 @@ std::string Gateway::Send(const SoapRequest& request, Account& account) {
   std::string text;
   if (content != nullptr && !content->nil) {
     if (content->type == ValueType::ByteArray) {
-      parts = BinaryParts(content->bytes.size());
+      parts = sms::BinarySegments(content->bytes.size());
     } else if (request.operation->name == "SendMMS") {
       parts = content->text.empty() ? 0 : 1;
     } else if (shape.binary) {
-      parts = BinaryParts(content->text.size());
+      parts = sms::BinarySegments(content->text.size());
     } else {
       text = content->text;
-      parts = TextParts(text);
+      parts = sms::SegmentText(text).segments;
     }
   }
   if (parts == 0) return std::string(kEmptyMessage);

@@ -85,11 +85,6 @@ class Gateway {
   int next_received_ = 1;
 };
 
-// The number of SMS parts a text needs: 160 characters in one part or 153 per part, or, when it holds a
-// character beyond ISO-8859-1, 70 or 67; an empty text needs none.
-int TextParts(std::string_view utf8);
-// The parts binary data needs: 140 bytes in one part or 134 per part.
-int BinaryParts(std::size_t bytes);
 // Recipient numbers from a text holding them one per line or separated by "," or ";", blanks trimmed.
 std::vector<std::string> SplitRecipients(std::string_view text);
 // A point in time from "YYYY-MM-DD[(T| )hh:mm[:ss[.f]]][Z|±hh:mm]" or "DD.MM.YYYY[ hh:mm[:ss]]", year 1

@@ -97,8 +97,8 @@ TEST_F(GatewayTest, EveryKindOfContentCostsItsParts) {
   };
   const std::vector<Case> cases = {
       {"SendSMS", "<Recipient><item>1</item><item>2</item></Recipient><SMSText>x</SMSText>", 2},
-      // 71 characters beyond ISO-8859-1 need two parts.
-      {"SendText2", "<Recipient>1</Recipient><SMSText>" + std::string(71 * 3, '\0') + "</SMSText>", 2},
+      // 81 euro signs are 162 septets: two parts.
+      {"SendText2", "<Recipient>1</Recipient><SMSText>" + std::string(81 * 3, '\0') + "</SMSText>", 2},
       // 141 bytes of binary data need two parts.
       {"SendBinData", "<Recipient>1</Recipient><Data>" + std::string(188, 'A') + "</Data>", 2},
       {"SendMMS", "<Recipient>1;2;3</Recipient><Data>anything</Data>", 3},
@@ -108,7 +108,7 @@ TEST_F(GatewayTest, EveryKindOfContentCostsItsParts) {
   for (const auto& c : cases) {
     Gateway gateway({{"anna", 10, HashPassword("pw", 1)}}, [this] { return now_; });
     std::string accessors = c.accessors;
-    // 71 euro signs, written as three bytes each.
+    // The euro signs, written as three bytes each.
     for (std::size_t pos; (pos = accessors.find(std::string(3, '\0'))) != std::string::npos;) {
       accessors.replace(pos, 3, "€");
     }
@@ -264,21 +264,31 @@ TEST_F(GatewayTest, SendDatesFromYearOneToNineThousandNineHundredNinetyNine) {
             "1006;2026-12-31T12:00:01-12:00;1;1;sent");
 }
 
-TEST(GatewayParts, CountsCharactersNotBytes) {
-  EXPECT_EQ(TextParts(""), 0);
-  EXPECT_EQ(TextParts(std::string(160, 'a')), 1);
-  EXPECT_EQ(TextParts(std::string(161, 'a')), 2);
-  EXPECT_EQ(TextParts(std::string(306, 'a')), 2);
-  EXPECT_EQ(TextParts(std::string(307, 'a')), 3);
-  std::string umlauts;
-  for (int i = 0; i < 160; ++i) umlauts += "ü";
-  EXPECT_EQ(TextParts(umlauts), 1);
-  std::string euros;
-  for (int i = 0; i < 70; ++i) euros += "€";
-  EXPECT_EQ(TextParts(euros), 1);
-  EXPECT_EQ(TextParts(euros + "€"), 2);
-  EXPECT_EQ(BinaryParts(140), 1);
-  EXPECT_EQ(BinaryParts(141), 2);
+// The charge follows the window's counter: GSM 7-bit with its extension table, else UTF-16 units.
+TEST_F(GatewayTest, ChargesTheSegmentsTheWindowCounts) {
+  const auto repeat = [](const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    std::int64_t segments;
+  } rows[] = {
+      {"161 septets", repeat("a", 161), 2},
+      {"80 euro signs are 160 septets", repeat("€", 80), 1},
+      {"100 a-acute are outside the GSM alphabet", repeat("á", 100), 2},
+      {"70 emoji are 140 UTF-16 units", repeat("😀", 70), 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::int64_t before = gateway_.Balance("anna").value_or(0);
+    EXPECT_EQ(Call("SendSimpleSMS", Anna() + "<Recipient>0170</Recipient><SMSText>" + row.text + "</SMSText>")
+                  .substr(0, 3),
+              "OK ");
+    EXPECT_EQ(before - gateway_.Balance("anna").value_or(0), row.segments);
+  }
 }
 
 TEST(GatewayDates, ReadsTheFormatsClientsSend) {
