@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "sandbox/slots.h"
@@ -110,15 +111,33 @@ std::vector<std::uint8_t> DecodeBase64(std::string_view name, std::string_view t
 }
 
 // Follows references within one Body: every element there that carries an id can be the value of an
-// accessor elsewhere in it.
+// accessor elsewhere in it. The text of such an element is taken once and shared by every accessor
+// that refers to it; the bytes each accessor stands for are counted against a bound on the whole
+// request, since the gateway treats every reference as a value of its own.
 class References {
  public:
-  References(XmlElement body, const ReaderLimits& limits) : limits_(limits) {
+  struct Target {
+    XmlElement element;
+    // The element's text, taken the first time a value needs it.
+    SharedTexts::Text text;
+  };
+
+  // The element that stands for a value, and the entry it is shared through (nullptr when the
+  // accessor holds the value itself).
+  struct Resolved {
+    XmlElement element;
+    Target* shared = nullptr;
+  };
+
+  References(XmlElement body, std::size_t body_bytes, const ReaderLimits& limits) : limits_(limits) {
+    max_expanded_ = limits.expansion_allowance + limits.max_expansion_factor * body_bytes;
     XmlElement element = body.FirstChild();
     int depth = 0;
     while (element) {
       if (auto id = element.Attribute("id")) {
-        if (!ids_.emplace(*id, element).second) Refuse("id \"" + *id + "\" occurs twice in the Body");
+        if (!ids_.emplace(*id, Target{element, nullptr}).second) {
+          Refuse("id \"" + *id + "\" occurs twice in the Body");
+        }
       }
       if (XmlElement child = element.FirstChild()) {
         element = child;
@@ -135,18 +154,34 @@ class References {
 
   // The element that stands for the value of this accessor: the accessor itself, or the element its
   // href names (followed as long as that one refers on).
-  XmlElement Resolve(XmlElement accessor) {
-    XmlElement element = accessor;
+  Resolved Resolve(XmlElement accessor) {
+    Resolved resolved{accessor, nullptr};
     for (int hops = 0;; ++hops) {
       Count();
-      auto href = element.Attribute("href");
-      if (!href || href->empty()) return element;
+      auto href = resolved.element.Attribute("href");
+      if (!href || href->empty()) return resolved;
       if (hops >= limits_.max_depth) Refuse("references lead round in a circle");
       if ((*href)[0] != '#') Refuse("reference \"" + *href + "\" does not point into the message");
-      auto found = ids_.find(href->substr(1));
+      auto found = ids_.find(std::string_view(*href).substr(1));
       if (found == ids_.end()) Refuse("reference \"" + *href + "\" names no element of the Body");
-      element = found->second;
+      resolved = Resolved{found->second.element, &found->second};
     }
+  }
+
+  // The text of a resolved value, shared with every other reference to the same element, and
+  // counted against the bound once for each reference.
+  SharedTexts::Text Text(const Resolved& resolved) {
+    SharedTexts::Text text;
+    if (resolved.shared == nullptr) {
+      text = std::make_shared<const std::string>(resolved.element.DirectText());
+    } else {
+      if (!resolved.shared->text) {
+        resolved.shared->text = std::make_shared<const std::string>(resolved.element.DirectText());
+      }
+      text = resolved.shared->text;
+    }
+    Charge(text->size());
+    return text;
   }
 
  private:
@@ -154,9 +189,19 @@ class References {
     if (++visited_ > limits_.max_value_nodes) Refuse("request values refer to too many elements");
   }
 
+  void Charge(std::size_t bytes) {
+    if (bytes > max_expanded_ - expanded_) {
+      Refuse("request values expand to more than " + std::to_string(max_expanded_) +
+             " bytes once their references are followed");
+    }
+    expanded_ += bytes;
+  }
+
   const ReaderLimits& limits_;
-  std::map<std::string, XmlElement, std::less<>> ids_;
+  std::map<std::string, Target, std::less<>> ids_;
   std::size_t visited_ = 0;
+  std::size_t expanded_ = 0;
+  std::size_t max_expanded_ = 0;
 };
 
 XmlElement ChildNamed(XmlElement parent, std::string_view name) {
@@ -168,28 +213,30 @@ XmlElement ChildNamed(XmlElement parent, std::string_view name) {
 
 void ReadValue(InputValue& value, XmlElement accessor, References& refs) {
   value.present = true;
-  const XmlElement element = refs.Resolve(accessor);
-  if (IsNil(accessor) || IsNil(element)) {
+  const References::Resolved resolved = refs.Resolve(accessor);
+  if (IsNil(accessor) || IsNil(resolved.element)) {
     value.nil = true;
     return;
   }
   switch (value.type) {
     case ValueType::String:
     case ValueType::DateTime:
-      value.text = element.DirectText();
+      value.text = *refs.Text(resolved);
       break;
     case ValueType::Integer:
-      value.integer = ParseInt(value.name, element.DirectText());
+      value.integer = ParseInt(value.name, *refs.Text(resolved));
       break;
     case ValueType::ByteArray:
-      value.bytes = DecodeBase64(value.name, element.DirectText());
+      value.bytes = DecodeBase64(value.name, *refs.Text(resolved));
       break;
-    case ValueType::StringArray:
-      for (XmlElement item = element.FirstChild(); item; item = item.NextSibling()) {
-        const XmlElement target = refs.Resolve(item);
-        value.items.push_back(IsNil(item) || IsNil(target) ? std::string() : target.DirectText());
+    case ValueType::StringArray: {
+      const auto empty = std::make_shared<const std::string>();
+      for (XmlElement item = resolved.element.FirstChild(); item; item = item.NextSibling()) {
+        const References::Resolved target = refs.Resolve(item);
+        value.items.push_back(IsNil(item) || IsNil(target.element) ? empty : refs.Text(target));
       }
       break;
+    }
     case ValueType::Record:
       Refuse("value of " + std::string(value.name) + " cannot be read");
   }
@@ -284,13 +331,13 @@ SoapRequest ReadRequest(std::string_view body, const ReaderLimits& limits) {
            ", found in \"" + std::string(call.NamespaceUri()) + "\"");
   }
 
-  References refs(body_element, limits);
+  References refs(body_element, body.size(), limits);
   request.inputs = EmptyInputs(*request.operation);
   XmlElement holder = call;
   if (request.operation->style == soap::OperationStyle::Wrapped) {
     const XmlElement parameters = ChildNamed(call, "parameters");
     if (!parameters) return request;
-    holder = refs.Resolve(parameters);
+    holder = refs.Resolve(parameters).element;
     if (IsNil(parameters) || IsNil(holder)) return request;
   }
   for (auto& input : request.inputs) {

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,6 +32,55 @@ struct ReaderLimits {
   int max_depth = 32;
   // Elements a request's values may stand for once shared references are followed.
   std::size_t max_value_nodes = 100000;
+  // Bytes the request's values may add up to, every reference counted as a value of its own:
+  // this many times the body, plus the allowance (so that a tiny request may still share a value).
+  std::size_t max_expansion_factor = 4;
+  std::size_t expansion_allowance = 64 * 1024;
+};
+
+// The texts of an array's items. Items that refer to one multi-reference value share its text.
+class SharedTexts {
+ public:
+  using Text = std::shared_ptr<const std::string>;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string*;
+    using reference = const std::string&;
+
+    const_iterator() = default;
+    explicit const_iterator(std::vector<Text>::const_iterator at) : at_(at) {}
+    reference operator*() const { return **at_; }
+    pointer operator->() const { return at_->get(); }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++at_;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const = default;
+
+   private:
+    std::vector<Text>::const_iterator at_;
+  };
+
+  void push_back(Text text) { texts_.push_back(std::move(text)); }
+  std::size_t size() const { return texts_.size(); }
+  bool empty() const { return texts_.empty(); }
+  const std::string& operator[](std::size_t index) const { return *texts_[index]; }
+  const_iterator begin() const { return const_iterator(texts_.begin()); }
+  const_iterator end() const { return const_iterator(texts_.end()); }
+  // Whether two items hold the very same text, not merely equal ones.
+  bool Shared(std::size_t a, std::size_t b) const { return texts_[a] == texts_[b]; }
+
+ private:
+  std::vector<Text> texts_;
 };
 
 // One input value as received, converted to the type the contract gives its slot.
@@ -42,7 +93,7 @@ struct InputValue {
   std::string text;
   std::int32_t integer = 0;
   std::vector<std::uint8_t> bytes;
-  std::vector<std::string> items;
+  SharedTexts items;
 };
 
 // A SOAP 1.1 RPC/encoded request read on the server side.

@@ -32,6 +32,8 @@ std::string Envelope(const std::string& body, const std::string& header = {}) {
          "</env:Body></env:Envelope>";
 }
 
+std::vector<std::string> Items(const InputValue& value) { return {value.items.begin(), value.items.end()}; }
+
 TEST(RequestReader, ReadsWhatTheProjectsOwnClientWrites) {
   const std::string user = "Müller & <Söhne>";
   const std::string password = "p]]>w";
@@ -56,7 +58,7 @@ TEST(RequestReader, ReadsAWrappedRecordByReferenceWithEveryValueKind) {
       ReadRequest(soap::BuildRequest(*service::FindOperation("SendSMS2"), args, Ns()));
   EXPECT_EQ(request.Text("User"), "u");
   ASSERT_NE(request.Find("Recipient"), nullptr);
-  EXPECT_EQ(request.Find("Recipient")->items, (std::vector<std::string>{"0170", "", "0171"}));
+  EXPECT_EQ(Items(*request.Find("Recipient")), (std::vector<std::string>{"0170", "", "0171"}));
   EXPECT_EQ(request.Text("SMSText"), "Zeile 1\r\nZeile 2");
   EXPECT_EQ(request.Find("SmsTyp")->integer, -2147483647 - 1);
   EXPECT_EQ(request.Text("SendDate"), "2004-05-06T07:08:09.5+02:00");
@@ -145,9 +147,59 @@ TEST(RequestReader, ReadsArrayItemsByReferenceAndIntegersWithBlanks) {
   const auto request = ReadRequest(
       Envelope("<m:SendSMS><Recipient enc:arrayType=\"s:string[2]\" i:type=\"enc:Array\"><item href=\"#n\"/>"
                "<item i:nil=\"1\"/></Recipient><SmsTyp> +18 </SmsTyp></m:SendSMS><n id=\"n\">0170</n>"));
-  EXPECT_EQ(request.Find("Recipient")->items, (std::vector<std::string>{"0170", ""}));
+  EXPECT_EQ(Items(*request.Find("Recipient")), (std::vector<std::string>{"0170", ""}));
   EXPECT_EQ(request.Find("SmsTyp")->integer, 18);
   EXPECT_TRUE(request.Find("SendDate") != nullptr && !request.Find("SendDate")->present);
+}
+
+TEST(RequestReader, ItemsReferringToOneValueShareItsText) {
+  const auto request = ReadRequest(
+      Envelope("<m:SendSMS><Recipient enc:arrayType=\"s:string[3]\" i:type=\"enc:Array\"><item href=\"#n\"/>"
+               "<item>0171</item><item href=\"#n\"/></Recipient></m:SendSMS><n id=\"n\">0170</n>"));
+  const SharedTexts& items = request.Find("Recipient")->items;
+  EXPECT_EQ(Items(*request.Find("Recipient")), (std::vector<std::string>{"0170", "0171", "0170"}));
+  EXPECT_TRUE(items.Shared(0, 2));
+  EXPECT_FALSE(items.Shared(0, 1));
+}
+
+// One large text and many array items that all refer to it: the request is small, what it stands for
+// is not. Refused before the references are turned into values, so memory stays near the body's size.
+TEST(RequestReader, RefusesReferencesThatExpandFarBeyondTheBody) {
+  struct Case {
+    std::size_t text_bytes;
+    int references;
+  };
+  for (const Case c : {Case{200 * 1024, 40}, Case{960 * 1024, 2000}}) {
+    std::string items;
+    for (int i = 0; i < c.references; ++i) items += "<item href=\"#t\"/>";
+    const std::string body =
+        Envelope("<m:SendSMS><Recipient i:type=\"enc:Array\">" + items +
+                 "</Recipient></m:SendSMS><t id=\"t\">" + std::string(c.text_bytes, '0') + "</t>");
+    try {
+      ReadRequest(body);
+      ADD_FAILURE() << c.references << " references to " << c.text_bytes << " bytes accepted";
+    } catch (const RequestError& e) {
+      EXPECT_EQ(e.FaultCode(), "SOAP-ENV:Client");
+      EXPECT_NE(std::string(e.what()).find("expand to more than"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(RequestReader, AcceptsReferencesWithinTheBound) {
+  // A value shared by a few accessors of a small request stays well within the allowance.
+  const auto request = ReadRequest(
+      Envelope("<m:QueryBalance2><User href=\"#a\"/><Password href=\"#a\"/></m:QueryBalance2><a id=\"a\">" +
+               std::string(1000, 'a') + "</a>"));
+  EXPECT_EQ(request.Text("User"), std::string(1000, 'a'));
+  EXPECT_EQ(request.Text("Password"), std::string(1000, 'a'));
+}
+
+std::string Chain(int hops) {
+  std::string body = "<m:QueryBalance2><User href=\"#r0\"/></m:QueryBalance2>";
+  for (int i = 0; i < hops; ++i) {
+    body += "<r id=\"r" + std::to_string(i) + "\" href=\"#r" + std::to_string(i + 1) + "\"/>";
+  }
+  return body + "<r id=\"r" + std::to_string(hops) + "\">end</r>";
 }
 
 struct Refused {
@@ -214,6 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
                 Envelope("<m:QueryBalance2><User href=\"#a\"/></m:QueryBalance2><a id=\"a\" href=\"#b\"/>"
                          "<b id=\"b\" href=\"#a\"/>"),
                 "SOAP-ENV:Client", "circle"},
+        Refused{"LongReferenceChain", Envelope(Chain(40)), "SOAP-ENV:Client", "circle"},
         Refused{"DanglingReference", Envelope("<m:QueryBalance2><User href=\"#nowhere\"/></m:QueryBalance2>"),
                 "SOAP-ENV:Client", "names no element"},
         Refused{"ReferenceOutOfTheMessage",
