@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -216,10 +217,16 @@ std::optional<Instant> ParseWhen(std::string_view text, bool* date_only) {
   return (wall_seconds - offset_seconds) * 1000 + millisecond;
 }
 
-Gateway::Gateway(std::vector<Account> accounts, Clock clock)
+Gateway::Gateway(std::vector<Account> accounts, Clock clock, std::size_t keep)
     : clock_(std::move(clock)),
+      keep_(std::max<std::size_t>(keep, 1)),
       accounts_(std::move(accounts)),
       unknown_user_hash_(UnknownUserHash(accounts_)) {}
+
+void Gateway::SetNotice(Notice notice) {
+  std::lock_guard lock(mutex_);
+  notice_ = std::move(notice);
+}
 
 std::string Gateway::UserOf(const SoapRequest& request) { return FirstPresent(request, kUserNames); }
 
@@ -314,43 +321,106 @@ std::string Gateway::Send(const SoapRequest& request, Account& account) {
   job.status = due > now ? JobStatus::Open : JobStatus::Sent;
   job.to = std::move(recipients);
   job.text = std::move(text);
+  const int id = job.id;
+  jobs_of_[job.user].push_back(id);
   jobs_.push_back(std::move(job));
-  Deliver(now);
-  return "OK " + std::to_string(jobs_.back().id);
+  Job& kept = jobs_.back();
+  if (kept.status == JobStatus::Open) {
+    open_.emplace(kept.due, id);
+  } else {
+    DeliverJob(kept);
+  }
+  DropOldest();
+  return "OK " + std::to_string(id);
+}
+
+Gateway::Job* Gateway::FindJob(std::int64_t id) {
+  if (jobs_.empty() || id < jobs_.front().id) return nullptr;
+  const auto place = static_cast<std::uint64_t>(id - jobs_.front().id);
+  return place < jobs_.size() ? &jobs_[place] : nullptr;
 }
 
 void Gateway::Deliver(Instant now) {
-  for (auto& job : jobs_) {
-    if (job.status == JobStatus::Open && job.due <= now) job.status = JobStatus::Sent;
-    if (job.status != JobStatus::Sent || job.to.empty()) continue;
-    if (!job.text.empty()) {
-      // A job held open arrives at its send date; one sent at once (its date passed) when it was sent.
-      const bool held = job.due > job.created;
-      const Instant at = held ? job.due : job.created;
-      const std::string at_text = held ? job.due_text : FormatTime(job.created);
-      auto& inbox = inbox_[job.user];
-      for (const auto& number : job.to)
-        inbox.push_back({next_received_++, at, at_text, number, job.text, false});
+  while (!open_.empty() && open_.begin()->first <= now) {
+    Job* job = FindJob(open_.begin()->second);
+    open_.erase(open_.begin());
+    if (job == nullptr || job->status != JobStatus::Open) continue;
+    job->status = JobStatus::Sent;
+    DeliverJob(*job);
+  }
+  DropOldest();
+}
+
+void Gateway::DeliverJob(Job& job) {
+  if (!job.text.empty()) {
+    // A job held open arrives at its send date; one sent at once (its date passed) when it was sent.
+    const bool held = job.due > job.created;
+    const Instant at = held ? job.due : job.created;
+    const std::string at_text = held ? job.due_text : FormatTime(job.created);
+    auto& inbox = inbox_[job.user];
+    for (const auto& number : job.to) {
+      inbox.push_back({next_received_++, at, at_text, number, job.text, false});
+      received_order_.push_back(&inbox);
     }
-    job.to.clear();
-    job.text.clear();
+  }
+  job.to.clear();
+  job.text.clear();
+}
+
+void Gateway::DropOldest() {
+  while (jobs_.size() > keep_) {
+    Job& oldest = jobs_.front();
+    if (oldest.status == JobStatus::Open) {
+      // It would never be sent: cancelled, and what it cost given back.
+      open_.erase({oldest.due, oldest.id});
+      for (auto& account : accounts_) {
+        if (account.user == oldest.user) {
+          account.balance +=
+              static_cast<std::int64_t>(oldest.parts) * static_cast<std::int64_t>(oldest.recipients);
+        }
+      }
+    }
+    auto ids = jobs_of_.find(oldest.user);
+    ids->second.pop_front();
+    if (ids->second.empty()) jobs_of_.erase(ids);
+    jobs_.pop_front();
+    if (!dropped_jobs_) {
+      dropped_jobs_ = true;
+      if (notice_) {
+        notice_("trovik-gateway: more than " + std::to_string(keep_) +
+                " jobs, dropping the oldest (an open one is cancelled and refunded)");
+      }
+    }
+  }
+  while (received_order_.size() > keep_) {
+    received_order_.front()->pop_front();
+    received_order_.pop_front();
+    if (!dropped_received_) {
+      dropped_received_ = true;
+      if (notice_) {
+        notice_("trovik-gateway: more than " + std::to_string(keep_) +
+                " received messages, dropping the oldest");
+      }
+    }
   }
 }
 
 std::string Gateway::ListReceived(const SoapRequest& request, const Account& account) {
   const std::string_view name = request.operation->name;
   auto found = inbox_.find(account.user);
-  std::vector<Received> empty;
+  std::deque<Received> empty;
   auto& inbox = found == inbox_.end() ? empty : found->second;
   std::vector<std::string> lines;
   const auto line = [](const Received& m) {
     return std::to_string(m.id) + ";" + OneLine(m.at_text) + ";" + OneLine(m.from) + ";" + OneLine(m.text);
   };
   if (name.starts_with("GetNew")) {
-    for (auto& m : inbox) {
-      if (m.fetched) continue;
-      m.fetched = true;
-      lines.push_back(line(m));
+    // The fetched ones come first, so the new ones are found from the end.
+    auto first_new = inbox.end();
+    while (first_new != inbox.begin() && !std::prev(first_new)->fetched) --first_new;
+    for (auto m = first_new; m != inbox.end(); ++m) {
+      m->fetched = true;
+      lines.push_back(line(*m));
     }
     return Join(lines);
   }
@@ -391,9 +461,8 @@ std::string Gateway::ListJobs(const SoapRequest& request, const Account& account
   const std::string only = Trimmed(request.Text("JobId"));
   const bool with_status = name == "GetGetJobsWithStatusResult";
   std::vector<std::string> lines;
-  for (const auto& job : jobs_) {
-    if (job.user != account.user || (start && job.created < *start) || (end && job.created > *end)) continue;
-    if (!only.empty() && only != std::to_string(job.id)) continue;
+  const auto list = [&](const Job& job) {
+    if (job.user != account.user || (start && job.created < *start) || (end && job.created > *end)) return;
     std::string line = std::to_string(job.id) + separator + job.due_text + separator +
                        std::to_string(job.recipients) + separator + std::to_string(job.parts);
     if (with_status) {
@@ -401,22 +470,33 @@ std::string Gateway::ListJobs(const SoapRequest& request, const Account& account
       line += job.status == JobStatus::Sent ? "sent" : job.status == JobStatus::Open ? "open" : "cancelled";
     }
     lines.push_back(std::move(line));
+  };
+  if (!only.empty()) {
+    // The job of that number alone, written as the gateway writes it.
+    int id = 0;
+    const auto [end_of_id, error] = std::from_chars(only.data(), only.data() + only.size(), id);
+    if (error == std::errc() && end_of_id == only.data() + only.size() && only == std::to_string(id)) {
+      if (const Job* job = FindJob(id)) list(*job);
+    }
+    return Join(lines);
+  }
+  if (auto ids = jobs_of_.find(account.user); ids != jobs_of_.end()) {
+    for (const int id : ids->second) list(*FindJob(id));
   }
   return Join(lines);
 }
 
 std::string Gateway::Storno(const SoapRequest& request, Account& account) {
   const InputValue* id = request.Find("JobId");
-  for (auto& job : jobs_) {
-    if (id == nullptr || job.id != id->integer || job.user != account.user) continue;
-    if (job.status != JobStatus::Open) return "ERROR: job " + std::to_string(job.id) + " is not open";
-    job.status = JobStatus::Cancelled;
-    job.to.clear();
-    job.text.clear();
-    account.balance += static_cast<std::int64_t>(job.parts) * static_cast<std::int64_t>(job.recipients);
-    return "OK " + std::to_string(job.id);
-  }
-  return "ERROR: job not found";
+  Job* job = id == nullptr ? nullptr : FindJob(id->integer);
+  if (job == nullptr || job->user != account.user) return "ERROR: job not found";
+  if (job->status != JobStatus::Open) return "ERROR: job " + std::to_string(job->id) + " is not open";
+  job->status = JobStatus::Cancelled;
+  open_.erase({job->due, job->id});
+  job->to.clear();
+  job->text.clear();
+  account.balance += static_cast<std::int64_t>(job->parts) * static_cast<std::int64_t>(job->recipients);
+  return "OK " + std::to_string(job->id);
 }
 
 }  // namespace trovik::sandbox

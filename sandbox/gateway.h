@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +29,22 @@ Instant InstantOf(std::chrono::system_clock::time_point when);
 // lowers by its parts (times its recipients), jobs and received messages kept in memory. Results are the
 // gateway's own texts: an amount, "OK <job>", lists, or "ERROR: ..." for a wrong login, no recipients, an
 // empty message and the like. Safe to call from several threads.
+//
+// It keeps the newest `keep` jobs and the newest `keep` received messages (of all users together); older
+// ones are dropped, the first time of each with a line to the notice callback. A job still open when it
+// is dropped will never be sent, so it is cancelled and its charge refunded.
 class Gateway {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using Notice = std::function<void(const std::string&)>;
+  static constexpr std::size_t kDefaultKeep = 10'000;
 
-  explicit Gateway(std::vector<Account> accounts, Clock clock = std::chrono::system_clock::now);
+  explicit Gateway(std::vector<Account> accounts, Clock clock = std::chrono::system_clock::now,
+                   std::size_t keep = kDefaultKeep);
+
+  // Where the gateway reports what a user of it should know (the store dropping old items); called with
+  // the gateway's lock held, so it must not call back into the gateway. Set before requests arrive.
+  void SetNotice(Notice notice);
 
   // The result text of one request.
   std::string Handle(const SoapRequest& request);
@@ -73,14 +87,31 @@ class Gateway {
   std::string Storno(const SoapRequest& request, Account& account);
   // Jobs whose send time has come are sent; their messages come back from the recipients' handsets.
   void Deliver(Instant now);
+  void DeliverJob(Job& job);
+  // The job of an id while it is kept, else null.
+  Job* FindJob(std::int64_t id);
+  // Drops the oldest jobs and received messages beyond the bound.
+  void DropOldest();
 
   Clock clock_;
+  std::size_t keep_;
+  Notice notice_;
+  bool dropped_jobs_ = false;
+  bool dropped_received_ = false;
   mutable std::mutex mutex_;
   std::vector<Account> accounts_;
   // What the password of a user that does not exist is checked against, so that it costs the same.
   std::string unknown_user_hash_;
-  std::vector<Job> jobs_;
-  std::map<std::string, std::vector<Received>, std::less<>> inbox_;
+  // Oldest first; ids are consecutive, so a job's place is its id less the first one's.
+  std::deque<Job> jobs_;
+  // Each user's job ids, oldest first.
+  std::map<std::string, std::deque<int>, std::less<>> jobs_of_;
+  // Open jobs by send time and id.
+  std::set<std::pair<Instant, int>> open_;
+  // Each user's received messages, oldest first; those fetched by a query for new ones come first.
+  std::map<std::string, std::deque<Received>, std::less<>> inbox_;
+  // The inbox of every received message kept, oldest first, so that the oldest of all can be dropped.
+  std::deque<std::deque<Received>*> received_order_;
   int next_job_ = 1001;
   int next_received_ = 1;
 };

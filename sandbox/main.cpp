@@ -3,8 +3,11 @@
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,7 +22,7 @@ using namespace trovik::sandbox;
 
 constexpr std::string_view kUsage =
     "usage: trovik-gateway [--port N] [--accounts FILE | --demo-password-file FILE]\n"
-    "                      [--stall-seconds N] [--huge-bytes N]\n"
+    "                      [--stall-seconds N] [--huge-bytes N] [--keep N]\n"
     "       trovik-gateway --hash-password    (reads a password on standard input, prints its hash)\n"
     "       trovik-gateway --presets\n";
 
@@ -56,6 +59,7 @@ int Run(const std::vector<std::string>& args) {
   ServerOptions options;
   std::string accounts_file;
   std::string password_file;
+  std::size_t keep = Gateway::kDefaultKeep;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     auto value = [&]() -> const std::string& {
@@ -72,6 +76,8 @@ int Run(const std::vector<std::string>& args) {
       options.stall_seconds = static_cast<int>(Number(arg, value(), 0, 3600));
     } else if (arg == "--huge-bytes") {
       options.huge_bytes = static_cast<std::size_t>(Number(arg, value(), 0, 1L << 30));
+    } else if (arg == "--keep") {
+      keep = static_cast<std::size_t>(Number(arg, value(), 1, 100'000'000));
     } else if (arg == "--hash-password") {
       std::string password;
       std::getline(std::cin, password);
@@ -113,8 +119,14 @@ int Run(const std::vector<std::string>& args) {
   sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  Gateway gateway(std::move(accounts));
-  options.log = [](const std::string& line) { std::cout << line << std::endl; };
+  Gateway gateway(std::move(accounts), std::chrono::system_clock::now, keep);
+  // The server's request lines and the gateway's notices come from several threads: one line at a time.
+  auto log_mutex = std::make_shared<std::mutex>();
+  options.log = [log_mutex](const std::string& line) {
+    std::lock_guard lock(*log_mutex);
+    std::cout << line << std::endl;
+  };
+  gateway.SetNotice(options.log);
   SandboxServer server(gateway, options);
   server.Start();
   std::cout << "trovik-gateway listening on " << server.EndpointUrl() << " (WSDL " << server.EndpointUrl()

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -194,6 +195,98 @@ TEST_F(GatewayTest, SentTextsComeBackAsReceivedMessagesOnce) {
   EXPECT_EQ(Call("RecivedSMS", Anna() + "<strLastDate>2027-01-01T00:00:01Z</strLastDate>"), "");
   EXPECT_EQ(Call("GetRecivedSMS2", Anna() + "<SearchDate>nie</SearchDate>"), "ERROR: invalid date");
   EXPECT_EQ(Call("GetNewRecivedSMS2", "<User>bert</User><Password>pw2</Password>"), "");
+}
+
+// The store keeps the newest few (three here) jobs and received messages of all users together.
+class GatewayStoreTest : public GatewayTest {
+ protected:
+  GatewayStoreTest()
+      : small_(
+            {{"anna", 10, HashPassword("pw", 1)}, {"bert", 5, HashPassword("pw2", 1)}},
+            [this] { return now_; }, 3) {
+    small_.SetNotice([this](const std::string& line) { notices_.push_back(line); });
+  }
+
+  std::string Small(std::string_view operation, const std::string& accessors) {
+    return Call(small_, operation, accessors);
+  }
+  // How many notices hold the text.
+  long Notices(std::string_view text) const {
+    return std::count_if(notices_.begin(), notices_.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+  static std::string Bert() { return "<User>bert</User><Password>pw2</Password>"; }
+
+  Gateway small_;
+  std::vector<std::string> notices_;
+};
+
+TEST_F(GatewayStoreTest, TheFourthJobDropsTheOldestWithOneNotice) {
+  const std::string send = "<Recipient>1</Recipient><SMSText>a</SMSText>";
+  EXPECT_EQ(Small("SendSimpleSMS", Anna() + send), "OK 1001");
+  EXPECT_EQ(Small("SendSimpleSMS", Bert() + send), "OK 1002");
+  EXPECT_EQ(Small("SendSimpleSMS", Anna() + send), "OK 1003");
+  EXPECT_EQ(Notices("jobs"), 0);
+  const std::string unknown = Small("GetJobs1", Anna() + "<JobId>9999</JobId>");
+  EXPECT_EQ(Small("SendSimpleSMS", Anna() + send), "OK 1004");
+
+  const std::string jobs = Small("GetJobs", Anna());
+  EXPECT_EQ(jobs.find("1001;"), std::string::npos) << jobs;
+  EXPECT_EQ(jobs.substr(0, 5), "1003;") << jobs;
+  EXPECT_NE(jobs.find("\r\n1004;"), std::string::npos) << jobs;
+  EXPECT_EQ(Small("GetJobs1", Anna() + "<JobId>1001</JobId>"), unknown);
+  EXPECT_EQ(Small("StornoOpenJob", Anna() + "<JobId>1001</JobId>"), "ERROR: job not found");
+  // The other user's job is still there, and found by its number; not by anyone else.
+  EXPECT_EQ(Small("GetJobs", Bert()).substr(0, 5), "1002;");
+  EXPECT_EQ(Small("GetJobs1", Bert() + "<JobId>1002</JobId>").substr(0, 5), "1002;");
+  EXPECT_EQ(Small("GetJobs1", Anna() + "<JobId>1002</JobId>"), unknown);
+  EXPECT_EQ(Small("GetJobs1", Anna() + "<JobId>01004</JobId>"), unknown);
+
+  EXPECT_EQ(Small("SendSimpleSMS", Anna() + send), "OK 1005");
+  EXPECT_EQ(Small("SendSimpleSMS", Anna() + send), "OK 1006");
+  EXPECT_EQ(Small("GetJobs", Bert()), "");
+  EXPECT_EQ(Small("GetJobs1", Anna() + "<JobId>1005</JobId>").substr(0, 5), "1005;");
+  EXPECT_EQ(Notices("jobs"), 1);
+}
+
+TEST_F(GatewayStoreTest, AnOpenJobDroppedIsCancelledAndRefunded) {
+  EXPECT_EQ(Small("SendText", Anna() + "<Recipient>1</Recipient><SMSText>later</SMSText>"
+                                       "<SendDate>2027-01-02T00:00:00Z</SendDate>"),
+            "OK 1001");
+  for (int i = 0; i < 3; ++i) Small("SendSimpleSMS", Anna() + "<Recipient>1</Recipient><SMSText>a</SMSText>");
+  EXPECT_EQ(small_.Balance("anna"), 7);
+  EXPECT_EQ(Small("GetJobs", Anna()).find("1001;"), std::string::npos);
+  now_ += hours(48);
+  const std::string received = Small("GetNewRecivedSMS2", Anna());
+  EXPECT_EQ(std::count(received.begin(), received.end(), '\n'), 2) << received;
+  EXPECT_EQ(received.find("later"), std::string::npos) << received;
+}
+
+TEST_F(GatewayStoreTest, TheFourthReceivedMessageDropsTheOldestWithOneNotice) {
+  EXPECT_EQ(Small("SendSimpleSMS", Anna() + "<Recipient>1,2</Recipient><SMSText>a</SMSText>"), "OK 1001");
+  EXPECT_EQ(Small("SendSimpleSMS", Bert() + "<Recipient>3</Recipient><SMSText>b</SMSText>"), "OK 1002");
+  EXPECT_EQ(Notices("received"), 0);
+  const std::string fresh = Small("GetNewRecivedSMS2", Anna());
+  EXPECT_EQ(fresh.substr(0, 2), "1;") << fresh;
+  EXPECT_NE(fresh.find("\r\n2;"), std::string::npos) << fresh;
+
+  EXPECT_EQ(Small("SendSimpleSMS", Anna() + "<Recipient>4</Recipient><SMSText>c</SMSText>"), "OK 1003");
+  EXPECT_EQ(Notices("received"), 1);
+  const std::string since = "<strLastDate>2026-12-31T00:00:00Z</strLastDate>";
+  const std::string kept = Small("RecivedSMS2", Anna() + since);
+  EXPECT_EQ(kept.substr(0, 2), "2;") << kept;
+  EXPECT_NE(kept.find("\r\n4;"), std::string::npos) << kept;
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1) << kept;
+  EXPECT_EQ(Small("GetNewRecivedSMS2", Anna()).substr(0, 2), "4;");
+  EXPECT_EQ(Small("GetNewRecivedSMS2", Anna()), "");
+
+  // Two more of the other user's drop the first user's last fetched one and the other's own oldest.
+  EXPECT_EQ(Small("SendSimpleSMS", Bert() + "<Recipient>5,6</Recipient><SMSText>d</SMSText>"), "OK 1004");
+  EXPECT_EQ(Small("RecivedSMS2", Anna() + since).substr(0, 2), "4;");
+  const std::string bert = Small("GetNewRecivedSMS2", Bert());
+  EXPECT_EQ(bert.substr(0, 2), "5;") << bert;
+  EXPECT_EQ(std::count(bert.begin(), bert.end(), '\n'), 1) << bert;
+  EXPECT_EQ(Notices("received"), 1);
 }
 
 // Send dates across the whole range a client can write, against "now" (2027-01-01T00:00:00Z): each is
