@@ -66,7 +66,9 @@ class Gateway {
     bool fetched = false;
   };
 
-  Account* Authenticate(const SoapRequest& request);
+  // The index of the account the request's user and password log in to; nullopt for a wrong login. Needs
+  // no lock: it reads only the names and hashes, which never change.
+  std::optional<std::size_t> Authenticate(const SoapRequest& request);
   std::string Send(const SoapRequest& request, Account& account);
   std::string ListReceived(const SoapRequest& request, const Account& account);
   std::string ListJobs(const SoapRequest& request, const Account& account);
@@ -79,6 +81,8 @@ class Gateway {
   std::vector<Account> accounts_;
   // What the password of a user that does not exist is checked against, so that it costs the same.
   std::string unknown_user_hash_;
+  // The logins that verified; the accounts are fixed at construction, so it starts empty with them.
+  VerifiedLogins verified_;
   std::vector<Job> jobs_;
   std::map<std::string, std::vector<Received>, std::less<>> inbox_;
   int next_job_ = 1001;
