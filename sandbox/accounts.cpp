@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -143,6 +144,66 @@ std::optional<std::size_t> CheckLogin(const std::vector<Account>& accounts, std:
   }
   const bool matches = VerifyPassword(password, found ? accounts[*found].password_hash : unknown_user_hash);
   return matches ? found : std::nullopt;
+}
+
+VerifiedLogins::VerifiedLogins(std::size_t capacity) : entries_(std::max<std::size_t>(capacity, 1)) {
+  const auto key = RandomBytes(key_.size());
+  std::copy(key.begin(), key.end(), key_.begin());
+}
+
+VerifiedLogins::Digest VerifiedLogins::DigestOf(std::string_view user, std::string_view password) const {
+  // The user name cannot hold a zero byte (XML text has none), so the zero keeps user and password apart.
+  std::string message(user);
+  message += '\0';
+  message += password;
+  Digest digest{};
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(),
+           &length) == nullptr ||
+      length != digest.size()) {
+    OPENSSL_cleanse(message.data(), message.size());
+    throw std::runtime_error("login digest failed");
+  }
+  OPENSSL_cleanse(message.data(), message.size());
+  return digest;
+}
+
+std::optional<std::size_t> VerifiedLogins::Find(std::string_view user, std::string_view password) const {
+  const Digest digest = DigestOf(user, password);
+  std::lock_guard lock(mutex_);
+  // Every entry is compared, used or not, and none ends the loop early.
+  std::optional<std::size_t> found;
+  for (const auto& entry : entries_) {
+    const bool same = CRYPTO_memcmp(entry.digest.data(), digest.data(), digest.size()) == 0;
+    if (same && entry.used) found = entry.index;
+  }
+  return found;
+}
+
+void VerifiedLogins::Remember(std::string_view user, std::string_view password, std::size_t index) {
+  const Digest digest = DigestOf(user, password);
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : entries_) {
+    if (entry.used && CRYPTO_memcmp(entry.digest.data(), digest.data(), digest.size()) == 0) return;
+  }
+  entries_[next_] = Entry{digest, index, true};
+  next_ = (next_ + 1) % entries_.size();
+}
+
+void VerifiedLogins::Clear() {
+  std::lock_guard lock(mutex_);
+  std::fill(entries_.begin(), entries_.end(), Entry{});
+  next_ = 0;
+}
+
+std::optional<std::size_t> CheckLogin(const std::vector<Account>& accounts, std::string_view user,
+                                      std::string_view password, std::string_view unknown_user_hash,
+                                      VerifiedLogins& verified) {
+  if (auto remembered = verified.Find(user, password)) return remembered;
+  auto found = CheckLogin(accounts, user, password, unknown_user_hash);
+  if (found) verified.Remember(user, password, *found);
+  return found;
 }
 
 std::string GeneratePassword(std::size_t length) {

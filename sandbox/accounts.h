@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,6 +47,45 @@ std::string UnknownUserHash(const std::vector<Account>& accounts);
 // checked, the user's or else `unknown_user_hash`.
 std::optional<std::size_t> CheckLogin(const std::vector<Account>& accounts, std::string_view user,
                                       std::string_view password, std::string_view unknown_user_hash);
+
+// The logins whose password hash has verified, so that a user's next request with the same password
+// need not run the hash again. What is kept is not the password but a keyed digest of user and password
+// under a key made at random for this object, with the account's index; a lookup compares the digest
+// with every entry in constant time, so the time it takes tells nothing about what is kept. Only
+// successes are kept: a wrong password always runs the full hash. The oldest entry goes when the cache
+// is full. Safe to call from several threads.
+class VerifiedLogins {
+ public:
+  explicit VerifiedLogins(std::size_t capacity = 1024);
+
+  // The account index remembered for this user and password; nullopt when they are not remembered.
+  std::optional<std::size_t> Find(std::string_view user, std::string_view password) const;
+  // Remembers that this user and password verified for the account at `index`.
+  void Remember(std::string_view user, std::string_view password, std::size_t index);
+  // Forgets every login, as when the accounts change.
+  void Clear();
+
+ private:
+  using Digest = std::array<unsigned char, 32>;
+  struct Entry {
+    Digest digest{};
+    std::size_t index = 0;
+    bool used = false;
+  };
+
+  Digest DigestOf(std::string_view user, std::string_view password) const;
+
+  std::array<unsigned char, 32> key_{};
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+  std::size_t next_ = 0;
+};
+
+// CheckLogin with the logins already verified: a remembered user and password skip the hash, one that
+// verifies is remembered.
+std::optional<std::size_t> CheckLogin(const std::vector<Account>& accounts, std::string_view user,
+                                      std::string_view password, std::string_view unknown_user_hash,
+                                      VerifiedLogins& verified);
 
 // A random password of letters and digits.
 std::string GeneratePassword(std::size_t length = 16);

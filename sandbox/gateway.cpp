@@ -238,18 +238,19 @@ std::optional<std::int64_t> Gateway::Balance(std::string_view user) const {
   return std::nullopt;
 }
 
-Account* Gateway::Authenticate(const SoapRequest& request) {
+std::optional<std::size_t> Gateway::Authenticate(const SoapRequest& request) {
   const std::string user = UserOf(request);
   const std::string password = FirstPresent(request, kPasswordNames);
-  const auto found = CheckLogin(accounts_, user, password, unknown_user_hash_);
-  return found ? &accounts_[*found] : nullptr;
+  return CheckLogin(accounts_, user, password, unknown_user_hash_, verified_);
 }
 
 std::string Gateway::Handle(const SoapRequest& request) {
+  // The password check runs before the lock, so that one request's hash holds up no other request.
+  const auto login = Authenticate(request);
   std::lock_guard lock(mutex_);
   Deliver(InstantOf(clock_()));
-  Account* account = Authenticate(request);
-  if (account == nullptr) return std::string(kWrongLogin);
+  if (!login) return std::string(kWrongLogin);
+  Account* account = &accounts_[*login];
   const std::string_view name = request.operation->name;
   if (FindSend(name) != nullptr) return Send(request, *account);
   if (name == "QueryBalance" || name == "QueryBalance2") return std::to_string(account->balance);

@@ -80,7 +80,9 @@ class Gateway {
     bool fetched = false;
   };
 
-  Account* Authenticate(const SoapRequest& request);
+  // The index of the account the request's user and password log in to; nullopt for a wrong login. Needs
+  // no lock: it reads only the names and hashes, which never change.
+  std::optional<std::size_t> Authenticate(const SoapRequest& request);
   std::string Send(const SoapRequest& request, Account& account);
   std::string ListReceived(const SoapRequest& request, const Account& account);
   std::string ListJobs(const SoapRequest& request, const Account& account);
@@ -102,6 +104,8 @@ class Gateway {
   std::vector<Account> accounts_;
   // What the password of a user that does not exist is checked against, so that it costs the same.
   std::string unknown_user_hash_;
+  // The logins that verified; the accounts are fixed at construction, so it starts empty with them.
+  VerifiedLogins verified_;
   // Oldest first; ids are consecutive, so a job's place is its id less the first one's.
   std::deque<Job> jobs_;
   // Each user's job ids, oldest first.

@@ -28,8 +28,9 @@ constexpr std::string_view kUsage =
 
 constexpr std::string_view kDemoUser = "demo";
 constexpr std::int64_t kDemoBalance = 100;
-// Every request checks the password afresh, so the demo account's hash stays cheap enough for a test
-// suite's thousands of calls; its password is made up afresh at every start anyway.
+// A login that verified runs no hash again, but every failed one does, and every start's first login
+// pays it once; the demo account's hash stays cheap for test suites that start the gateway often or
+// try wrong passwords. Its password is made up afresh at every start anyway.
 constexpr int kDemoHashIterations = 10000;
 
 class UsageError : public std::runtime_error {
