@@ -22,6 +22,8 @@ namespace trovik::fuzz {
 class Bytes {
  public:
   explicit Bytes(std::string_view input) : input_(input) {}
+  // Whether every byte of the input has been read.
+  bool Empty() const { return input_.empty(); }
   unsigned char Next() {
     if (input_.empty()) return 0;
     const auto byte = static_cast<unsigned char>(input_.front());

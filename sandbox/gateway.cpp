@@ -84,6 +84,12 @@ std::int64_t DaysFromYearOne(std::int64_t year, int month, int day) {
   return era * 146'097 + day_of_era - 719'468 + kUnixEpochDays;
 }
 
+int DaysInMonth(int year, int month) {
+  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[static_cast<std::size_t>(month - 1)];
+}
+
 // Local time minus UTC in seconds at a moment given in seconds since 1970; zero where the C library
 // knows no zone for it.
 std::int64_t LocalOffsetSeconds(std::int64_t unix_seconds) {
@@ -198,8 +204,8 @@ std::optional<Instant> ParseWhen(std::string_view text, bool* date_only) {
       pos += 6;
     }
   }
-  if (pos != text.size() || year < 1 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
-      minute > 59 || second > 60) {
+  if (pos != text.size() || year < 1 || month < 1 || month > 12 || day < 1 ||
+      day > DaysInMonth(year, month) || hour > 23 || minute > 59 || second > 60) {
     return std::nullopt;
   }
   // The wall-clock time as written, then moved back by its offset; a local time takes the zone's offset

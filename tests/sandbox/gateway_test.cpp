@@ -408,7 +408,9 @@ TEST(GatewayDates, ReadsTheFormatsClientsSend) {
   EXPECT_TRUE(ParseWhen("21.12.2006 14:05:09", &date_only).has_value());
   EXPECT_FALSE(date_only);
   for (std::string_view bad : {"", "0000-12-31T00:00:00Z", "2027-13-01", "2027-01-01T25:00",
-                               "2027-01-01T10:00:00+0100", "12/21/06", "2027-01-01 junk"}) {
+                               "2027-01-01T10:00:00+0100", "12/21/06", "2027-01-01 junk",
+                               // No such day: it must not slip into the next month.
+                               "2023-02-29", "1900-02-29T00:00:00Z", "2027-04-31T12:00", "31.06.2027"}) {
     EXPECT_FALSE(ParseWhen(bad).has_value()) << bad;
   }
 }
