@@ -5,6 +5,7 @@
 #include <charconv>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,7 +72,12 @@ int Run(const std::vector<std::string>& args) {
     } else if (arg == "--stall-seconds") {
       options.stall_seconds = static_cast<int>(Number(arg, value(), 0, 3600));
     } else if (arg == "--huge-bytes") {
-      options.huge_bytes = static_cast<std::size_t>(Number(arg, value(), 0, 1L << 30));
+      const long bytes = Number(arg, value(), 0, std::numeric_limits<long>::max());
+      if (bytes > static_cast<long>(kMaxHugeBytes)) {
+        throw UsageError("--huge-bytes is at most " + std::to_string(kMaxHugeBytes) +
+                         " (64 MiB): the huge preset needs no password, so its answer is bounded");
+      }
+      options.huge_bytes = static_cast<std::size_t>(bytes);
     } else if (arg == "--hash-password") {
       std::string password;
       std::getline(std::cin, password);

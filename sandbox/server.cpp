@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -38,7 +39,8 @@ constexpr std::array<PresetInfo, 11> kPresets = {{
     {Preset::Html, "html", "HTTP 200 with an HTML error page (Content-Type text/html)"},
     {Preset::Malformed, "malformed", "HTTP 200 with a response cut off in the middle of an element"},
     {Preset::Latin1, "latin1", "the answer encoded in ISO-8859-1"},
-    {Preset::Huge, "huge", "an answer whose result is --huge-bytes (16 MiB by default) longer"},
+    {Preset::Huge, "huge",
+     "an answer whose result is --huge-bytes (16 MiB by default, 64 MiB at most) longer; two at a time"},
     {Preset::MustUnderstand, "mustunderstand", "a SOAP header entry marked mustUnderstand"},
     {Preset::MultiRef, "multiref", "the result as a multi-reference value reached by href"},
     {Preset::Close, "close", "closes the connection without answering"},
@@ -254,14 +256,68 @@ struct SandboxServer::Impl {
       if (ActBeforeReading(*preset, req, res, outcome)) return;
     }
 
+    // A huge answer holds its slot until it is written or the connection fails, as the response
+    // (and with it the provider holding the slot) is destroyed.
+    std::shared_ptr<HugeSlot> huge_slot;
+    if (preset == Preset::Huge) {
+      huge_slot = HugeSlot::Take(huge_in_flight);
+      if (!huge_slot) {
+        Busy(res, outcome);
+        Log(req, res, outcome);
+        return;
+      }
+    }
+
     ResponseOptions response;
     std::string result = by_account ? PresetResult(outcome.preset) : gateway.Handle(request);
     if (preset == Preset::Latin1) response.charset = BodyCharset::Latin1;
     if (preset == Preset::MustUnderstand) response.must_understand_header = true;
     if (preset == Preset::MultiRef) response.form = ResultForm::MultiRef;
     if (preset == Preset::Huge) result += " " + Filler(options.huge_bytes);
-    Answer(res, outcome, *request.operation, result, response);
+    if (huge_slot) {
+      auto body = std::make_shared<const std::string>(WriteResponse(*request.operation, result, response));
+      res.status = 200;
+      res.set_content_provider(
+          body->size(), std::string(ContentType(response.charset)),
+          [body, huge_slot](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(body->data() + offset, length);
+          });
+      outcome.result = result;
+    } else {
+      Answer(res, outcome, *request.operation, result, response);
+    }
     Log(req, res, outcome);
+  }
+
+  // One of kMaxHugeAnswersInFlight places for a huge answer, given back when destroyed.
+  class HugeSlot {
+   public:
+    explicit HugeSlot(std::atomic<int>& count) : count_(count) {}
+    ~HugeSlot() { --count_; }
+    HugeSlot(const HugeSlot&) = delete;
+    HugeSlot& operator=(const HugeSlot&) = delete;
+
+    // A slot, or none when all are taken.
+    static std::shared_ptr<HugeSlot> Take(std::atomic<int>& count) {
+      if (++count > kMaxHugeAnswersInFlight) {
+        --count;
+        return nullptr;
+      }
+      return std::make_shared<HugeSlot>(count);
+    }
+
+   private:
+    std::atomic<int>& count_;
+  };
+
+  // 503 at once: the huge answers in flight already take what the preset may take.
+  static void Busy(httplib::Response& res, Outcome& outcome) {
+    res.status = 503;
+    res.set_header("Retry-After", "1");
+    res.set_content("trovik-gateway writes at most " + std::to_string(kMaxHugeAnswersInFlight) +
+                        " huge answers at a time; try again when one is done\n",
+                    "text/plain; charset=utf-8");
+    outcome.result = "refused: " + std::to_string(kMaxHugeAnswersInFlight) + " huge answers in flight";
   }
 
   // Acts on a preset that needs nothing from the request; true when the answer is made (and logged).
@@ -321,10 +377,15 @@ struct SandboxServer::Impl {
   std::mutex stop_mutex;
   std::condition_variable stop_signal;
   bool stopping = false;
+  std::atomic<int> huge_in_flight{0};
 };
 
 SandboxServer::SandboxServer(Gateway& gateway, ServerOptions options)
     : impl_(std::make_unique<Impl>(gateway, std::move(options))) {
+  if (impl_->options.huge_bytes > kMaxHugeBytes) {
+    throw std::invalid_argument("the huge preset's answer is at most " + std::to_string(kMaxHugeBytes) +
+                                " bytes longer");
+  }
   // A client that goes away while an answer is written must not end the process.
   signal(SIGPIPE, SIG_IGN);
   auto& http = impl_->http;

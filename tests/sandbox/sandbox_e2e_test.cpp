@@ -362,13 +362,17 @@ TEST(SandboxProgram, ListsThePresetsAndRefusesBadArguments) {
                                                {"--port", "70000"},
                                                {"--accounts"},
                                                {"--frobnicate"},
-                                               {"--accounts", "a", "--demo-password-file", "b"}}) {
+                                               {"--accounts", "a", "--demo-password-file", "b"},
+                                               {"--huge-bytes", "67108865"}}) {
     std::vector<std::string> command = {TROVIK_GATEWAY_EXE};
     command.insert(command.end(), args.begin(), args.end());
     const ProgramRun run = RunProgram(command, Environment({}), seconds(20));
     EXPECT_EQ(run.exit_code, 2) << args[0] << run.err;
     EXPECT_NE(run.err.find("usage: trovik-gateway"), std::string::npos) << run.err;
   }
+  const ProgramRun huge = RunProgram({TROVIK_GATEWAY_EXE, "--port", "0", "--huge-bytes", "1073741824"});
+  EXPECT_EQ(huge.exit_code, 2);
+  EXPECT_NE(huge.err.find("--huge-bytes is at most 67108864 (64 MiB)"), std::string::npos) << huge.err;
   TempDir dir{"trovik-sandbox"};
   const ProgramRun missing =
       RunProgram({TROVIK_GATEWAY_EXE, "--port", "0", "--accounts", (dir.Path() / "none").string()});

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -477,6 +478,65 @@ TEST(SandboxServerStop, EndsAStallInProgress) {
   server.Stop();
   stalled.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+// The huge preset needs no password: two of its answers may be in flight, a third is refused at once,
+// and none is longer than the bound.
+TEST(SandboxServerHuge, AnswersTwoAtATimeAndRefusesAThirdAtOnce) {
+  Gateway gateway({});
+  ServerOptions options;
+  options.port = 0;
+  // Far more than the sockets buffer, so that an answer nobody reads stays in flight.
+  options.huge_bytes = 32 * 1024 * 1024;
+  std::mutex mutex;
+  std::condition_variable logged;
+  int lines = 0;
+  options.log = [&](const std::string&) {
+    std::lock_guard lock(mutex);
+    ++lines;
+    logged.notify_all();
+  };
+  SandboxServer server(gateway, options);
+  server.Start();
+  const std::string request =
+      RawRequest("POST", "/send.asmx", "Host: 127.0.0.1\r\nContent-Type: text/xml\r\n",
+                 QueryBalance("preset-huge", "any"));
+  std::vector<int> unread;
+  for (int i = 0; i < kMaxHugeAnswersInFlight; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    unread.push_back(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server.Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+  {
+    // Each huge answer is logged once it is made, before it is written.
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(
+        logged.wait_for(lock, std::chrono::seconds(60), [&] { return lines == kMaxHugeAnswersInFlight; }));
+  }
+  const std::string third = RawExchange(server.Port(), request);
+  EXPECT_EQ(StatusOf(third), 503) << third.substr(0, 300);
+  EXPECT_NE(third.find("Retry-After: 1"), std::string::npos) << third.substr(0, 300);
+
+  for (int fd : unread) {
+    std::string answer;
+    char buffer[65536];
+    for (ssize_t got = 0; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+    close(fd);
+    EXPECT_EQ(StatusOf(answer), 200);
+    EXPECT_GT(answer.size(), options.huge_bytes);
+  }
+  // Both answers written, their places are free again.
+  EXPECT_EQ(StatusOf(RawExchange(server.Port(), request)), 200);
+  server.Stop();
+
+  options.huge_bytes = kMaxHugeBytes + 1;
+  EXPECT_THROW(SandboxServer(gateway, options), std::invalid_argument);
 }
 
 TEST_F(SandboxServerTest, SecondServerOnTheSamePortFailsToStart) {
