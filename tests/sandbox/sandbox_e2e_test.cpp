@@ -426,5 +426,26 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, OtherLanguageClient,
                                            Client{"perl", "/usr/bin/perl", "balance_and_send.pl"}),
                          [](const auto& info) { return info.param.label; });
 
+// zeep checks a call against the WSDL before it sends: fields the gateway reads as empty when left out
+// must be optional there, or it refuses ("Missing element StartDate").
+TEST_F(SandboxEndToEnd, ZeepSendsARecordWithoutItsOptionalFields) {
+  const std::string python = "/usr/bin/python3";
+  if (access(python.c_str(), X_OK) != 0) GTEST_SKIP() << python << " is not installed";
+  const std::string script =
+      "import os, sys\n"
+      "from zeep import Client\n"
+      "gateway = Client(sys.argv[1])\n"
+      "password = os.environ['TROVIK_PASSWORD']\n"
+      "print(gateway.service.SendSimpleSMS2({'User': 'demo', 'Password': password, 'Recipient': '0170',\n"
+      "                                    'SMSText': 'x'}))\n"
+      "print(gateway.service.GetJobs1({'User': 'demo', 'Password': password}))\n";
+  if (RunProgram({python, "-c", "import zeep"}).exit_code != 0)
+    GTEST_SKIP() << "python3-zeep is not installed";
+  const ProgramRun run = RunProgram({python, "-c", script, gateway_.Wsdl()},
+                                    Environment({"TROVIK_PASSWORD=" + std::string(kPassword)}));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("OK 1001\n1001")) << run.out << run.err;
+}
+
 }  // namespace
 }  // namespace trovik::sandbox
