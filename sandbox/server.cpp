@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -320,6 +321,28 @@ struct SandboxServer::Impl {
     outcome.result = "refused: " + std::to_string(kMaxHugeAnswersInFlight) + " huge answers in flight";
   }
 
+  // An exception out of a handler: a SOAP Server fault with 500, in place of whatever the handler had
+  // made of the answer, and one log line with the reason.
+  void Failed(const httplib::Request& req, httplib::Response& res, const std::exception_ptr& error) {
+    std::string reason = "unknown exception";
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      reason = e.what();
+    } catch (...) {
+    }
+    res.headers.clear();
+    res.reason.clear();
+    Outcome outcome;
+    Fault(res, outcome, "SOAP-ENV:Server", "Server was unable to process request.");
+    outcome.result = "exception: " + reason + "; answered with a SOAP-ENV:Server fault";
+    try {
+      Log(req, res, outcome);
+    } catch (...) {
+      // The answer goes out even when the log cannot take its line.
+    }
+  }
+
   // Acts on a preset that needs nothing from the request; true when the answer is made (and logged).
   bool ActBeforeReading(Preset preset, const httplib::Request& req, httplib::Response& res,
                         Outcome& outcome) {
@@ -399,6 +422,8 @@ SandboxServer::SandboxServer(Gateway& gateway, ServerOptions options)
   http.set_keep_alive_max_count(1000);
   http.set_keep_alive_timeout(30);
   http.set_payload_max_length(impl_->limits.max_bytes);
+  http.set_exception_handler([this](const httplib::Request& req, httplib::Response& res,
+                                    std::exception_ptr error) { impl_->Failed(req, res, error); });
   // Requests may name the target in absolute form, as when this server stands as a client's HTTP proxy.
   const std::string authority = "(?:[Hh][Tt][Tt][Pp]://[^/]+)?";
   http.Get(authority + R"(/send\.asmx)",

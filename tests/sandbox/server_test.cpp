@@ -480,6 +480,38 @@ TEST(SandboxServerStop, EndsAStallInProgress) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
+// An exception escaping a handler (here the log's first line) is answered as a SOAP Server fault, with
+// no header naming it, and logged as one line.
+TEST(SandboxServerException, IsAnsweredWithAServerFaultAndLoggedOnce) {
+  Gateway gateway({{"demo", 100, HashPassword(kPassword, 1)}});
+  ServerOptions options;
+  options.port = 0;
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  bool thrown = false;
+  options.log = [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    if (!thrown) {
+      thrown = true;
+      throw std::runtime_error("the log is full");
+    }
+    lines.push_back(line);
+  };
+  SandboxServer server(gateway, options);
+  server.Start();
+  const std::string answer = RawExchange(
+      server.Port(), RawRequest("POST", "/send.asmx", "Host: 127.0.0.1\r\nContent-Type: text/xml\r\n",
+                                QueryBalance("demo", kPassword)));
+  server.Stop();
+  EXPECT_EQ(StatusOf(answer), 500) << answer;
+  EXPECT_EQ(answer.find("EXCEPTION_WHAT"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Content-Type: text/xml; charset=utf-8"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos) << answer;
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_NE(lines[0].find(" 500 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("the log is full"), std::string::npos) << lines[0];
+}
+
 // The huge preset needs no password: two of its answers may be in flight, a third is refused at once,
 // and none is longer than the bound.
 TEST(SandboxServerHuge, AnswersTwoAtATimeAndRefusesAThirdAtOnce) {
