@@ -218,7 +218,45 @@ struct SandboxServer::Impl {
     Log(req, res, outcome);
   }
 
-  void Soap(const httplib::Request& req, httplib::Response& res) {
+  // Reads the body, however it is framed, keeping at most the limit: one above it is read to its end
+  // unkept and answered 413, as the HTTP library does for a Content-Length above it.
+  void ReadAndAnswer(const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader& reader) {
+    std::string body;
+    bool too_large = false;
+    const auto keep = [&](const char* data, std::size_t length) {
+      if (too_large || length > limits.max_bytes - body.size()) {
+        too_large = true;
+        std::string().swap(body);
+        return true;
+      }
+      body.append(data, length);
+      return true;
+    };
+    // The library hands a multipart body over by parts only; such a body is refused as not XML anyway.
+    const bool whole = req.is_multipart_form_data()
+                           ? reader([](const httplib::MultipartFormData&) { return true; }, keep)
+                           : reader(keep);
+    if (!whole || too_large) {
+      Outcome outcome;
+      if (too_large || res.status == 413) {
+        res.status = 413;
+        res.set_content(
+            "trovik-gateway reads request bodies of at most " + std::to_string(limits.max_bytes) + " bytes\n",
+            "text/plain; charset=utf-8");
+        outcome.result = "refused: body above " + std::to_string(limits.max_bytes) + " bytes";
+      } else {
+        res.status = 400;
+        outcome.result = "refused: body cut short";
+      }
+      if (!whole) res.set_header("Connection", "close");
+      Log(req, res, outcome);
+      return;
+    }
+    Soap(req, body, res);
+  }
+
+  void Soap(const httplib::Request& req, const std::string& body, httplib::Response& res) {
     Outcome outcome;
     if (Misdirected(req, res, outcome) || NotXml(req, res, outcome)) return;
     std::optional<Preset> preset;
@@ -237,7 +275,7 @@ struct SandboxServer::Impl {
 
     SoapRequest request;
     try {
-      request = ReadRequest(req.body, limits);
+      request = ReadRequest(body, limits);
     } catch (const RequestError& e) {
       Fault(res, outcome, e.FaultCode(), e.what());
       Log(req, res, outcome);
@@ -431,7 +469,8 @@ SandboxServer::SandboxServer(Gateway& gateway, ServerOptions options)
   http.Get(authority + "/" + std::string(kSoapEncodingSchemaFile),
            [this](const httplib::Request& req, httplib::Response& res) { impl_->EncodingSchema(req, res); });
   http.Post(authority + R"(/send\.asmx)",
-            [this](const httplib::Request& req, httplib::Response& res) { impl_->Soap(req, res); });
+            [this](const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& reader) { impl_->ReadAndAnswer(req, res, reader); });
 }
 
 SandboxServer::~SandboxServer() { Stop(); }

@@ -18,6 +18,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -373,6 +374,30 @@ TEST_F(SandboxServerTest, RefusesABodyAboveTheLimitUnread) {
   auto res = client.Post("/send.asmx", std::string(4 * 1024 * 1024 + 1, ' '), "text/xml");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
+}
+
+// Chunked, the body is bounded alike: 413 one byte above the limit, read whole at the limit.
+TEST_F(SandboxServerTest, BoundsAChunkedBodyAsOneWithItsLength) {
+  for (const std::size_t bytes : {std::size_t{4 * 1024 * 1024}, std::size_t{4 * 1024 * 1024 + 1}}) {
+    // A request padded with blanks after its envelope, sent in chunks of 64 KiB.
+    std::string body = QueryBalance("demo", kPassword);
+    body.append(bytes - body.size(), ' ');
+    std::string chunked;
+    for (std::size_t at = 0; at < body.size(); at += 65536) {
+      const std::string chunk = body.substr(at, 65536);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+      chunked += size + chunk + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    const std::string answer =
+        RawExchange(server_.Port(),
+                    "POST /send.asmx HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+                    "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                        chunked);
+    EXPECT_EQ(StatusOf(answer), bytes > 4 * 1024 * 1024 ? 413 : 200)
+        << bytes << ": " << answer.substr(0, 500);
+  }
 }
 
 struct HeaderPreset {
