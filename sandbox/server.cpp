@@ -369,8 +369,8 @@ struct SandboxServer::Impl {
       reason = e.what();
     } catch (...) {
     }
-    res.headers.clear();
-    res.reason.clear();
+    // Nothing of the handler's answer stays: headers, reason, body or a huge answer's provider.
+    res = httplib::Response();
     Outcome outcome;
     Fault(res, outcome, "SOAP-ENV:Server", "Server was unable to process request.");
     outcome.result = "exception: " + reason + "; answered with a SOAP-ENV:Server fault";
