@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -76,7 +77,12 @@ int Run(const std::vector<std::string>& args) {
     } else if (arg == "--stall-seconds") {
       options.stall_seconds = static_cast<int>(Number(arg, value(), 0, 3600));
     } else if (arg == "--huge-bytes") {
-      options.huge_bytes = static_cast<std::size_t>(Number(arg, value(), 0, 1L << 30));
+      const long bytes = Number(arg, value(), 0, std::numeric_limits<long>::max());
+      if (bytes > static_cast<long>(kMaxHugeBytes)) {
+        throw UsageError("--huge-bytes is at most " + std::to_string(kMaxHugeBytes) +
+                         " (64 MiB): the huge preset needs no password, so its answer is bounded");
+      }
+      options.huge_bytes = static_cast<std::size_t>(bytes);
     } else if (arg == "--keep") {
       keep = static_cast<std::size_t>(Number(arg, value(), 1, 100'000'000));
     } else if (arg == "--hash-password") {

@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -38,7 +40,8 @@ constexpr std::array<PresetInfo, 11> kPresets = {{
     {Preset::Html, "html", "HTTP 200 with an HTML error page (Content-Type text/html)"},
     {Preset::Malformed, "malformed", "HTTP 200 with a response cut off in the middle of an element"},
     {Preset::Latin1, "latin1", "the answer encoded in ISO-8859-1"},
-    {Preset::Huge, "huge", "an answer whose result is --huge-bytes (16 MiB by default) longer"},
+    {Preset::Huge, "huge",
+     "an answer whose result is --huge-bytes (16 MiB by default, 64 MiB at most) longer; two at a time"},
     {Preset::MustUnderstand, "mustunderstand", "a SOAP header entry marked mustUnderstand"},
     {Preset::MultiRef, "multiref", "the result as a multi-reference value reached by href"},
     {Preset::Close, "close", "closes the connection without answering"},
@@ -215,7 +218,45 @@ struct SandboxServer::Impl {
     Log(req, res, outcome);
   }
 
-  void Soap(const httplib::Request& req, httplib::Response& res) {
+  // Reads the body, however it is framed, keeping at most the limit: one above it is read to its end
+  // unkept and answered 413, as the HTTP library does for a Content-Length above it.
+  void ReadAndAnswer(const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader& reader) {
+    std::string body;
+    bool too_large = false;
+    const auto keep = [&](const char* data, std::size_t length) {
+      if (too_large || length > limits.max_bytes - body.size()) {
+        too_large = true;
+        std::string().swap(body);
+        return true;
+      }
+      body.append(data, length);
+      return true;
+    };
+    // The library hands a multipart body over by parts only; such a body is refused as not XML anyway.
+    const bool whole = req.is_multipart_form_data()
+                           ? reader([](const httplib::MultipartFormData&) { return true; }, keep)
+                           : reader(keep);
+    if (!whole || too_large) {
+      Outcome outcome;
+      if (too_large || res.status == 413) {
+        res.status = 413;
+        res.set_content(
+            "trovik-gateway reads request bodies of at most " + std::to_string(limits.max_bytes) + " bytes\n",
+            "text/plain; charset=utf-8");
+        outcome.result = "refused: body above " + std::to_string(limits.max_bytes) + " bytes";
+      } else {
+        res.status = 400;
+        outcome.result = "refused: body cut short";
+      }
+      if (!whole) res.set_header("Connection", "close");
+      Log(req, res, outcome);
+      return;
+    }
+    Soap(req, body, res);
+  }
+
+  void Soap(const httplib::Request& req, const std::string& body, httplib::Response& res) {
     Outcome outcome;
     if (Misdirected(req, res, outcome) || NotXml(req, res, outcome)) return;
     std::optional<Preset> preset;
@@ -234,7 +275,7 @@ struct SandboxServer::Impl {
 
     SoapRequest request;
     try {
-      request = ReadRequest(req.body, limits);
+      request = ReadRequest(body, limits);
     } catch (const RequestError& e) {
       Fault(res, outcome, e.FaultCode(), e.what());
       Log(req, res, outcome);
@@ -254,14 +295,90 @@ struct SandboxServer::Impl {
       if (ActBeforeReading(*preset, req, res, outcome)) return;
     }
 
+    // A huge answer holds its slot until it is written or the connection fails, as the response
+    // (and with it the provider holding the slot) is destroyed.
+    std::shared_ptr<HugeSlot> huge_slot;
+    if (preset == Preset::Huge) {
+      huge_slot = HugeSlot::Take(huge_in_flight);
+      if (!huge_slot) {
+        Busy(res, outcome);
+        Log(req, res, outcome);
+        return;
+      }
+    }
+
     ResponseOptions response;
     std::string result = by_account ? PresetResult(outcome.preset) : gateway.Handle(request);
     if (preset == Preset::Latin1) response.charset = BodyCharset::Latin1;
     if (preset == Preset::MustUnderstand) response.must_understand_header = true;
     if (preset == Preset::MultiRef) response.form = ResultForm::MultiRef;
     if (preset == Preset::Huge) result += " " + Filler(options.huge_bytes);
-    Answer(res, outcome, *request.operation, result, response);
+    if (huge_slot) {
+      auto body = std::make_shared<const std::string>(WriteResponse(*request.operation, result, response));
+      res.status = 200;
+      res.set_content_provider(
+          body->size(), std::string(ContentType(response.charset)),
+          [body, huge_slot](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(body->data() + offset, length);
+          });
+      outcome.result = result;
+    } else {
+      Answer(res, outcome, *request.operation, result, response);
+    }
     Log(req, res, outcome);
+  }
+
+  // One of kMaxHugeAnswersInFlight places for a huge answer, given back when destroyed.
+  class HugeSlot {
+   public:
+    explicit HugeSlot(std::atomic<int>& count) : count_(count) {}
+    ~HugeSlot() { --count_; }
+    HugeSlot(const HugeSlot&) = delete;
+    HugeSlot& operator=(const HugeSlot&) = delete;
+
+    // A slot, or none when all are taken.
+    static std::shared_ptr<HugeSlot> Take(std::atomic<int>& count) {
+      if (++count > kMaxHugeAnswersInFlight) {
+        --count;
+        return nullptr;
+      }
+      return std::make_shared<HugeSlot>(count);
+    }
+
+   private:
+    std::atomic<int>& count_;
+  };
+
+  // 503 at once: the huge answers in flight already take what the preset may take.
+  static void Busy(httplib::Response& res, Outcome& outcome) {
+    res.status = 503;
+    res.set_header("Retry-After", "1");
+    res.set_content("trovik-gateway writes at most " + std::to_string(kMaxHugeAnswersInFlight) +
+                        " huge answers at a time; try again when one is done\n",
+                    "text/plain; charset=utf-8");
+    outcome.result = "refused: " + std::to_string(kMaxHugeAnswersInFlight) + " huge answers in flight";
+  }
+
+  // An exception out of a handler: a SOAP Server fault with 500, in place of whatever the handler had
+  // made of the answer, and one log line with the reason.
+  void Failed(const httplib::Request& req, httplib::Response& res, const std::exception_ptr& error) {
+    std::string reason = "unknown exception";
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      reason = e.what();
+    } catch (...) {
+    }
+    // Nothing of the handler's answer stays: headers, reason, body or a huge answer's provider.
+    res = httplib::Response();
+    Outcome outcome;
+    Fault(res, outcome, "SOAP-ENV:Server", "Server was unable to process request.");
+    outcome.result = "exception: " + reason + "; answered with a SOAP-ENV:Server fault";
+    try {
+      Log(req, res, outcome);
+    } catch (...) {
+      // The answer goes out even when the log cannot take its line.
+    }
   }
 
   // Acts on a preset that needs nothing from the request; true when the answer is made (and logged).
@@ -321,10 +438,15 @@ struct SandboxServer::Impl {
   std::mutex stop_mutex;
   std::condition_variable stop_signal;
   bool stopping = false;
+  std::atomic<int> huge_in_flight{0};
 };
 
 SandboxServer::SandboxServer(Gateway& gateway, ServerOptions options)
     : impl_(std::make_unique<Impl>(gateway, std::move(options))) {
+  if (impl_->options.huge_bytes > kMaxHugeBytes) {
+    throw std::invalid_argument("the huge preset's answer is at most " + std::to_string(kMaxHugeBytes) +
+                                " bytes longer");
+  }
   // A client that goes away while an answer is written must not end the process.
   signal(SIGPIPE, SIG_IGN);
   auto& http = impl_->http;
@@ -338,6 +460,8 @@ SandboxServer::SandboxServer(Gateway& gateway, ServerOptions options)
   http.set_keep_alive_max_count(1000);
   http.set_keep_alive_timeout(30);
   http.set_payload_max_length(impl_->limits.max_bytes);
+  http.set_exception_handler([this](const httplib::Request& req, httplib::Response& res,
+                                    std::exception_ptr error) { impl_->Failed(req, res, error); });
   // Requests may name the target in absolute form, as when this server stands as a client's HTTP proxy.
   const std::string authority = "(?:[Hh][Tt][Tt][Pp]://[^/]+)?";
   http.Get(authority + R"(/send\.asmx)",
@@ -345,7 +469,8 @@ SandboxServer::SandboxServer(Gateway& gateway, ServerOptions options)
   http.Get(authority + "/" + std::string(kSoapEncodingSchemaFile),
            [this](const httplib::Request& req, httplib::Response& res) { impl_->EncodingSchema(req, res); });
   http.Post(authority + R"(/send\.asmx)",
-            [this](const httplib::Request& req, httplib::Response& res) { impl_->Soap(req, res); });
+            [this](const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& reader) { impl_->ReadAndAnswer(req, res, reader); });
 }
 
 SandboxServer::~SandboxServer() { Stop(); }

@@ -40,11 +40,17 @@ std::optional<Preset> FindPreset(std::string_view name);
 
 inline constexpr std::string_view kPresetHeader = "X-Trovik-Preset";
 
+// The bound of the `huge` preset's filler, and how many such answers are built or written at once: the
+// preset needs no password, so that it cannot take the machine's memory.
+inline constexpr std::size_t kMaxHugeBytes = 64 * 1024 * 1024;
+inline constexpr int kMaxHugeAnswersInFlight = 2;
+
 struct ServerOptions {
   // 0 lets the system pick a free port; Port() tells which.
   int port = 8088;
   int stall_seconds = 30;
-  // More than the project's client takes by default (8 MiB), so that it refuses the answer.
+  // More than the project's client takes by default (8 MiB), so that it refuses the answer; at most
+  // kMaxHugeBytes.
   std::size_t huge_bytes = 16 * 1024 * 1024;
   // One line per request; never given a password. Called from the server's threads, one at a time.
   std::function<void(const std::string&)> log;
@@ -55,6 +61,7 @@ struct ServerOptions {
 // delay.
 class SandboxServer {
  public:
+  // Throws std::invalid_argument when options.huge_bytes is above kMaxHugeBytes.
   SandboxServer(Gateway& gateway, ServerOptions options);
   ~SandboxServer();
   SandboxServer(const SandboxServer&) = delete;

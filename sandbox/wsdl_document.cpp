@@ -29,6 +29,8 @@ std::string_view SchemaType(ValueType type) {
   return "s:anyType";
 }
 
+bool IsCredential(std::string_view field_name) { return field_name == "User" || field_name == "Password"; }
+
 void AppendRecordType(std::string& out, const soap::RecordClass& cls) {
   out += "      <s:complexType name=\"" + std::string(cls.name) + "\">\n        <s:all>\n";
   auto record = cls.create();
@@ -36,6 +38,8 @@ void AppendRecordType(std::string& out, const soap::RecordClass& cls) {
     const ValueType type = soap::TypeOf(field.ref);
     out += "          <s:element name=\"" + std::string(field.name) + "\" type=\"" +
            std::string(SchemaType(type)) + "\"";
+    // The gateway reads a field left out as empty, so that only the credentials must be sent.
+    if (!IsCredential(field.name)) out += " minOccurs=\"0\"";
     if (type == ValueType::DateTime) out += " nillable=\"true\"";
     out += "/>\n";
   }

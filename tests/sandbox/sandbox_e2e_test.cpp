@@ -1,9 +1,13 @@
 // End to end: trovik-gateway started by each test on a free loopback port, called by trovik-call and by
 // the SOAP clients of other languages (the scripts in sandbox/examples).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,7 +87,7 @@ class Gateway {
  public:
   // Without arguments: the demo account with kPassword, a one-second stall and kHugeBytes.
   explicit Gateway(const TempDir& dir, std::vector<std::string> options = {})
-      : log_(dir.Path() / "gateway.log") {
+      : log_(dir.Path() / "gateway.log"), errors_(dir.Path() / "gateway.err") {
     if (options.empty()) {
       options = {"--demo-password-file", dir.Write("demo-password", std::string(kPassword) + "\n").string(),
                  "--stall-seconds",      "1",
@@ -93,6 +97,7 @@ class Gateway {
     args.insert(args.end(), options.begin(), options.end());
     auto argv = Pointers(args);
     const std::string log = log_.string();
+    const std::string errors = errors_.string();
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -101,10 +106,11 @@ class Gateway {
       if (getppid() != parent) _exit(126);
       const int null_in = open("/dev/null", O_RDONLY);
       const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (null_in < 0 || out < 0) _exit(126);
+      const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (null_in < 0 || out < 0 || err < 0) _exit(126);
       dup2(null_in, 0);
       dup2(out, 1);
-      dup2(out, 2);
+      dup2(err, 2);
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -117,7 +123,7 @@ class Gateway {
         port_ = std::stoi(match[1]);
       } else if (Clock::now() > deadline || waitpid(pid_, nullptr, WNOHANG) == pid_) {
         Stop();
-        throw std::runtime_error("trovik-gateway did not start:\n" + text);
+        throw std::runtime_error("trovik-gateway did not start:\n" + text + Errors());
       } else {
         std::this_thread::sleep_for(milliseconds(10));
       }
@@ -129,7 +135,10 @@ class Gateway {
 
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/send.asmx"; }
   std::string Wsdl() const { return Endpoint() + "?WSDL"; }
+  int Port() const { return port_; }
+  // Standard output: the start lines and one line per request.
   std::string Log() const { return ReadFile(log_); }
+  std::string Errors() const { return ReadFile(errors_); }
 
   // trovik-call against this gateway.
   ProgramRun Call(const std::string& operation, std::vector<std::string> args) const {
@@ -155,6 +164,7 @@ class Gateway {
   }
 
   fs::path log_;
+  fs::path errors_;
   pid_t pid_ = -1;
   int port_ = 0;
 };
@@ -362,13 +372,17 @@ TEST(SandboxProgram, ListsThePresetsAndRefusesBadArguments) {
                                                {"--port", "70000"},
                                                {"--accounts"},
                                                {"--frobnicate"},
-                                               {"--accounts", "a", "--demo-password-file", "b"}}) {
+                                               {"--accounts", "a", "--demo-password-file", "b"},
+                                               {"--huge-bytes", "67108865"}}) {
     std::vector<std::string> command = {TROVIK_GATEWAY_EXE};
     command.insert(command.end(), args.begin(), args.end());
     const ProgramRun run = RunProgram(command, Environment({}), seconds(20));
     EXPECT_EQ(run.exit_code, 2) << args[0] << run.err;
     EXPECT_NE(run.err.find("usage: trovik-gateway"), std::string::npos) << run.err;
   }
+  const ProgramRun huge = RunProgram({TROVIK_GATEWAY_EXE, "--port", "0", "--huge-bytes", "1073741824"});
+  EXPECT_EQ(huge.exit_code, 2);
+  EXPECT_NE(huge.err.find("--huge-bytes is at most 67108864 (64 MiB)"), std::string::npos) << huge.err;
   TempDir dir{"trovik-sandbox"};
   const ProgramRun missing =
       RunProgram({TROVIK_GATEWAY_EXE, "--port", "0", "--accounts", (dir.Path() / "none").string()});
@@ -388,6 +402,59 @@ TEST(SandboxProgram, RefusesAnAccountsFileItCouldNeverServe) {
     EXPECT_NE(run.err.find("trovik-gateway: accounts " + accounts + message), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find("listening"), std::string::npos) << run.out;
   }
+}
+
+// Posts the body to the gateway as text/xml over a new connection and returns the whole answer.
+std::string RawPost(int port, const std::string& body) {
+  const std::string request =
+      "POST /send.asmx HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+      "Connection: close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "no socket";
+  timeval timeout{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t got = 0; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+  }
+  close(fd);
+  return answer;
+}
+
+// A request whose bytes do not fit its encoding: the parser's reason goes into the fault, nothing to the
+// gateway's standard error (where it would interleave with a test suite's output).
+TEST_F(SandboxEndToEnd, ABrokenEncodingIsReportedInTheFaultAndNotOnStandardError) {
+  struct BrokenEncoding {
+    std::string declared;
+    std::string bytes;
+    std::string reason;
+  };
+  const std::vector<BrokenEncoding> cases = {
+      {"UTF-8", "\xff\xfe\x80", "Input is not proper UTF-8"},
+      {"x-no-such-encoding", "", "Unsupported encoding x-no-such-encoding"},
+      {"UTF-16", "", "Document labelled UTF-16 but has UTF-8 content"},
+      {"EUC-JP", "\xff\xff", "input conversion failed due to input error"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = "<?xml version=\"1.0\" encoding=\"" + c.declared +
+                             "\"?><e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body>"
+                             "<m:QueryBalance2 xmlns:m=\"" +
+                             std::string(service::ServiceNamespace()) + "\"><User>de" + c.bytes +
+                             "mo</User><Password>x</Password></m:QueryBalance2></e:Body></e:Envelope>";
+    const std::string answer = RawPost(gateway_.Port(), body);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 ")) << c.declared << ": " << answer;
+    EXPECT_NE(answer.find("<faultcode>SOAP-ENV:Client</faultcode>"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(c.reason), std::string::npos) << c.declared << ": " << answer;
+  }
+  // The parser runs before the answer is sent: anything it wrote is in the file by now.
+  EXPECT_EQ(gateway_.Errors(), "");
 }
 
 // A SOAP client of another language, run on one of the example scripts.
@@ -421,6 +488,27 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, OtherLanguageClient,
                                            Client{"zeep", "/usr/bin/python3", "balance_and_send_zeep.py"},
                                            Client{"perl", "/usr/bin/perl", "balance_and_send.pl"}),
                          [](const auto& info) { return info.param.label; });
+
+// zeep checks a call against the WSDL before it sends: fields the gateway reads as empty when left out
+// must be optional there, or it refuses ("Missing element StartDate").
+TEST_F(SandboxEndToEnd, ZeepSendsARecordWithoutItsOptionalFields) {
+  const std::string python = "/usr/bin/python3";
+  if (access(python.c_str(), X_OK) != 0) GTEST_SKIP() << python << " is not installed";
+  const std::string script =
+      "import os, sys\n"
+      "from zeep import Client\n"
+      "gateway = Client(sys.argv[1])\n"
+      "password = os.environ['TROVIK_PASSWORD']\n"
+      "print(gateway.service.SendSimpleSMS2({'User': 'demo', 'Password': password, 'Recipient': '0170',\n"
+      "                                    'SMSText': 'x'}))\n"
+      "print(gateway.service.GetJobs1({'User': 'demo', 'Password': password}))\n";
+  if (RunProgram({python, "-c", "import zeep"}).exit_code != 0)
+    GTEST_SKIP() << "python3-zeep is not installed";
+  const ProgramRun run = RunProgram({python, "-c", script, gateway_.Wsdl()},
+                                    Environment({"TROVIK_PASSWORD=" + std::string(kPassword)}));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("OK 1001\n1001")) << run.out << run.err;
+}
 
 }  // namespace
 }  // namespace trovik::sandbox

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -374,6 +376,30 @@ TEST_F(SandboxServerTest, RefusesABodyAboveTheLimitUnread) {
   EXPECT_EQ(res->status, 413);
 }
 
+// Chunked, the body is bounded alike: 413 one byte above the limit, read whole at the limit.
+TEST_F(SandboxServerTest, BoundsAChunkedBodyAsOneWithItsLength) {
+  for (const std::size_t bytes : {std::size_t{4 * 1024 * 1024}, std::size_t{4 * 1024 * 1024 + 1}}) {
+    // A request padded with blanks after its envelope, sent in chunks of 64 KiB.
+    std::string body = QueryBalance("demo", kPassword);
+    body.append(bytes - body.size(), ' ');
+    std::string chunked;
+    for (std::size_t at = 0; at < body.size(); at += 65536) {
+      const std::string chunk = body.substr(at, 65536);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+      chunked += size + chunk + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    const std::string answer =
+        RawExchange(server_.Port(),
+                    "POST /send.asmx HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+                    "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                        chunked);
+    EXPECT_EQ(StatusOf(answer), bytes > 4 * 1024 * 1024 ? 413 : 200)
+        << bytes << ": " << answer.substr(0, 500);
+  }
+}
+
 struct HeaderPreset {
   std::string name;
   int status;
@@ -477,6 +503,97 @@ TEST(SandboxServerStop, EndsAStallInProgress) {
   server.Stop();
   stalled.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+// An exception escaping a handler (here the log's first line) is answered as a SOAP Server fault, with
+// no header naming it, and logged as one line.
+TEST(SandboxServerException, IsAnsweredWithAServerFaultAndLoggedOnce) {
+  Gateway gateway({{"demo", 100, HashPassword(kPassword, 1)}});
+  ServerOptions options;
+  options.port = 0;
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  bool thrown = false;
+  options.log = [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    if (!thrown) {
+      thrown = true;
+      throw std::runtime_error("the log is full");
+    }
+    lines.push_back(line);
+  };
+  SandboxServer server(gateway, options);
+  server.Start();
+  const std::string answer = RawExchange(
+      server.Port(), RawRequest("POST", "/send.asmx", "Host: 127.0.0.1\r\nContent-Type: text/xml\r\n",
+                                QueryBalance("demo", kPassword)));
+  server.Stop();
+  EXPECT_EQ(StatusOf(answer), 500) << answer;
+  EXPECT_EQ(answer.find("EXCEPTION_WHAT"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Content-Type: text/xml; charset=utf-8"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos) << answer;
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_NE(lines[0].find(" 500 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("the log is full"), std::string::npos) << lines[0];
+}
+
+// The huge preset needs no password: two of its answers may be in flight, a third is refused at once,
+// and none is longer than the bound.
+TEST(SandboxServerHuge, AnswersTwoAtATimeAndRefusesAThirdAtOnce) {
+  Gateway gateway({});
+  ServerOptions options;
+  options.port = 0;
+  // Far more than the sockets buffer, so that an answer nobody reads stays in flight.
+  options.huge_bytes = 32 * 1024 * 1024;
+  std::mutex mutex;
+  std::condition_variable logged;
+  int lines = 0;
+  options.log = [&](const std::string&) {
+    std::lock_guard lock(mutex);
+    ++lines;
+    logged.notify_all();
+  };
+  SandboxServer server(gateway, options);
+  server.Start();
+  const std::string request =
+      RawRequest("POST", "/send.asmx", "Host: 127.0.0.1\r\nContent-Type: text/xml\r\n",
+                 QueryBalance("preset-huge", "any"));
+  std::vector<int> unread;
+  for (int i = 0; i < kMaxHugeAnswersInFlight; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    unread.push_back(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server.Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+  {
+    // Each huge answer is logged once it is made, before it is written.
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(
+        logged.wait_for(lock, std::chrono::seconds(60), [&] { return lines == kMaxHugeAnswersInFlight; }));
+  }
+  const std::string third = RawExchange(server.Port(), request);
+  EXPECT_EQ(StatusOf(third), 503) << third.substr(0, 300);
+  EXPECT_NE(third.find("Retry-After: 1"), std::string::npos) << third.substr(0, 300);
+
+  for (int fd : unread) {
+    std::string answer;
+    char buffer[65536];
+    for (ssize_t got = 0; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+    close(fd);
+    EXPECT_EQ(StatusOf(answer), 200);
+    EXPECT_GT(answer.size(), options.huge_bytes);
+  }
+  // Both answers written, their places are free again.
+  EXPECT_EQ(StatusOf(RawExchange(server.Port(), request)), 200);
+  server.Stop();
+
+  options.huge_bytes = kMaxHugeBytes + 1;
+  EXPECT_THROW(SandboxServer(gateway, options), std::invalid_argument);
 }
 
 TEST_F(SandboxServerTest, SecondServerOnTheSamePortFailsToStart) {

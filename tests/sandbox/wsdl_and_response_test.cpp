@@ -51,6 +51,13 @@ TEST(SandboxWsdl, DescribesEveryRecordFieldAndEveryMessagePart) {
     EXPECT_NE(text.find("<wsdl:message name=\"" + std::string(op.name) + "SoapIn\">"), std::string::npos);
     EXPECT_NE(text.find("<wsdl:message name=\"" + std::string(op.name) + "SoapOut\">"), std::string::npos);
   }
+  // Record fields but the credentials may be left out, dates also sent as nil.
+  EXPECT_NE(text.find("<s:element name=\"User\" type=\"s:string\"/>"), std::string::npos);
+  EXPECT_EQ(text.find("<s:element name=\"Password\" type=\"s:string\" minOccurs"), std::string::npos);
+  EXPECT_NE(text.find("<s:element name=\"Trennzeichen\" type=\"s:string\" minOccurs=\"0\"/>"),
+            std::string::npos);
+  EXPECT_NE(text.find("<s:element name=\"SendDate\" type=\"s:dateTime\" minOccurs=\"0\" nillable=\"true\"/>"),
+            std::string::npos);
   // Parameter parts name their schema types.
   EXPECT_NE(text.find("<wsdl:part name=\"SmsTyp\" type=\"s:int\"/>"), std::string::npos);
   EXPECT_NE(text.find("<wsdl:part name=\"bRecipient\" type=\"s:base64Binary\"/>"), std::string::npos);
