@@ -28,9 +28,12 @@
 #include "sandbox/accounts.h"
 #include "sandbox/gateway.h"
 #include "service/contract.h"
+#include "support/loopback_server.h"
 
 namespace trovik::sandbox {
 namespace {
+
+using test::RawExchange;
 
 constexpr std::string_view kPassword = "Geheim&<Pa55>";
 
@@ -57,27 +60,6 @@ std::string SendSimpleSms(std::string_view password) {
          "<m:SendSimpleSMS xmlns:m=\"" +
          std::string(service::ServiceNamespace()) + "\"><User>demo</User><Password>" + Escaped(password) +
          "</Password><Recipient>0170</Recipient><SMSText>x</SMSText></m:SendSimpleSMS></e:Body></e:Envelope>";
-}
-
-// Sends the bytes as they are over a new connection to 127.0.0.1:port and returns all the server
-// answers until it closes the connection (the request asks it to).
-std::string RawExchange(int port, const std::string& bytes) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "no socket";
-  timeval timeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
-    char buffer[4096];
-    for (ssize_t got = 0; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
-  }
-  close(fd);
-  return answer;
 }
 
 // A request with the given header lines (each ending in CRLF) and a Content-Length for its body.

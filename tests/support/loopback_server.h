@@ -63,6 +63,11 @@ std::string_view ReasonPhrase(int status);
 std::string HttpAnswer(int status, std::string_view reason, std::string_view content_type,
                        std::string_view body, const std::vector<std::string>& extra_headers = {});
 
+// Sends the bytes as they are over a new connection to 127.0.0.1:port and returns all that the server
+// answers until it closes the connection (the request should ask it to) or stays silent for `silence`.
+std::string RawExchange(int port, std::string_view bytes,
+                        std::chrono::seconds silence = std::chrono::seconds(20));
+
 // A plain HTTP server on 127.0.0.1 and a free port that records every request and answers with the bytes
 // its responder returns; each connection is served on a thread of its own.
 class LoopbackServer {
