@@ -22,6 +22,7 @@
 #include "sandbox/request_reader.h"
 #include "sandbox/slots.h"
 #include "service/contract.h"
+#include "soap/text.h"
 
 namespace {
 
@@ -109,30 +110,12 @@ void CheckWhen(std::string_view text) {
   if (const auto instant = trovik::sandbox::ParseWhen(text)) CheckAcceptedDate(text, *instant);
 }
 
-void AppendEscaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 void AppendElement(std::string& out, std::string_view name, std::string_view text) {
   CheckWhen(text);
   out += '<';
   out += name;
   out += '>';
-  AppendEscaped(out, text);
+  trovik::soap::AppendXmlText(out, text);
   out += "</";
   out += name;
   out += '>';
