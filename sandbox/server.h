@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -54,6 +55,24 @@ struct ServerOptions {
   std::size_t huge_bytes = 16 * 1024 * 1024;
   // One line per request; never given a password. Called from the server's threads, one at a time.
   std::function<void(const std::string&)> log;
+
+  // Bounds on what one client may hold. A connection waits at most idle_time for the first byte of a
+  // request (the first one, or the next on a kept-alive connection); from that byte its header must be
+  // complete within header_time, and from the header's end its body within body_time. Beyond, the
+  // connection is closed (408 when part of a request arrived).
+  std::chrono::milliseconds idle_time{std::chrono::seconds(15)};
+  std::chrono::milliseconds header_time{std::chrono::seconds(10)};
+  std::chrono::milliseconds body_time{std::chrono::seconds(30)};
+  // A header above either bound is answered 431 and the connection closed.
+  std::size_t max_header_bytes = 64 * 1024;
+  std::size_t max_header_fields = 100;
+  // Connections from one address, and in all. At either bound the connection that has waited longest
+  // for a request is closed to make room; when every one is inside a request, the new one is answered
+  // 503 and closed.
+  int max_connections_per_client = 1024;
+  int max_connections = 10000;
+  // Stop() lets answers in flight finish for this long, then closes what is left.
+  std::chrono::milliseconds stop_grace{std::chrono::milliseconds(800)};
 };
 
 // The sandbox gateway over HTTP/1.1 on 127.0.0.1: GET /send.asmx?WSDL serves the WSDL document naming

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   g++ cmake ninja-build make pkg-config
-  libxml2-dev libcurl4-openssl-dev
+  libxml2-dev libcurl4-openssl-dev libboost-dev
   # tests
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl
   php-cli php-soap
@@ -21,7 +21,7 @@ packages=(
   python3-zeep python3-suds libsoap-lite-perl
   # benchmarks, fuzzing and static checks
   clang libclang-rt-14-dev clang-tidy clang-format
-  libbenchmark-dev nginx-light
+  libbenchmark-dev nginx-light wrk gsoap libgsoap-dev
 )
 
 sudo=()
