@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sandbox/accounts.h"
@@ -24,6 +26,8 @@ using namespace trovik::sandbox;
 constexpr std::string_view kUsage =
     "usage: trovik-gateway [--port N] [--accounts FILE | --demo-password-file FILE]\n"
     "                      [--stall-seconds N] [--huge-bytes N] [--keep N]\n"
+    "                      [--idle-seconds N] [--header-seconds N] [--body-seconds N]\n"
+    "                      [--max-connections-per-client N] [--max-connections N] [--threads N]\n"
     "       trovik-gateway --hash-password    (reads a password on standard input, prints its hash)\n"
     "       trovik-gateway --presets\n";
 
@@ -57,6 +61,63 @@ std::string FirstLine(const std::string& path) {
   return line;
 }
 
+// Lines to standard output, written by a thread of their own: the threads that add them never wait for
+// the output (up to a bound), and lines that come together go out in one write. Each line is out as soon as
+// that thread has written what came before it.
+class LineWriter {
+ public:
+  LineWriter() : thread_([this] { Write(); }) {}
+  ~LineWriter() { Finish(); }
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  void Add(const std::string& line) {
+    std::unique_lock lock(mutex_);
+    // An output nobody reads holds up the requests, as a blocking write would, rather than fill memory.
+    room_.wait(lock, [this] { return pending_.size() < kMaxPending; });
+    const bool was_empty = pending_.empty();
+    pending_ += line;
+    pending_ += '\n';
+    if (was_empty) ready_.notify_one();
+  }
+
+  // Writes what is left and ends the thread.
+  void Finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Write() {
+    std::string out;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return finished_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      out.swap(pending_);
+      room_.notify_all();
+      lock.unlock();
+      std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
+      std::cout.flush();
+      out.clear();
+      lock.lock();
+    }
+  }
+
+  static constexpr std::size_t kMaxPending = 4 * 1024 * 1024;
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::string pending_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
 int Run(const std::vector<std::string>& args) {
   ServerOptions options;
   std::string accounts_file;
@@ -83,6 +144,18 @@ int Run(const std::vector<std::string>& args) {
                          " (64 MiB): the huge preset needs no password, so its answer is bounded");
       }
       options.huge_bytes = static_cast<std::size_t>(bytes);
+    } else if (arg == "--idle-seconds") {
+      options.idle_time = std::chrono::seconds(Number(arg, value(), 1, 86400));
+    } else if (arg == "--header-seconds") {
+      options.header_time = std::chrono::seconds(Number(arg, value(), 1, 3600));
+    } else if (arg == "--body-seconds") {
+      options.body_time = std::chrono::seconds(Number(arg, value(), 1, 3600));
+    } else if (arg == "--max-connections-per-client") {
+      options.max_connections_per_client = static_cast<int>(Number(arg, value(), 1, 65536));
+    } else if (arg == "--max-connections") {
+      options.max_connections = static_cast<int>(Number(arg, value(), 1, 65536));
+    } else if (arg == "--threads") {
+      options.threads = static_cast<int>(Number(arg, value(), 1, 256));
     } else if (arg == "--keep") {
       keep = static_cast<std::size_t>(Number(arg, value(), 1, 100'000'000));
     } else if (arg == "--hash-password") {
@@ -127,22 +200,20 @@ int Run(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   Gateway gateway(std::move(accounts), std::chrono::system_clock::now, keep);
-  // The server's request lines and the gateway's notices come from several threads: one line at a time.
-  auto log_mutex = std::make_shared<std::mutex>();
-  options.log = [log_mutex](const std::string& line) {
-    std::lock_guard lock(*log_mutex);
-    std::cout << line << std::endl;
-  };
+  // The server's request lines and the gateway's notices come from several threads.
+  LineWriter writer;
+  options.log = [&writer](const std::string& line) { writer.Add(line); };
   gateway.SetNotice(options.log);
   SandboxServer server(gateway, options);
   server.Start();
-  std::cout << "trovik-gateway listening on " << server.EndpointUrl() << " (WSDL " << server.EndpointUrl()
-            << "?WSDL)\n"
-            << announce << std::endl;
+  writer.Add("trovik-gateway listening on " + server.EndpointUrl() + " (WSDL " + server.EndpointUrl() +
+             "?WSDL)");
+  writer.Add(announce);
   int received = 0;
   sigwait(&stop_signals, &received);
   server.Stop();
-  std::cout << "trovik-gateway stopped" << std::endl;
+  writer.Add("trovik-gateway stopped");
+  writer.Finish();
   return 0;
 }
 

@@ -1,445 +1,526 @@
 #include "server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
-#include <httplib.h>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <charconv>
-#include <chrono>
-#include <condition_variable>
-#include <ctime>
-#include <exception>
-#include <filesystem>
+#include <list>
+#include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
-#include "sandbox/request_reader.h"
-#include "sandbox/request_rules.h"
-#include "sandbox/response_writer.h"
-#include "sandbox/wsdl_document.h"
-#include "sandbox/xml_out.h"
+#include "sandbox/dispatch.h"
 #include "soap/text.h"
 
 namespace trovik::sandbox {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
 namespace {
 
-constexpr std::array<PresetInfo, 11> kPresets = {{
-    {Preset::Stall, "stall", "waits --stall-seconds (30 by default) before it answers"},
-    {Preset::Fault, "fault", "HTTP 500 with a SOAP fault \"Server was unable to process request.\""},
-    {Preset::Auth, "auth", "HTTP 401 with a Basic challenge"},
-    {Preset::NotFound, "notfound", "HTTP 404"},
-    {Preset::Html, "html", "HTTP 200 with an HTML error page (Content-Type text/html)"},
-    {Preset::Malformed, "malformed", "HTTP 200 with a response cut off in the middle of an element"},
-    {Preset::Latin1, "latin1", "the answer encoded in ISO-8859-1"},
-    {Preset::Huge, "huge",
-     "an answer whose result is --huge-bytes (16 MiB by default, 64 MiB at most) longer; two at a time"},
-    {Preset::MustUnderstand, "mustunderstand", "a SOAP header entry marked mustUnderstand"},
-    {Preset::MultiRef, "multiref", "the result as a multi-reference value reached by href"},
-    {Preset::Close, "close", "closes the connection without answering"},
-}};
-
-constexpr std::string_view kHtmlPage =
-    "<!DOCTYPE html>\n<html><head><title>Service Unavailable</title></head>\n"
-    "<body><h1>Service Unavailable</h1><p>The gateway is down for maintenance.</p></body></html>\n";
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = soap::AsciiLower(c);
-  return out;
-}
-
-std::string UtcStamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
-// Shuts the server's end of the connection from 127.0.0.1:peer_port, so the client sees it closed
-// before any byte of an answer. httplib does not hand its sockets to handlers; the socket is found by
-// its addresses among this process's descriptors.
-void DropConnection(int local_port, int peer_port) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-    int fd = -1;
-    const std::string name = entry.path().filename().string();
-    auto [end, parse_error] = std::from_chars(name.data(), name.data() + name.size(), fd);
-    if (parse_error != std::errc() || end != name.data() + name.size()) continue;
-    sockaddr_in local{};
-    sockaddr_in peer{};
-    socklen_t local_size = sizeof local;
-    socklen_t peer_size = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-        local.sin_family != AF_INET || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
-      continue;
-    }
-    if (ntohs(local.sin_port) == local_port && ntohs(peer.sin_port) == peer_port &&
-        peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
-      shutdown(fd, SHUT_RDWR);
-    }
+// The status line and the fields of an answer, ahead of its body.
+std::string AnswerHead(const HttpAnswer& answer, bool keep_alive, bool http_1_0) {
+  std::string head = http_1_0 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += std::to_string(answer.status);
+  head += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(answer.status));
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  for (const auto& [name, value] : answer.fields) head += name + ": " + value + "\r\n";
+  head += "Content-Length: " + std::to_string(answer.body ? answer.body->size() : 0) + "\r\n";
+  if (!keep_alive) {
+    head += "Connection: close\r\n";
+  } else if (http_1_0) {
+    head += "Connection: keep-alive\r\n";
   }
+  head += "\r\n";
+  return head;
 }
 
-std::string Filler(std::size_t bytes) {
-  std::string out(bytes, '0');
-  for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>('0' + i % 10);
-  return out;
+bool ExpectsContinue(const http::request_parser<http::string_body>& parser) {
+  const auto& header = parser.get();
+  const auto expect = header.find(http::field::expect);
+  if (expect == header.end() || header.version() < 11) return false;
+  std::string value(expect->value());
+  for (char& c : value) c = soap::AsciiLower(c);
+  return value == "100-continue";
+}
+
+// As many threads as cores, at most four: the sandbox runs beside the test suites that call it.
+int DefaultThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2U, 4U)); }
+
+// As many descriptors as the hard limit allows (at most 65,536): a connection takes one.
+int RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 65536);
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur > 65536 ? 65536 : static_cast<int>(limit.rlim_cur);
 }
 
 }  // namespace
 
-std::span<const PresetInfo> Presets() { return kPresets; }
-
-std::optional<Preset> FindPreset(std::string_view name) {
-  const std::string lower = Lower(name);
-  for (const auto& info : kPresets) {
-    if (info.name == lower) return info.preset;
-  }
-  return std::nullopt;
-}
-
-std::string PresetResult(std::string_view preset_name) {
-  return "Grüße aus dem Sandkasten: " + std::string(preset_name);
-}
-
 struct SandboxServer::Impl {
-  Impl(Gateway& g, ServerOptions o) : gateway(g), options(std::move(o)) {}
+  class Connection;
 
-  // What one request did, for its log line.
-  struct Outcome {
-    std::string operation = "-";
-    std::string user = "-";
-    std::string preset;
-    std::string result;
-  };
+  Impl(Gateway& gateway, ServerOptions o)
+      : options(std::move(o)),
+        dispatcher(gateway, options, limits),
+        loops(MakeLoops()),
+        acceptor(*loops.front()),
+        accept_pause(*loops.front()),
+        grace(*loops.front()) {}
 
-  void Log(const httplib::Request& req, const httplib::Response& res, const Outcome& outcome) {
-    if (!options.log) return;
-    // A connection dropped without an answer has no status.
-    const std::string status = res.status < 0 ? "---" : std::to_string(res.status);
-    // Every field escaped, the result (the rest of the line) keeping its blanks.
-    std::string line = UtcStamp() + " " + LogField(req.method) + " " + LogField(req.target) + " " + status +
-                       " " + LogField(outcome.operation) + " user=" + LogField(outcome.user);
-    if (!outcome.preset.empty()) line += " preset=" + LogField(outcome.preset);
-    line += " -> " + LogField(outcome.result, false);
-    std::lock_guard lock(log_mutex);
-    options.log(line);
+  std::vector<std::unique_ptr<asio::io_context>> MakeLoops() const {
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    const int count = options.threads > 0 ? options.threads : DefaultThreads();
+    for (int i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    return loops;
   }
 
-  // Waits the stall time, or less when the server stops meanwhile.
-  void Stall() {
-    std::unique_lock lock(stop_mutex);
-    stop_signal.wait_for(lock, std::chrono::seconds(options.stall_seconds), [this] { return stopping; });
-  }
+  void Accept();
+  void Admit(tcp::socket socket);
+  void BeginStop();
 
-  void Fault(httplib::Response& res, Outcome& outcome, std::string_view code, std::string_view text) {
-    res.status = 500;
-    res.set_content(WriteFault(code, text), std::string(ContentType(BodyCharset::Utf8)));
-    outcome.result = "fault " + std::string(code) + ": " + std::string(text);
-  }
-
-  void Answer(httplib::Response& res, Outcome& outcome, const soap::OperationInfo& operation,
-              const std::string& result, const ResponseOptions& response) {
-    res.status = 200;
-    res.set_content(WriteResponse(operation, result, response), std::string(ContentType(response.charset)));
-    outcome.result = result;
-  }
-
-  // Refuses (421, logged) a request addressed to another name than the loopback interface's, as a page
-  // elsewhere sends once its DNS name is rebound to 127.0.0.1; true when refused.
-  bool Misdirected(const httplib::Request& req, httplib::Response& res, Outcome& outcome) {
-    std::vector<std::string> hosts;
-    const auto [first, last] = req.headers.equal_range("Host");
-    for (auto it = first; it != last; ++it) hosts.push_back(it->second);
-    if (AddressedToLoopback(req.target, hosts, req.version == "HTTP/1.0")) return false;
-    res.status = 421;
-    res.set_content("trovik-gateway answers only requests addressed to 127.0.0.1, localhost or [::1]\n",
-                    "text/plain; charset=utf-8");
-    outcome.result = hosts.size() == 1
-                         ? "refused: Host \"" + hosts.front() + "\" is not this machine's loopback"
-                         : "refused: " + std::to_string(hosts.size()) + " Host headers";
-    if (hosts.size() == 1 && AbsoluteTargetAuthority(req.target))
-      outcome.result += " or the target names another";
-    Log(req, res, outcome);
-    return true;
-  }
-
-  // Refuses (415, logged) a body that is not text/xml, so that nothing a web page can post cross-site
-  // without the browser's preflight is executed; true when refused.
-  bool NotXml(const httplib::Request& req, httplib::Response& res, Outcome& outcome) {
-    const bool has_type = req.has_header("Content-Type");
-    if (has_type && IsXmlContentType(req.get_header_value("Content-Type"))) return false;
-    res.status = 415;
-    res.set_content("trovik-gateway executes SOAP 1.1 requests sent as text/xml only\n",
-                    "text/plain; charset=utf-8");
-    outcome.result = has_type ? "refused: Content-Type \"" + req.get_header_value("Content-Type") + "\""
-                              : "refused: no Content-Type";
-    Log(req, res, outcome);
-    return true;
-  }
-
-  void Wsdl(const httplib::Request& req, httplib::Response& res) {
-    Outcome outcome;
-    outcome.operation = "WSDL";
-    if (Misdirected(req, res, outcome)) return;
-    const bool asks = std::any_of(req.params.begin(), req.params.end(),
-                                  [](const auto& param) { return Lower(param.first) == "wsdl"; });
-    res.status = 200;
-    if (asks) {
-      res.set_content(GenerateWsdl(endpoint), "text/xml; charset=utf-8");
-      outcome.result = "WSDL document";
-    } else {
-      res.set_content(
-          "trovik-gateway: POST SOAP 1.1 requests here; the WSDL document is at " + endpoint + "?WSDL\n",
-          "text/plain; charset=utf-8");
-      outcome.result = "help text";
-    }
-    Log(req, res, outcome);
-  }
-
-  void EncodingSchema(const httplib::Request& req, httplib::Response& res) {
-    Outcome outcome;
-    outcome.operation = "schema";
-    if (Misdirected(req, res, outcome)) return;
-    res.status = 200;
-    res.set_content(std::string(SoapEncodingSchema()), "text/xml; charset=utf-8");
-    outcome.result = std::string(kSoapEncodingSchemaFile);
-    Log(req, res, outcome);
-  }
-
-  // Reads the body, however it is framed, keeping at most the limit: one above it is read to its end
-  // unkept and answered 413, as the HTTP library does for a Content-Length above it.
-  void ReadAndAnswer(const httplib::Request& req, httplib::Response& res,
-                     const httplib::ContentReader& reader) {
-    std::string body;
-    bool too_large = false;
-    const auto keep = [&](const char* data, std::size_t length) {
-      if (too_large || length > limits.max_bytes - body.size()) {
-        too_large = true;
-        std::string().swap(body);
-        return true;
-      }
-      body.append(data, length);
-      return true;
-    };
-    // The library hands a multipart body over by parts only; such a body is refused as not XML anyway.
-    const bool whole = req.is_multipart_form_data()
-                           ? reader([](const httplib::MultipartFormData&) { return true; }, keep)
-                           : reader(keep);
-    if (!whole || too_large) {
-      Outcome outcome;
-      if (too_large || res.status == 413) {
-        res.status = 413;
-        res.set_content(
-            "trovik-gateway reads request bodies of at most " + std::to_string(limits.max_bytes) + " bytes\n",
-            "text/plain; charset=utf-8");
-        outcome.result = "refused: body above " + std::to_string(limits.max_bytes) + " bytes";
-      } else {
-        res.status = 400;
-        outcome.result = "refused: body cut short";
-      }
-      if (!whole) res.set_header("Connection", "close");
-      Log(req, res, outcome);
-      return;
-    }
-    Soap(req, body, res);
-  }
-
-  void Soap(const httplib::Request& req, const std::string& body, httplib::Response& res) {
-    Outcome outcome;
-    if (Misdirected(req, res, outcome) || NotXml(req, res, outcome)) return;
-    std::optional<Preset> preset;
-    bool by_account = false;
-    if (req.has_header(std::string(kPresetHeader).c_str())) {
-      outcome.preset = Lower(req.get_header_value(std::string(kPresetHeader).c_str()));
-      preset = FindPreset(outcome.preset);
-      if (!preset) {
-        Fault(res, outcome, "SOAP-ENV:Client", "no preset named \"" + outcome.preset + "\"");
-        Log(req, res, outcome);
-        return;
-      }
-    }
-    // Presets that do not depend on the request act before it is read.
-    if (preset && ActBeforeReading(*preset, req, res, outcome)) return;
-
-    SoapRequest request;
-    try {
-      request = ReadRequest(body, limits);
-    } catch (const RequestError& e) {
-      Fault(res, outcome, e.FaultCode(), e.what());
-      Log(req, res, outcome);
-      return;
-    }
-    outcome.operation = std::string(request.operation->name);
-    outcome.user = Gateway::UserOf(request);
-    if (!preset && outcome.user.starts_with(kPresetAccountPrefix)) {
-      outcome.preset = Lower(std::string_view(outcome.user).substr(kPresetAccountPrefix.size()));
-      preset = FindPreset(outcome.preset);
-      by_account = true;
-      if (!preset) {
-        Fault(res, outcome, "SOAP-ENV:Client", "no preset named \"" + outcome.preset + "\"");
-        Log(req, res, outcome);
-        return;
-      }
-      if (ActBeforeReading(*preset, req, res, outcome)) return;
-    }
-
-    // A huge answer holds its slot until it is written or the connection fails, as the response
-    // (and with it the provider holding the slot) is destroyed.
-    std::shared_ptr<HugeSlot> huge_slot;
-    if (preset == Preset::Huge) {
-      huge_slot = HugeSlot::Take(huge_in_flight);
-      if (!huge_slot) {
-        Busy(res, outcome);
-        Log(req, res, outcome);
-        return;
-      }
-    }
-
-    ResponseOptions response;
-    std::string result = by_account ? PresetResult(outcome.preset) : gateway.Handle(request);
-    if (preset == Preset::Latin1) response.charset = BodyCharset::Latin1;
-    if (preset == Preset::MustUnderstand) response.must_understand_header = true;
-    if (preset == Preset::MultiRef) response.form = ResultForm::MultiRef;
-    if (preset == Preset::Huge) result += " " + Filler(options.huge_bytes);
-    if (huge_slot) {
-      auto body = std::make_shared<const std::string>(WriteResponse(*request.operation, result, response));
-      res.status = 200;
-      res.set_content_provider(
-          body->size(), std::string(ContentType(response.charset)),
-          [body, huge_slot](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            return sink.write(body->data() + offset, length);
-          });
-      outcome.result = result;
-    } else {
-      Answer(res, outcome, *request.operation, result, response);
-    }
-    Log(req, res, outcome);
-  }
-
-  // One of kMaxHugeAnswersInFlight places for a huge answer, given back when destroyed.
-  class HugeSlot {
-   public:
-    explicit HugeSlot(std::atomic<int>& count) : count_(count) {}
-    ~HugeSlot() { --count_; }
-    HugeSlot(const HugeSlot&) = delete;
-    HugeSlot& operator=(const HugeSlot&) = delete;
-
-    // A slot, or none when all are taken.
-    static std::shared_ptr<HugeSlot> Take(std::atomic<int>& count) {
-      if (++count > kMaxHugeAnswersInFlight) {
-        --count;
-        return nullptr;
-      }
-      return std::make_shared<HugeSlot>(count);
-    }
-
-   private:
-    std::atomic<int>& count_;
-  };
-
-  // 503 at once: the huge answers in flight already take what the preset may take.
-  static void Busy(httplib::Response& res, Outcome& outcome) {
-    res.status = 503;
-    res.set_header("Retry-After", "1");
-    res.set_content("trovik-gateway writes at most " + std::to_string(kMaxHugeAnswersInFlight) +
-                        " huge answers at a time; try again when one is done\n",
-                    "text/plain; charset=utf-8");
-    outcome.result = "refused: " + std::to_string(kMaxHugeAnswersInFlight) + " huge answers in flight";
-  }
-
-  // An exception out of a handler: a SOAP Server fault with 500, in place of whatever the handler had
-  // made of the answer, and one log line with the reason.
-  void Failed(const httplib::Request& req, httplib::Response& res, const std::exception_ptr& error) {
-    std::string reason = "unknown exception";
-    try {
-      if (error) std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      reason = e.what();
-    } catch (...) {
-    }
-    // Nothing of the handler's answer stays: headers, reason, body or a huge answer's provider.
-    res = httplib::Response();
-    Outcome outcome;
-    Fault(res, outcome, "SOAP-ENV:Server", "Server was unable to process request.");
-    outcome.result = "exception: " + reason + "; answered with a SOAP-ENV:Server fault";
-    try {
-      Log(req, res, outcome);
-    } catch (...) {
-      // The answer goes out even when the log cannot take its line.
-    }
-  }
-
-  // Acts on a preset that needs nothing from the request; true when the answer is made (and logged).
-  bool ActBeforeReading(Preset preset, const httplib::Request& req, httplib::Response& res,
-                        Outcome& outcome) {
-    switch (preset) {
-      case Preset::Stall:
-        Stall();
-        return false;
-      case Preset::Fault:
-        Fault(res, outcome, "SOAP-ENV:Server", "Server was unable to process request.");
-        break;
-      case Preset::Auth:
-        res.status = 401;
-        res.set_header("WWW-Authenticate", "Basic realm=\"trovik-gateway\"");
-        res.set_content("<html><body><h1>401 Unauthorized</h1></body></html>\n", "text/html");
-        outcome.result = "401 with a Basic challenge";
-        break;
-      case Preset::NotFound:
-        res.status = 404;
-        res.set_content("<html><body><h1>404 Not Found</h1></body></html>\n", "text/html");
-        outcome.result = "404";
-        break;
-      case Preset::Html:
-        res.status = 200;
-        res.set_content(std::string(kHtmlPage), "text/html");
-        outcome.result = "HTML error page";
-        break;
-      case Preset::Malformed:
-        res.status = 200;
-        res.set_content("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" +
-                            std::string(kSoapEnvelopeNs) + "\"><SOAP-ENV:Body><Response><Result>12",
-                        std::string(ContentType(BodyCharset::Utf8)));
-        outcome.result = "malformed body";
-        break;
-      case Preset::Close:
-        DropConnection(port, req.remote_port);
-        outcome.result = "connection closed without an answer";
-        break;
-      case Preset::Latin1:
-      case Preset::Huge:
-      case Preset::MustUnderstand:
-      case Preset::MultiRef:
-        return false;
-    }
-    Log(req, res, outcome);
-    return true;
-  }
-
-  Gateway& gateway;
   ServerOptions options;
   ReaderLimits limits;
-  httplib::Server http;
-  std::string endpoint;
-  int port = 0;
-  std::mutex log_mutex;
-  std::mutex stop_mutex;
-  std::condition_variable stop_signal;
-  bool stopping = false;
-  std::atomic<int> huge_in_flight{0};
+  Dispatcher dispatcher;
+  // One event loop a thread, each with its share of the connections, which it reads, handles and
+  // answers: a request that takes long to handle holds up only the connections of its loop. The
+  // acceptor, its timers and the bookkeeping of stopping are on the first loop.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::vector<std::thread> threads;
+  std::size_t next_loop = 0;
+  tcp::acceptor acceptor;
+  asio::steady_timer accept_pause;
+  asio::steady_timer grace;
+  int connection_bound = 0;
+  std::atomic<bool> stopping{false};
+
+  // Every open connection, and those waiting for a request, oldest wait first, in all and by address.
+  std::mutex state_mutex;
+  std::unordered_set<std::shared_ptr<Connection>> open;
+  std::map<asio::ip::address, int> per_address;
+  using Waiting = std::list<Connection*>;
+  Waiting waiting;
+  std::map<asio::ip::address, Waiting> waiting_by_address;
 };
+
+// One client connection, on its strand: it waits for a request (idle), reads its header and body
+// against their deadlines, handles it and writes the answer, then waits for the next.
+// Bytes of a next request read along with one stay in the buffer, so pipelined requests are answered
+// in their order.
+class SandboxServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Impl& server, tcp::socket socket, asio::ip::address address)
+      : server_(server),
+        socket_(std::move(socket)),
+        address_(std::move(address)),
+        timer_(socket_.get_executor()) {}
+
+  void Start() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+  }
+
+  // Ends the connection at once: no answer, nothing more read.
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    std::lock_guard lock(server_.state_mutex);
+    LeaveWaiting();
+    auto& per = server_.per_address[address_];
+    if (--per == 0) server_.per_address.erase(address_);
+    server_.open.erase(shared_from_this());
+    if (server_.stopping && server_.open.empty()) {
+      asio::post(server_.grace.get_executor(), [&server = server_] { server.grace.cancel(); });
+    }
+  }
+
+  // Closed from another strand: to make room for a new connection, when it still waits for a request.
+  // The caller has taken it off the waiting lists already, under the state lock.
+  void Evict() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_ == Phase::Idle) self->Close();
+    });
+  }
+
+  // The server stops: a connection between requests or in the middle of reading one ends now; one whose
+  // request is being answered ends once the answer is written, and a stalled one is answered now.
+  void Stop() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_ == Phase::Handling || self->phase_ == Phase::Writing) return;
+      if (self->phase_ == Phase::Stalled) {
+        self->timer_.cancel();
+        return;
+      }
+      self->Close();
+    });
+  }
+
+  asio::any_io_executor Executor() { return socket_.get_executor(); }
+
+  // Called with the state lock held.
+  void LeaveWaiting() {
+    if (!waiting_) return;
+    waiting_ = false;
+    server_.waiting.erase(waiting_at_);
+    auto& by_address = server_.waiting_by_address[address_];
+    by_address.erase(waiting_by_address_at_);
+    if (by_address.empty()) server_.waiting_by_address.erase(address_);
+  }
+
+  // Answers 503 (logged) and closes: no bound lets the connection in.
+  void RefuseBusy() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      self->answer_ = self->server_.dispatcher.Refuse(Refusal::Busy, "-", "-");
+      self->Write(false);
+    });
+  }
+
+ private:
+  enum class Phase { Idle, Header, Body, Handling, Stalled, Writing };
+
+  void EnterWaiting() {
+    std::lock_guard lock(server_.state_mutex);
+    waiting_ = true;
+    waiting_at_ = server_.waiting.insert(server_.waiting.end(), this);
+    auto& by_address = server_.waiting_by_address[address_];
+    waiting_by_address_at_ = by_address.insert(by_address.end(), this);
+  }
+
+  // Arms the connection's one deadline; past it, `expired` runs unless the phase has changed.
+  template <typename Expired>
+  void Deadline(std::chrono::milliseconds after, Expired expired) {
+    timer_.expires_after(after);
+    const unsigned generation = ++generation_;
+    timer_.async_wait([self = shared_from_this(), generation, expired](error_code error) {
+      if (error || generation != self->generation_ || self->closed_) return;
+      expired(*self);
+    });
+  }
+
+  void WaitForRequest() {
+    phase_ = Phase::Idle;
+    if (server_.stopping) return Close();
+    if (buffer_.size() > 0) return ReadHeader();
+    EnterWaiting();
+    Deadline(server_.options.idle_time, [](Connection& c) { c.Close(); });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code error) {
+      if (self->closed_) return;
+      {
+        std::lock_guard lock(self->server_.state_mutex);
+        self->LeaveWaiting();
+      }
+      if (error) return self->Close();
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    phase_ = Phase::Header;
+    timed_out_ = false;
+    parser_.emplace();
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(server_.limits.max_bytes);
+    Deadline(server_.options.header_time, [](Connection& c) { c.TimeOut(); });
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](error_code error, std::size_t) { self->HeaderRead(error); });
+  }
+
+  void TimeOut() {
+    timed_out_ = true;
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+  // Nothing of a request arrived before the connection ended: it ends quietly.
+  bool NothingRead(error_code error) const {
+    return error == http::error::end_of_stream && buffer_.size() == 0;
+  }
+
+  void HeaderRead(error_code error) {
+    if (closed_) return;
+    if (error) {
+      if (NothingRead(error)) return Close();
+      if (timed_out_) return Refuse(Refusal::TimedOut, "-", "-");
+      if (error == http::error::header_limit) return Refuse(Refusal::HeaderTooLarge, "-", "-");
+      // A Content-Length above the body's bound ends the header's reading.
+      if (error == http::error::body_limit) {
+        const auto& header = parser_->get();
+        return Refuse(Refusal::BodyTooLarge, std::string(header.method_string()),
+                      std::string(header.target()));
+      }
+      if (error == http::error::partial_message || error == asio::error::eof ||
+          error == asio::error::connection_reset) {
+        return Close();
+      }
+      return Refuse(Refusal::BadRequest, "-", "-");
+    }
+    const auto& header = parser_->get();
+    method_ = std::string(header.method_string());
+    target_ = std::string(header.target());
+    http_1_0_ = header.version() < 11;
+    const auto fields = static_cast<std::size_t>(std::distance(header.begin(), header.end()));
+    if (fields > server_.options.max_header_fields) return Refuse(Refusal::TooManyFields, method_, target_);
+    if (const auto length = parser_->content_length(); length && *length > server_.limits.max_bytes) {
+      return Refuse(Refusal::BodyTooLarge, method_, target_);
+    }
+    if (parser_->is_done()) return Handle(false);
+    phase_ = Phase::Body;
+    Deadline(server_.options.body_time, [](Connection& c) { c.TimeOut(); });
+    if (ExpectsContinue(*parser_)) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue),
+                        [self = shared_from_this()](error_code e, std::size_t) {
+                          if (self->closed_) return;
+                          if (e) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code error, std::size_t) {
+      if (self->closed_) return;
+      if (!error) return self->Handle(false);
+      if (self->timed_out_) return self->Refuse(Refusal::TimedOut, self->method_, self->target_);
+      if (error == http::error::body_limit)
+        return self->Refuse(Refusal::BodyTooLarge, self->method_, self->target_);
+      if (error == http::error::end_of_stream || error == http::error::partial_message ||
+          error == asio::error::eof || error == asio::error::connection_reset) {
+        // Logged, though no answer reaches a client that has gone.
+        self->server_.dispatcher.Refuse(Refusal::BodyCutShort, self->method_, self->target_);
+        return self->Close();
+      }
+      self->Refuse(Refusal::BadRequest, self->method_, self->target_);
+    });
+  }
+
+  // Answers a request refused before it was complete and closes the connection: the rest of it is
+  // not read.
+  void Refuse(Refusal refusal, std::string_view method, std::string_view target) {
+    answer_ = server_.dispatcher.Refuse(refusal, method, target);
+    Write(false);
+  }
+
+  void Handle(bool stalled) {
+    phase_ = Phase::Handling;
+    ++generation_;
+    timer_.cancel();
+    if (!stalled) {
+      auto message = parser_->release();
+      request_.method = method_;
+      request_.target = target_;
+      request_.http_1_0 = http_1_0_;
+      request_.fields.clear();
+      for (const auto& field : message) {
+        request_.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      request_.body = std::move(message.body());
+      keep_alive_ = message.keep_alive();
+      parser_.reset();
+    }
+    Answered(server_.dispatcher.Handle(request_, stalled));
+  }
+
+  void Answered(HttpAnswer answer) {
+    if (closed_) return;
+    answer_ = std::move(answer);
+    if (answer_.drop) return Close();
+    if (answer_.stall) {
+      if (server_.stopping) return Handle(true);
+      phase_ = Phase::Stalled;
+      timer_.expires_after(std::chrono::seconds(server_.options.stall_seconds));
+      ++generation_;
+      timer_.async_wait([self = shared_from_this()](error_code) {
+        if (!self->closed_) self->Handle(true);
+      });
+      return;
+    }
+    Write(keep_alive_ && !answer_.close && !server_.stopping);
+  }
+
+  void Write(bool keep_alive) {
+    phase_ = Phase::Writing;
+    head_ = AnswerHead(answer_, keep_alive, http_1_0_);
+    std::vector<asio::const_buffer> buffers{asio::buffer(head_)};
+    if (answer_.body && method_ != "HEAD") buffers.push_back(asio::buffer(*answer_.body));
+    // A client that does not read its answer is held no longer than a body may take.
+    Deadline(server_.options.body_time, [](Connection& c) { c.Close(); });
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this(), keep_alive](error_code error, std::size_t) {
+                        if (self->closed_) return;
+                        self->answer_ = HttpAnswer();
+                        self->request_.body.clear();
+                        if (error) return self->Close();
+                        if (!keep_alive) return self->Linger();
+                        self->method_.clear();
+                        self->WaitForRequest();
+                      });
+  }
+
+  // After the last answer: the sending side is shut so that the client reads the answer to its end;
+  // what it still sends is read and dropped, for at most a second, so that no reset overtakes it.
+  void Linger() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (server_.stopping) return Close();
+    Deadline(std::chrono::seconds(1), [](Connection& c) { c.Close(); });
+    Drain();
+  }
+
+  void Drain() {
+    socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](error_code error, std::size_t) {
+      if (self->closed_) return;
+      if (error) return self->Close();
+      self->Drain();
+    });
+  }
+
+  Impl& server_;
+  tcp::socket socket_;
+  asio::ip::address address_;
+  asio::steady_timer timer_;
+  unsigned generation_ = 0;
+  Phase phase_ = Phase::Idle;
+  bool closed_ = false;
+  bool timed_out_ = false;
+  bool waiting_ = false;
+  Impl::Waiting::iterator waiting_at_;
+  Impl::Waiting::iterator waiting_by_address_at_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string method_;
+  std::string target_;
+  bool http_1_0_ = false;
+  bool keep_alive_ = true;
+  HttpRequest request_;
+  HttpAnswer answer_;
+  std::string head_;
+  std::array<char, 16 * 1024> drain_{};
+};
+
+void SandboxServer::Impl::Accept() {
+  // The connections go to the loops in turn.
+  asio::io_context& loop = *loops[next_loop];
+  next_loop = (next_loop + 1) % loops.size();
+  acceptor.async_accept(loop, [this](error_code error, tcp::socket socket) {
+    if (stopping) return;
+    if (error) {
+      // Out of descriptors or memory for a moment: try again shortly rather than spin.
+      if (error == asio::error::operation_aborted) return;
+      accept_pause.expires_after(std::chrono::milliseconds(10));
+      accept_pause.async_wait([this](error_code e) {
+        if (!e) Accept();
+      });
+      return;
+    }
+    Admit(std::move(socket));
+    Accept();
+  });
+}
+
+// Lets a new connection in: at a bound, the connection that has waited longest for a request (from
+// the same address for the per-address bound) is closed to make room; when none is waiting, the new
+// one is refused.
+void SandboxServer::Impl::Admit(tcp::socket socket) {
+  error_code error;
+  const auto peer = socket.remote_endpoint(error);
+  if (error) return;
+  socket.set_option(tcp::no_delay(true), error);
+  const asio::ip::address address = peer.address();
+  auto connection = std::make_shared<Connection>(*this, std::move(socket), address);
+  bool room = true;
+  {
+    std::lock_guard lock(state_mutex);
+    open.insert(connection);
+    const auto Evict = [](Connection* oldest) {
+      oldest->LeaveWaiting();
+      oldest->Evict();
+    };
+    if (++per_address[address] > options.max_connections_per_client) {
+      const auto found = waiting_by_address.find(address);
+      if (found != waiting_by_address.end() && !found->second.empty()) {
+        Evict(found->second.front());
+      } else {
+        room = false;
+      }
+    }
+    if (room && static_cast<int>(open.size()) > connection_bound) {
+      if (!waiting.empty()) {
+        Evict(waiting.front());
+      } else {
+        room = false;
+      }
+    }
+  }
+  if (room) {
+    connection->Start();
+  } else {
+    connection->RefuseBusy();
+  }
+}
+
+// On the acceptor's strand.
+void SandboxServer::Impl::BeginStop() {
+  if (stopping.exchange(true)) return;
+  keep_running.clear();
+  error_code ignored;
+  acceptor.close(ignored);
+  accept_pause.cancel();
+  std::vector<std::shared_ptr<Connection>> connections;
+  {
+    std::lock_guard lock(state_mutex);
+    if (open.empty()) return;
+    connections.assign(open.begin(), open.end());
+  }
+  grace.expires_after(options.stop_grace);
+  grace.async_wait([this](error_code error) {
+    if (error) return;
+    std::vector<std::shared_ptr<Connection>> left;
+    {
+      std::lock_guard lock(state_mutex);
+      left.assign(open.begin(), open.end());
+    }
+    for (const auto& connection : left) {
+      asio::post(connection->Executor(), [connection] { connection->Close(); });
+    }
+  });
+  for (const auto& connection : connections) connection->Stop();
+}
 
 SandboxServer::SandboxServer(Gateway& gateway, ServerOptions options)
     : impl_(std::make_unique<Impl>(gateway, std::move(options))) {
@@ -449,68 +530,50 @@ SandboxServer::SandboxServer(Gateway& gateway, ServerOptions options)
   }
   // A client that goes away while an answer is written must not end the process.
   signal(SIGPIPE, SIG_IGN);
-  auto& http = impl_->http;
-  // SO_REUSEADDR only: a second server on a taken port must fail to bind, not share it.
-  http.set_socket_options([](int fd) {
-    int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // Accepted sockets inherit TCP_NODELAY from the listening socket.
-  http.set_tcp_nodelay(true);
-  http.set_keep_alive_max_count(1000);
-  http.set_keep_alive_timeout(30);
-  http.set_payload_max_length(impl_->limits.max_bytes);
-  http.set_exception_handler([this](const httplib::Request& req, httplib::Response& res,
-                                    std::exception_ptr error) { impl_->Failed(req, res, error); });
-  // Requests may name the target in absolute form, as when this server stands as a client's HTTP proxy.
-  const std::string authority = "(?:[Hh][Tt][Tt][Pp]://[^/]+)?";
-  http.Get(authority + R"(/send\.asmx)",
-           [this](const httplib::Request& req, httplib::Response& res) { impl_->Wsdl(req, res); });
-  http.Get(authority + "/" + std::string(kSoapEncodingSchemaFile),
-           [this](const httplib::Request& req, httplib::Response& res) { impl_->EncodingSchema(req, res); });
-  http.Post(authority + R"(/send\.asmx)",
-            [this](const httplib::Request& req, httplib::Response& res,
-                   const httplib::ContentReader& reader) { impl_->ReadAndAnswer(req, res, reader); });
 }
 
 SandboxServer::~SandboxServer() { Stop(); }
 
 void SandboxServer::Bind() {
-  auto& http = impl_->http;
-  if (impl_->options.port == 0) {
-    port_ = http.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
-  } else {
-    if (!http.bind_to_port("127.0.0.1", impl_->options.port)) {
-      throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port) +
-                               " (is another server running there?)");
-    }
-    port_ = impl_->options.port;
+  auto& acceptor = impl_->acceptor;
+  const int port = impl_->options.port;
+  error_code error;
+  acceptor.open(tcp::v4(), error);
+  // SO_REUSEADDR only: a second server on a taken port must fail to bind, not share it.
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error)
+    acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)),
+                  error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    error_code ignored;
+    acceptor.close(ignored);
+    if (port == 0) throw std::runtime_error("cannot listen on 127.0.0.1: " + error.message());
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) +
+                             " (is another server running there?)");
   }
-  impl_->port = port_;
-  impl_->endpoint = EndpointUrl();
+  port_ = acceptor.local_endpoint().port();
+  // A few descriptors stay for the accounts file, the log and the like.
+  impl_->connection_bound =
+      std::max(1, std::min(impl_->options.max_connections, RaiseDescriptorLimit() - 64));
+  impl_->dispatcher.SetEndpoint(EndpointUrl());
 }
-
-void SandboxServer::Serve() { impl_->http.listen_after_bind(); }
 
 void SandboxServer::Start() {
   Bind();
-  thread_ = std::thread([this] { Serve(); });
-  // Stop() only ends a server that has begun to listen.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!impl_->http.is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  auto& impl = *impl_;
+  for (auto& loop : impl.loops) impl.keep_running.push_back(asio::make_work_guard(*loop));
+  // Accepting begins before the threads start, so that a connection made once Start() returns is
+  // served.
+  impl.Accept();
+  for (auto& loop : impl.loops) impl.threads.emplace_back([&loop = *loop] { loop.run(); });
 }
 
 void SandboxServer::Stop() {
-  {
-    std::lock_guard lock(impl_->stop_mutex);
-    impl_->stopping = true;
-  }
-  impl_->stop_signal.notify_all();
-  impl_->http.stop();
-  if (thread_.joinable()) thread_.join();
+  if (impl_->threads.empty()) return;
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->BeginStop(); });
+  for (auto& thread : impl_->threads) thread.join();
+  impl_->threads.clear();
 }
 
 std::string SandboxServer::EndpointUrl() const {

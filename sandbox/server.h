@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "sandbox/gateway.h"
 
@@ -71,13 +70,16 @@ struct ServerOptions {
   // 503 and closed.
   int max_connections_per_client = 1024;
   int max_connections = 10000;
+  // Threads serving connections, each with its share of them; 0: as many as cores, from 2 to 4.
+  int threads = 0;
   // Stop() lets answers in flight finish for this long, then closes what is left.
   std::chrono::milliseconds stop_grace{std::chrono::milliseconds(800)};
 };
 
 // The sandbox gateway over HTTP/1.1 on 127.0.0.1: GET /send.asmx?WSDL serves the WSDL document naming
-// this server's own endpoint, POST /send.asmx answers SOAP requests. Keep-alive connections, no Nagle
-// delay.
+// this server's own endpoint, POST /send.asmx answers SOAP requests. Connections are waited on by
+// readiness, not held by a thread each; keep-alive, pipelined requests answered in order, no Nagle
+// delay, each client bounded by ServerOptions.
 class SandboxServer {
  public:
   // Throws std::invalid_argument when options.huge_bytes is above kMaxHugeBytes.
@@ -86,22 +88,21 @@ class SandboxServer {
   SandboxServer(const SandboxServer&) = delete;
   SandboxServer& operator=(const SandboxServer&) = delete;
 
-  // Binds and starts serving on a thread of its own; throws std::runtime_error when the port is taken.
+  // Binds and starts serving on threads of its own; throws std::runtime_error when the port is taken.
   void Start();
-  // Stops serving and waits for the thread; called again, does nothing.
+  // Stops serving: no new connection, answers in flight finished (for at most `stop_grace`), every
+  // connection closed, the threads ended. Called again, does nothing.
   void Stop();
-  // Serves on the calling thread until Stop() is called from elsewhere (after Bind()).
-  void Bind();
-  void Serve();
 
   int Port() const { return port_; }
   std::string EndpointUrl() const;
 
  private:
   struct Impl;
+  void Bind();
+
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
-  std::thread thread_;
 };
 
 // The result text an account preset answers with in place of the gateway's own result.

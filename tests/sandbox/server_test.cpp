@@ -230,9 +230,14 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, LogFieldEscaping,
                                                          "\xC2\x9B"
                                                          "2J\xC3\xBC",
                                                          "user=\\xc2\\x9b2J\xC3\xBC "},
+                                           LoggedRequest{"preset_header_with_c1_control",
+                                                         "X-Trovik-Preset: \xC2\x9B"
+                                                         "31m\r\n",
+                                                         "demo", "preset=\\xc2\\x9b31m "},
+                                           // Control characters in a header are no HTTP: refused unread.
                                            LoggedRequest{"preset_header_with_terminal_escapes",
                                                          "X-Trovik-Preset: \x1b]0;owned\x07\x1b[31m\r\n",
-                                                         "demo", "preset=\\x1b]0;owned\\x07\\x1b[31m "}),
+                                                         "demo", " 400 - user=- -> refused"}),
                          [](const auto& info) { return info.param.name; });
 
 struct BodyType {
@@ -336,7 +341,10 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"ipv6_without_brackets", "/send.asmx", "Host: ::1\r\n", "HTTP/1.1", false},
         HostCase{"two_hosts", "/send.asmx", "Host: 127.0.0.1\r\nHost: attacker.example\r\n", "HTTP/1.1",
                  false},
-        HostCase{"control_characters", "/send.asmx", "Host: attacker\x1b[2J.example\r\n", "HTTP/1.1", false},
+        HostCase{"c1_control_character", "/send.asmx",
+                 "Host: attacker\xC2\x9B"
+                 "2J.example\r\n",
+                 "HTTP/1.1", false},
         HostCase{"absolute_target_naming_another_host", "http://attacker.example/send.asmx",
                  "Host: 127.0.0.1\r\n", "HTTP/1.1", false}),
     [](const auto& info) { return info.param.name; });
