@@ -392,6 +392,14 @@ class SandboxServer::Impl::Connection : public std::enable_shared_from_this<Conn
                       });
   }
 
+  // A connection kept open after a large request keeps no large buffers.
+  void ReleaseMemory() {
+    constexpr std::size_t kKeep = 64 * 1024;
+    std::string().swap(request_.body);
+    request_.fields.clear();
+    if (buffer_.capacity() > kKeep) buffer_.shrink_to_fit();
+  }
+
   // After the last answer: the sending side is shut so that the client reads the answer to its end;
   // what it still sends is read and dropped, for at most a second, so that no reset overtakes it.
   void Linger() {
