@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,6 +163,15 @@ TEST_F(GatewayTest, JobListsFilterByDateAndJob) {
 
 // A request written one value to a line carries line breaks around its dates and job numbers; they
 // are blanks, as spaces and tabs are.
+std::string LocalDay(system_clock::time_point when) {
+  const std::time_t time = system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&time, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
+}
+
 TEST_F(GatewayTest, DatesAndJobNumbersReadTheSameBetweenLineBreaks) {
   Call("SendSimpleSMS", Anna() + "<Recipient>1</Recipient><SMSText>a</SMSText>");
   struct Case {
@@ -175,7 +185,9 @@ TEST_F(GatewayTest, DatesAndJobNumbersReadTheSameBetweenLineBreaks) {
       {"GetJobs1", "<JobId>1001</JobId>", "<JobId>\n\t1001\n</JobId>"},
       {"RecivedSMS2", "<strLastDate>2026-12-31T00:00:00Z</strLastDate>",
        "<strLastDate>\n2026-12-31T00:00:00Z\n</strLastDate>"},
-      {"GetRecivedSMS2", "<SearchDate>2027-01-01</SearchDate>", "<SearchDate>\r\n2027-01-01 </SearchDate>"},
+      // The day of the send where the test runs: the search date is a local one.
+      {"GetRecivedSMS2", "<SearchDate>" + LocalDay(now_) + "</SearchDate>",
+       "<SearchDate>\r\n" + LocalDay(now_) + " </SearchDate>"},
   };
   for (const auto& c : cases) {
     const std::string expected = Call(c.operation, Anna() + c.plain);
