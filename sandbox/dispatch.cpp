@@ -179,10 +179,10 @@ void SetFault(HttpAnswer& answer, std::string& result, std::string_view code, st
 
 }  // namespace
 
-HttpAnswer Dispatcher::Handle(const HttpRequest& request, bool stalled) {
+HttpAnswer Dispatcher::Handle(const HttpRequest& request, bool stalled, bool may_hash) {
   std::string reason = "unknown exception";
   try {
-    return Route(request, stalled);
+    return Route(request, stalled, may_hash);
   } catch (const std::exception& e) {
     reason = e.what();
   } catch (...) {
@@ -258,12 +258,12 @@ HttpAnswer Dispatcher::Refuse(Refusal refusal, std::string_view method, std::str
   return answer;
 }
 
-HttpAnswer Dispatcher::Route(const HttpRequest& request, bool stalled) {
+HttpAnswer Dispatcher::Route(const HttpRequest& request, bool stalled, bool may_hash) {
   const auto [path, query] = PathAndQuery(request.target);
   const bool get = request.method == "GET" || request.method == "HEAD";
   if (get && path == "/send.asmx") return Wsdl(request);
   if (get && path == "/" + std::string(kSoapEncodingSchemaFile)) return EncodingSchema(request);
-  if (request.method == "POST" && path == "/send.asmx") return Soap(request, stalled);
+  if (request.method == "POST" && path == "/send.asmx") return Soap(request, stalled, may_hash);
   HttpAnswer answer;
   Outcome outcome;
   answer.status = 404;
@@ -331,7 +331,7 @@ HttpAnswer Dispatcher::EncodingSchema(const HttpRequest& request) {
   return answer;
 }
 
-HttpAnswer Dispatcher::Soap(const HttpRequest& request, bool stalled) {
+HttpAnswer Dispatcher::Soap(const HttpRequest& request, bool stalled, bool may_hash) {
   HttpAnswer answer;
   Outcome outcome;
   if (Misdirected(request, answer, outcome) || NotXml(request, answer, outcome)) return answer;
@@ -375,6 +375,11 @@ HttpAnswer Dispatcher::Soap(const HttpRequest& request, bool stalled) {
       if (!answer.stall) Log(request.method, request.target, answer, outcome);
       return answer;
     }
+  }
+
+  if (!by_account && !may_hash && !gateway_.LoginIsRemembered(soap_request)) {
+    answer.hash = true;
+    return answer;
   }
 
   // A huge answer holds its slot until it is written or the connection fails.

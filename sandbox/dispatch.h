@@ -43,6 +43,9 @@ struct HttpAnswer {
   // The request waits `stall_seconds` (less when the server stops), then is handled again with
   // `stalled` set.
   bool stall = false;
+  // The request needs a password hash: it is handled again with `may_hash` set, away from the threads
+  // that serve connections.
+  bool hash = false;
   // Held until the answer is written or the connection has failed.
   std::shared_ptr<void> hold;
 
@@ -59,18 +62,19 @@ class Dispatcher {
   // The endpoint named in the WSDL document, once the port is known.
   void SetEndpoint(std::string endpoint) { endpoint_ = std::move(endpoint); }
 
-  // The answer to a complete request, logged; never throws (an exception is a SOAP Server fault).
-  HttpAnswer Handle(const HttpRequest& request, bool stalled);
+  // The answer to a complete request, logged; never throws (an exception is a SOAP Server fault). Unless
+  // `may_hash`, a request that would run a password hash is answered with `hash` set, unlogged.
+  HttpAnswer Handle(const HttpRequest& request, bool stalled, bool may_hash = true);
 
   // The answer to a request refused by the connection (method and target "-" when not read), logged.
   HttpAnswer Refuse(Refusal refusal, std::string_view method, std::string_view target);
 
  private:
   struct Outcome;
-  HttpAnswer Route(const HttpRequest& request, bool stalled);
+  HttpAnswer Route(const HttpRequest& request, bool stalled, bool may_hash);
   HttpAnswer Wsdl(const HttpRequest& request);
   HttpAnswer EncodingSchema(const HttpRequest& request);
-  HttpAnswer Soap(const HttpRequest& request, bool stalled);
+  HttpAnswer Soap(const HttpRequest& request, bool stalled, bool may_hash);
   bool Misdirected(const HttpRequest& request, HttpAnswer& answer, Outcome& outcome);
   bool NotXml(const HttpRequest& request, HttpAnswer& answer, Outcome& outcome);
   bool ActBeforeReading(Preset preset, bool stalled, HttpAnswer& answer, Outcome& outcome);

@@ -250,6 +250,10 @@ std::optional<std::size_t> Gateway::Authenticate(const SoapRequest& request) {
   return CheckLogin(accounts_, user, password, unknown_user_hash_, verified_);
 }
 
+bool Gateway::LoginIsRemembered(const SoapRequest& request) const {
+  return verified_.Find(UserOf(request), FirstPresent(request, kPasswordNames)).has_value();
+}
+
 std::string Gateway::Handle(const SoapRequest& request) {
   // The password check runs before the lock, so that one request's hash holds up no other request.
   const auto login = Authenticate(request);

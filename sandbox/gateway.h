@@ -49,6 +49,10 @@ class Gateway {
   // The result text of one request.
   std::string Handle(const SoapRequest& request);
 
+  // True when the request's user and password logged in before, so that Handle() runs no password hash
+  // for it (a wrong or new login runs one, which takes long).
+  bool LoginIsRemembered(const SoapRequest& request) const;
+
   // The account name a request names, whatever its operation calls the field; empty when none.
   static std::string UserOf(const SoapRequest& request);
 

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -115,6 +116,8 @@ struct SandboxServer::Impl {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::vector<std::thread> threads;
+  // Where requests that need a password hash are handled (a first or a wrong login).
+  asio::thread_pool hashing{2};
   std::size_t next_loop = 0;
   tcp::acceptor acceptor;
   asio::steady_timer accept_pause;
@@ -353,13 +356,25 @@ class SandboxServer::Impl::Connection : public std::enable_shared_from_this<Conn
       keep_alive_ = message.keep_alive();
       parser_.reset();
     }
-    Answered(server_.dispatcher.Handle(request_, stalled));
+    Answered(server_.dispatcher.Handle(request_, stalled, false), stalled);
   }
 
-  void Answered(HttpAnswer answer) {
+  void Answered(HttpAnswer answer, bool stalled) {
     if (closed_) return;
     answer_ = std::move(answer);
     if (answer_.drop) return Close();
+    if (answer_.hash) {
+      // A password hash would hold up every connection of this loop: it runs on the hashing threads,
+      // and the answer comes back here. The loop keeps running until it has.
+      asio::post(server_.hashing, [self = shared_from_this(), stalled, executor = socket_.get_executor(),
+                                   work = asio::make_work_guard(socket_.get_executor())] {
+        HttpAnswer hashed = self->server_.dispatcher.Handle(self->request_, stalled, true);
+        asio::post(executor, [self, stalled, hashed = std::move(hashed)]() mutable {
+          self->Answered(std::move(hashed), stalled);
+        });
+      });
+      return;
+    }
     if (answer_.stall) {
       if (server_.stopping) return Handle(true);
       phase_ = Phase::Stalled;
@@ -582,6 +597,7 @@ void SandboxServer::Stop() {
   asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->BeginStop(); });
   for (auto& thread : impl_->threads) thread.join();
   impl_->threads.clear();
+  impl_->hashing.join();
 }
 
 std::string SandboxServer::EndpointUrl() const {

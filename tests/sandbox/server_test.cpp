@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -493,6 +494,43 @@ TEST(SandboxServerStop, EndsAStallInProgress) {
   server.Stop();
   stalled.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+// A password hash (a first or a wrong login) runs away from the event loops: on a server of one loop, a
+// login already verified is answered while a long hash is still running.
+TEST(SandboxServerHashing, HoldsUpNoLoginAlreadyVerified) {
+  Gateway gateway(
+      {{"demo", 100, HashPassword(kPassword, 1)}, {"slow", 100, HashPassword(kPassword, 3'000'000)}});
+  ServerOptions options;
+  options.port = 0;
+  options.threads = 1;
+  SandboxServer server(gateway, options);
+  server.Start();
+  const auto balance = [&](std::string_view user, std::string_view password) {
+    return RawRequest("POST", "/send.asmx", "Host: 127.0.0.1\r\nContent-Type: text/xml\r\n",
+                      QueryBalance(user, password));
+  };
+  ASSERT_NE(RawExchange(server.Port(), balance("demo", kPassword)).find(">100<"), std::string::npos);
+
+  const int slow = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(slow, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(server.Port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string wrong = balance("slow", "wrong");
+  ASSERT_EQ(send(slow, wrong.data(), wrong.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wrong.size()));
+
+  EXPECT_NE(RawExchange(server.Port(), balance("demo", kPassword)).find(">100<"), std::string::npos);
+  pollfd ready{slow, POLLIN, 0};
+  EXPECT_EQ(poll(&ready, 1, 0), 0) << "the wrong login was answered first: its hash held up the loop";
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t got = 0; (got = recv(slow, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+  close(slow);
+  EXPECT_NE(answer.find("ERROR: wrong user or password"), std::string::npos) << answer;
+  server.Stop();
 }
 
 // An exception escaping a handler (here the log's first line) is answered as a SOAP Server fault, with
