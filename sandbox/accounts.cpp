@@ -169,31 +169,44 @@ VerifiedLogins::Digest VerifiedLogins::DigestOf(std::string_view user, std::stri
   return digest;
 }
 
+std::uint64_t VerifiedLogins::SlotKey(const Digest& digest) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < sizeof key; ++i) key = key << 8 | digest[i];
+  return key;
+}
+
 std::optional<std::size_t> VerifiedLogins::Find(std::string_view user, std::string_view password) const {
   const Digest digest = DigestOf(user, password);
   std::lock_guard lock(mutex_);
-  // Every entry is compared, used or not, and none ends the loop early.
-  std::optional<std::size_t> found;
-  for (const auto& entry : entries_) {
-    const bool same = CRYPTO_memcmp(entry.digest.data(), digest.data(), digest.size()) == 0;
-    if (same && entry.used) found = entry.index;
-  }
-  return found;
+  // The digest is keyed by a secret, so where it falls in the index tells nothing; the entry found is
+  // compared whole in constant time.
+  const auto slot = slots_.find(SlotKey(digest));
+  if (slot == slots_.end()) return std::nullopt;
+  const Entry& entry = entries_[slot->second];
+  if (!entry.used || CRYPTO_memcmp(entry.digest.data(), digest.data(), digest.size()) != 0)
+    return std::nullopt;
+  return entry.index;
 }
 
 void VerifiedLogins::Remember(std::string_view user, std::string_view password, std::size_t index) {
   const Digest digest = DigestOf(user, password);
   std::lock_guard lock(mutex_);
-  for (const auto& entry : entries_) {
+  const std::uint64_t key = SlotKey(digest);
+  if (const auto slot = slots_.find(key); slot != slots_.end()) {
+    const Entry& entry = entries_[slot->second];
     if (entry.used && CRYPTO_memcmp(entry.digest.data(), digest.data(), digest.size()) == 0) return;
   }
-  entries_[next_] = Entry{digest, index, true};
+  Entry& oldest = entries_[next_];
+  if (oldest.used) slots_.erase(SlotKey(oldest.digest));
+  oldest = Entry{digest, index, true};
+  slots_[key] = next_;
   next_ = (next_ + 1) % entries_.size();
 }
 
 void VerifiedLogins::Clear() {
   std::lock_guard lock(mutex_);
   std::fill(entries_.begin(), entries_.end(), Entry{});
+  slots_.clear();
   next_ = 0;
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace trovik::sandbox {
@@ -50,8 +51,9 @@ std::optional<std::size_t> CheckLogin(const std::vector<Account>& accounts, std:
 
 // The logins whose password hash has verified, so that a user's next request with the same password
 // need not run the hash again. What is kept is not the password but a keyed digest of user and password
-// under a key made at random for this object, with the account's index; a lookup compares the digest
-// with every entry in constant time, so the time it takes tells nothing about what is kept. Only
+// under a key made at random for this object, with the account's index; a lookup finds the entry by the
+// digest and compares it whole in constant time. Without the key no one can tell which digest a login
+// has, so the time a lookup takes tells nothing about what is kept. Only
 // successes are kept: a wrong password always runs the full hash. The oldest entry goes when the cache
 // is full. Safe to call from several threads.
 class VerifiedLogins {
@@ -74,10 +76,14 @@ class VerifiedLogins {
   };
 
   Digest DigestOf(std::string_view user, std::string_view password) const;
+  // Where an entry stands in the index: the digest's first eight bytes.
+  static std::uint64_t SlotKey(const Digest& digest);
 
   std::array<unsigned char, 32> key_{};
   mutable std::mutex mutex_;
+  // Oldest first from next_ on, in a ring; the index maps each used entry's slot key to its place.
   std::vector<Entry> entries_;
+  std::unordered_map<std::uint64_t, std::size_t> slots_;
   std::size_t next_ = 0;
 };
 
