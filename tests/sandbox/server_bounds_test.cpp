@@ -84,6 +84,9 @@ class Connection {
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
     const int yes = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    // The local port is chosen by connect(), which may take one that another connection left in
+    // TIME_WAIT, and not by bind(), which may not: repeated runs would use them all up.
+    setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &yes, sizeof yes);
     const sockaddr_in local = Loopback(from, 0);
     const sockaddr_in server = Loopback("127.0.0.1", port);
     connected_ = bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
