@@ -16,11 +16,9 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,51 +28,12 @@
 #include "sandbox/gateway.h"
 #include "service/contract.h"
 #include "support/loopback_server.h"
+#include "tests/sandbox/server_requests.h"
 
 namespace trovik::sandbox {
 namespace {
 
 using test::RawExchange;
-
-constexpr std::string_view kPassword = "Geheim&<Pa55>";
-
-std::string Escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : std::string(1, c);
-  return out;
-}
-
-// The user name as XML text, so that a test can write character references into it.
-std::string QueryBalanceOfUserXml(std::string_view user_xml, std::string_view password) {
-  return "<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body>"
-         "<m:QueryBalance2 xmlns:m=\"" +
-         std::string(service::ServiceNamespace()) + "\"><User>" + std::string(user_xml) +
-         "</User><Password>" + Escaped(password) + "</Password></m:QueryBalance2></e:Body></e:Envelope>";
-}
-
-std::string QueryBalance(std::string_view user, std::string_view password) {
-  return QueryBalanceOfUserXml(Escaped(user), password);
-}
-
-std::string SendSimpleSms(std::string_view password) {
-  return "<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body>"
-         "<m:SendSimpleSMS xmlns:m=\"" +
-         std::string(service::ServiceNamespace()) + "\"><User>demo</User><Password>" + Escaped(password) +
-         "</Password><Recipient>0170</Recipient><SMSText>x</SMSText></m:SendSimpleSMS></e:Body></e:Envelope>";
-}
-
-// A request with the given header lines (each ending in CRLF) and a Content-Length for its body.
-std::string RawRequest(std::string_view method, std::string_view target, std::string_view headers,
-                       std::string_view body, std::string_view version = "HTTP/1.1") {
-  return std::string(method) + " " + std::string(target) + " " + std::string(version) + "\r\n" +
-         std::string(headers) + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + std::string(body);
-}
-
-int StatusOf(const std::string& answer) {
-  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
-  return std::stoi(answer.substr(9, 3));
-}
 
 // True when every byte of the line is printable: no control character can end the line early or
 // reach a terminal.
@@ -83,27 +42,6 @@ bool Printable(const std::string& line) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7F;
   });
-}
-
-// Connected TCP sockets of this process whose local port is the given one: the server's ends of its
-// connections.
-std::vector<int> ServerSockets(int port) {
-  std::vector<int> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const std::string name = entry.path().filename().string();
-    int fd = -1;
-    std::from_chars(name.data(), name.data() + name.size(), fd);
-    sockaddr_in local{};
-    sockaddr_in peer{};
-    socklen_t size = sizeof local;
-    socklen_t peer_size = sizeof peer;
-    if (fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
-        local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
-        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0) {
-      fds.push_back(fd);
-    }
-  }
-  return fds;
 }
 
 class SandboxServerTest : public ::testing::Test {
