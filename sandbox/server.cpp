@@ -258,7 +258,7 @@ class SandboxServer::Impl::Connection : public std::enable_shared_from_this<Conn
     Deadline(server_.options.header_time, [](Connection& c) { c.TimeOut(); });
     http::async_read_header(
         socket_, buffer_, *parser_,
-        [self = shared_from_this()](error_code error, std::size_t) { self->HeaderRead(error); });
+        [self = shared_from_this()](error_code error, std::size_t size) { self->HeaderRead(error, size); });
   }
 
   void TimeOut() {
@@ -272,7 +272,7 @@ class SandboxServer::Impl::Connection : public std::enable_shared_from_this<Conn
     return error == http::error::end_of_stream && buffer_.size() == 0;
   }
 
-  void HeaderRead(error_code error) {
+  void HeaderRead(error_code error, std::size_t size) {
     if (closed_) return;
     if (error) {
       if (NothingRead(error)) return Close();
@@ -294,6 +294,8 @@ class SandboxServer::Impl::Connection : public std::enable_shared_from_this<Conn
     method_ = std::string(header.method_string());
     target_ = std::string(header.target());
     http_1_0_ = header.version() < 11;
+    // The parser's own bound lets a few bytes more through; this one is exact.
+    if (size > server_.options.max_header_bytes) return Refuse(Refusal::HeaderTooLarge, method_, target_);
     const auto fields = static_cast<std::size_t>(std::distance(header.begin(), header.end()));
     if (fields > server_.options.max_header_fields) return Refuse(Refusal::TooManyFields, method_, target_);
     if (const auto length = parser_->content_length(); length && *length > server_.limits.max_bytes) {
