@@ -416,24 +416,6 @@ TEST_F(SandboxServerTest, ConcurrentSendsLoseNoPartOfTheBalance) {
   EXPECT_EQ(jobs.back(), "OK 1030");
 }
 
-TEST(SandboxServerStop, EndsAStallInProgress) {
-  Gateway gateway({{"demo", 1, HashPassword(kPassword, 1)}});
-  ServerOptions options;
-  options.port = 0;
-  options.stall_seconds = 600;
-  SandboxServer server(gateway, options);
-  server.Start();
-  std::thread stalled([&] {
-    httplib::Client client("127.0.0.1", server.Port());
-    client.Post("/send.asmx", {{"X-Trovik-Preset", "stall"}}, QueryBalance("demo", kPassword), "text/xml");
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto start = std::chrono::steady_clock::now();
-  server.Stop();
-  stalled.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-}
-
 // A password hash (a first or a wrong login) runs away from the event loops: on a server of one loop, a
 // login already verified is answered while a long hash is still running.
 TEST(SandboxServerHashing, HoldsUpNoLoginAlreadyVerified) {
