@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +34,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -158,16 +161,19 @@ class Child {
 
   pid_t Pid() const { return pid_; }
 
-  // The first line of its output holding `marker`, waited for up to `timeout`; nullopt when the
-  // process ended or the time passed first.
-  std::optional<std::string> WaitForLine(std::string_view marker, std::chrono::milliseconds timeout) {
+  // The first line of its output holding one of the markers, waited for up to `timeout`; nullopt when
+  // the process ended or the time passed first.
+  std::optional<std::string> WaitForLine(std::initializer_list<std::string_view> markers,
+                                         std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     std::optional<std::string> found;
     changed_.wait_for(lock, timeout, [&] {
       for (const auto& line : lines_) {
-        if (line.find(marker) != std::string::npos) {
-          found = line;
-          return true;
+        for (const std::string_view marker : markers) {
+          if (line.find(marker) != std::string::npos) {
+            found = line;
+            return true;
+          }
         }
       }
       return ended_;
@@ -179,6 +185,15 @@ class Child {
     std::lock_guard lock(mutex_);
     std::string text;
     for (const auto& line : lines_) text += line + "\n";
+    return text;
+  }
+
+  // The last lines of its output beyond the first ones kept.
+  std::string LastLines() {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    const std::size_t count = std::min(last_count_, last_.size());
+    for (std::size_t i = last_count_ - count; i < last_count_; ++i) text += last_[i % last_.size()] + "\n";
     return text;
   }
 
@@ -232,13 +247,18 @@ class Child {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::lock_guard lock(mutex_);
-      if (lines_.size() >= kKeptLines) continue;
       pending.append(buffer, static_cast<std::size_t>(n));
-      for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-        if (lines_.size() < kKeptLines) lines_.push_back(pending.substr(0, end));
-        pending.erase(0, end + 1);
+      std::size_t from = 0;
+      for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', from)) {
+        if (lines_.size() < kKeptLines) {
+          lines_.push_back(pending.substr(from, end - from));
+          changed_.notify_all();
+        } else {
+          last_[last_count_++ % last_.size()] = pending.substr(from, end - from);
+        }
+        from = end + 1;
       }
-      changed_.notify_all();
+      pending.erase(0, from);
     }
     close(fd);
     std::lock_guard lock(mutex_);
@@ -254,6 +274,8 @@ class Child {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
+  std::array<std::string, 8> last_;
+  std::size_t last_count_ = 0;
   bool ended_ = false;
   std::thread reader_;
 };
@@ -491,13 +513,12 @@ Server StartGateway(const Options& options, const std::vector<std::string>& args
   std::vector<std::string> argv = {options.gateway, "--port", "0"};
   argv.insert(argv.end(), args.begin(), args.end());
   Server server{"sandbox", std::make_unique<Child>(argv), 0};
-  const auto line = server.process->WaitForLine("listening on http://127.0.0.1:", std::chrono::seconds(30));
+  const auto line = server.process->WaitForLine({"listening on http://127.0.0.1:"}, std::chrono::seconds(30));
   if (!line) Fail("trovik-gateway did not start:\n" + server.process->Output());
   server.port = PortAfter(*line, "http://127.0.0.1:");
   if (server.port == 0) Fail("no port in: " + *line);
   // The account line follows the address; the first login is only served after it.
-  if (!server.process->WaitForLine(" balance ", std::chrono::seconds(30)) &&
-      !server.process->WaitForLine("accounts:", std::chrono::seconds(1))) {
+  if (!server.process->WaitForLine({"demo account:", "accounts:"}, std::chrono::seconds(30))) {
     Fail("trovik-gateway announced no account:\n" + server.process->Output());
   }
   return server;
@@ -536,7 +557,7 @@ Server StartPhp(const Options& options, const TempDir& temp, const std::string& 
                                "soap.wsdl_cache_enabled=1", "-d", "log_errors=1", "-S", "127.0.0.1:0",
                                (dir / "router.php").string()},
       std::vector<std::string>{"PHP_CLI_SERVER_WORKERS=" + std::to_string(options.php_workers)});
-  const auto line = server.process->WaitForLine(") started", std::chrono::seconds(30));
+  const auto line = server.process->WaitForLine({") started"}, std::chrono::seconds(30));
   if (!line) Fail("php -S did not start:\n" + server.process->Output());
   server.port = PortAfter(*line, "(http://127.0.0.1:");
   if (server.port == 0) Fail("no port in: " + *line);
@@ -554,7 +575,7 @@ Server StartGsoap(const Options& options) {
   Server server{"gSOAP", nullptr, 0};
   server.process = std::make_unique<Child>(std::vector<std::string>{
       options.gsoap, "--port", "0", "--user", kDemoUser, "--password", kPassword, "--balance", kDemoBalance});
-  const auto line = server.process->WaitForLine("listening on 127.0.0.1:", std::chrono::seconds(30));
+  const auto line = server.process->WaitForLine({"listening on 127.0.0.1:"}, std::chrono::seconds(30));
   if (!line) Fail("trovik-gsoap-peer did not start:\n" + server.process->Output());
   server.port = PortAfter(*line, "listening on 127.0.0.1:");
   return server;
@@ -682,7 +703,8 @@ struct IdleResult {
   int answered = 0;
   double setup_ms = 0;
   int silent = 0;
-  std::vector<double> new_client_ms;  // negative: no answer within the wait
+  std::vector<std::string> new_client;
+  double worst_ms = 0;
   int still_open = 0;
 };
 
@@ -760,7 +782,17 @@ IdleResult IdleRun(const Options& options, const Server& server) {
     const double ms = MsSince(asked);
     const bool right =
         answer.status == 200 && ElementText(answer.text, "QueryBalance2Result") == kDemoBalance;
-    result.new_client_ms.push_back(right ? ms : -1);
+    char text[64];
+    if (right) {
+      std::snprintf(text, sizeof text, "%.1f", ms);
+    } else if (answer.timed_out) {
+      std::snprintf(text, sizeof text, "none in %.0f s", options.idle_wait_ms / 1000.0);
+    } else {
+      std::snprintf(text, sizeof text, "%s after %.1f ms", answer.status == 0 ? "closed" : "wrong answer",
+                    ms);
+    }
+    result.new_client.emplace_back(text);
+    result.worst_ms = std::max(result.worst_ms, right ? ms : 1e9);
   }
   for (int fd : idle) {
     char byte = 0;
@@ -786,15 +818,15 @@ void Idle(const Options& options, std::vector<Server*> servers) {
   for (Server* server : servers) {
     const IdleResult r = IdleRun(options, *server);
     std::string times;
-    double worst = 0;
-    for (double ms : r.new_client_ms) {
-      char text[32];
-      std::snprintf(text, sizeof text, ms < 0 ? "none" : "%.1f", ms);
-      times += (times.empty() ? "" : ", ") + std::string(text);
-      worst = ms < 0 ? 1e9 : std::max(worst, ms);
-    }
-    std::printf("| %s | %d of %d in %.0f ms | %d of %d | %s | %d |\n", server->name.c_str(), r.answered,
-                options.idle, r.setup_ms, r.silent, options.silent, times.c_str(), r.still_open);
+    for (const auto& text : r.new_client) times += (times.empty() ? "" : ", ") + text;
+    const bool ended = !server->process->Running();
+    std::printf("| %s | %d of %d in %.0f ms | %d of %d | %s | %d%s |\n", server->name.c_str(), r.answered,
+                options.idle, r.setup_ms, r.silent, options.silent, times.c_str(), r.still_open,
+                ended ? "; the server ended" : "");
+    if (ended)
+      std::printf("its last output:\n%s%s\n", server->process->Output().c_str(),
+                  server->process->LastLines().c_str());
+    const double worst = r.worst_ms;
     std::fflush(stdout);
     if (server->name == "sandbox") {
       goals.push_back(std::string("sandbox: every new client answered within 100 ms: ") + Goal(worst < 100));
@@ -1105,6 +1137,14 @@ int main(int argc, char** argv) {
     Server php = StartPhp(options, temp, wsdl);
     Server gsoap = StartGsoap(options);
     for (const Server* server : {&gateway, &php, &gsoap}) CheckBalanceAnswer(*server);
+    // The gSOAP server was generated at build time from the gateway's WSDL as it was then.
+    std::ifstream built(TROVIK_GSOAP_WSDL, std::ios::binary);
+    const std::string built_wsdl((std::istreambuf_iterator<char>(built)), std::istreambuf_iterator<char>());
+    if (Replace(wsdl, "127.0.0.1:" + std::to_string(gateway.port) + "/", "127.0.0.1:8088/") != built_wsdl) {
+      std::printf(
+          "note: the gSOAP server was generated from another WSDL than the one this sandbox serves; "
+          "rebuild the bench\n\n");
+    }
     if (options.throughput) Throughput(options, temp, {&gateway, &php, &gsoap});
     if (options.idle_part) Idle(options, {&gateway, &gsoap, &php});
     const double stop_ms = gateway.process->Stop();
