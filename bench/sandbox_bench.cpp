@@ -823,9 +823,7 @@ void Idle(const Options& options, std::vector<Server*> servers) {
     std::printf("| %s | %d of %d in %.0f ms | %d of %d | %s | %d%s |\n", server->name.c_str(), r.answered,
                 options.idle, r.setup_ms, r.silent, options.silent, times.c_str(), r.still_open,
                 ended ? "; the server ended" : "");
-    if (ended)
-      std::printf("its last output:\n%s%s\n", server->process->Output().c_str(),
-                  server->process->LastLines().c_str());
+    if (ended) std::printf("its last output:\n%s\n", server->process->LastLines().c_str());
     const double worst = r.worst_ms;
     std::fflush(stdout);
     if (server->name == "sandbox") {
