@@ -57,6 +57,7 @@ bench: deps
 	@cmake --build $(BUILD)/release -j $(JOBS)
 	@$(BUILD)/release/bench/trovik-bench
 	@$(BUILD)/release/bench/trovik-loop-bench
+	@$(BUILD)/release/bench/trovik-sandbox-bench
 
 # Every fuzz target runs FUZZ_SECONDS under ASan and UBSan, from its seeds in fuzz/corpus/<name>; what it
 # finds new goes to $(BUILD)/fuzz/corpus/<name>, a crashing input to $(BUILD)/fuzz/crash-*.
