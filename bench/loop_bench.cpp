@@ -36,12 +36,14 @@
 #include "service/contract.h"
 #include "service/send_soap_proxy.h"
 #include "soap/soap_client.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace trovik;
+using trovik::bench::TempDir;
 
 constexpr char kUser[] = "benchuser";
 constexpr char kPassword[] = "s3cret";
@@ -76,23 +78,6 @@ double Median(std::vector<double> values) {
   const std::size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "trovik-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) Fail("cannot make a temporary folder");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 void WriteFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -162,6 +147,7 @@ pid_t Spawn(const std::vector<std::string>& argv, bool quiet) {
 class Nginx {
  public:
   Nginx(const std::string& answer, const std::function<std::string(const std::string& base_url)>& wsdl) {
+    if (temp_.Path().empty()) Fail("cannot make a temporary folder");
     const std::string dir = temp_.Path().string();
     WriteFile(temp_.Path() / "send.wsdl", wsdl(BaseUrl()));
     WriteFile(temp_.Path() / "nginx.conf", Config(dir, answer));
@@ -227,7 +213,7 @@ class Nginx {
            dir + "; default_type text/xml; }\n  }\n}\n";
   }
 
-  TempDir temp_;
+  TempDir temp_{"trovik-bench"};
   HeldPort port_;
   pid_t pid_ = 0;
 };

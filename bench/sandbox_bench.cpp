@@ -45,9 +45,13 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+
 extern char** environ;
 
 namespace {
+
+using trovik::bench::TempDir;
 
 using Clock = std::chrono::steady_clock;
 constexpr char kNamespace[] = "http://gateway.trovik.example/SendSMS";
@@ -73,25 +77,6 @@ std::string LoadAverage() {
   in >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "trovik-sandbox-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) Fail("cannot make a temporary folder");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 void WriteFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -1126,7 +1111,8 @@ int main(int argc, char** argv) {
   // The idle connections, the silent ones and those of this process's own servers.
   RaiseFileLimit(options.idle + options.silent + 512);
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  TempDir temp;
+  TempDir temp("trovik-sandbox-bench");
+  if (temp.Path().empty()) Fail("cannot make a temporary folder");
   std::printf("# trovik-sandbox-bench, %u cores, load average %s\n\n", std::thread::hardware_concurrency(),
               LoadAverage().c_str());
   if (options.throughput || options.idle_part) {
