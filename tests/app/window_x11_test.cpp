@@ -153,6 +153,13 @@ class WindowUnderX : public ::testing::Test {
 
     if (window_manager_) {
       if (!OnPath("openbox") || !OnPath("xwininfo")) GTEST_SKIP() << "openbox or xwininfo is not installed";
+      // The window manager gives up at once on a display that does not take clients yet.
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            return ShellOutput(X() + "xprop -root >/dev/null 2>&1 && echo answered").find("answered") == 0;
+          },
+          10s))
+          << ReadFile(home_ / "xvfb.log");
       window_manager_process_ = std::make_unique<Child>(
           std::vector<std::string>{"openbox"},
           std::vector<std::string>{"DISPLAY=" + display_, "HOME=" + home_.string(), "PATH=/usr/bin:/bin"},
