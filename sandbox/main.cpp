@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -12,7 +11,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sandbox/accounts.h"
@@ -61,61 +59,19 @@ std::string FirstLine(const std::string& path) {
   return line;
 }
 
-// Lines to standard output, written by a thread of their own: the threads that add them never wait for
-// the output (up to a bound), and lines that come together go out in one write. Each line is out as soon as
-// that thread has written what came before it.
+// Lines to standard output from several threads, one whole line at a time; a line is out when Add()
+// returns, so that a request's line is written before its answer.
 class LineWriter {
  public:
-  LineWriter() : thread_([this] { Write(); }) {}
-  ~LineWriter() { Finish(); }
-  LineWriter(const LineWriter&) = delete;
-  LineWriter& operator=(const LineWriter&) = delete;
-
   void Add(const std::string& line) {
-    std::unique_lock lock(mutex_);
-    // An output nobody reads holds up the requests, as a blocking write would, rather than fill memory.
-    room_.wait(lock, [this] { return pending_.size() < kMaxPending; });
-    const bool was_empty = pending_.empty();
-    pending_ += line;
-    pending_ += '\n';
-    if (was_empty) ready_.notify_one();
-  }
-
-  // Writes what is left and ends the thread.
-  void Finish() {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    ready_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    std::string out = line + '\n';
+    std::lock_guard lock(mutex_);
+    std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
+    std::cout.flush();
   }
 
  private:
-  void Write() {
-    std::string out;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ready_.wait(lock, [this] { return finished_ || !pending_.empty(); });
-      if (pending_.empty()) return;
-      out.swap(pending_);
-      room_.notify_all();
-      lock.unlock();
-      std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
-      std::cout.flush();
-      out.clear();
-      lock.lock();
-    }
-  }
-
-  static constexpr std::size_t kMaxPending = 4 * 1024 * 1024;
-
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  std::string pending_;
-  bool finished_ = false;
-  std::thread thread_;
 };
 
 int Run(const std::vector<std::string>& args) {
@@ -213,7 +169,6 @@ int Run(const std::vector<std::string>& args) {
   sigwait(&stop_signals, &received);
   server.Stop();
   writer.Add("trovik-gateway stopped");
-  writer.Finish();
   return 0;
 }
 
