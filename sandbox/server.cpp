@@ -134,7 +134,7 @@ struct SandboxServer::Impl {
   std::map<asio::ip::address, Waiting> waiting_by_address;
 };
 
-// One client connection, on its strand: it waits for a request (idle), reads its header and body
+// One client connection, on its event loop: it waits for a request (idle), reads its header and body
 // against their deadlines, handles it and writes the answer, then waits for the next.
 // Bytes of a next request read along with one stay in the buffer, so pipelined requests are answered
 // in their order.
@@ -168,7 +168,7 @@ class SandboxServer::Impl::Connection : public std::enable_shared_from_this<Conn
     }
   }
 
-  // Closed from another strand: to make room for a new connection, when it still waits for a request.
+  // Closed from another loop: to make room for a new connection, when it still waits for a request.
   // The caller has taken it off the waiting lists already, under the state lock.
   void Evict() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
@@ -519,7 +519,7 @@ void SandboxServer::Impl::Admit(tcp::socket socket) {
   }
 }
 
-// On the acceptor's strand.
+// On the acceptor's loop.
 void SandboxServer::Impl::BeginStop() {
   if (stopping.exchange(true)) return;
   keep_running.clear();
