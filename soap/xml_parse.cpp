@@ -703,7 +703,8 @@ void AppendMarkup(std::string& out, const xmlNode* top) {
 
 namespace {
 
-XmlDocPtr Parse(std::string_view bytes) {
+// `options`: parser options beyond the safe ones every parse has.
+XmlDocPtr Parse(std::string_view bytes, int options) {
   InitLibxml();
   if (bytes.empty()) ThrowParseError("Document is empty", 1, bytes);
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) ThrowParseError("Document is too large", 1, bytes);
@@ -722,7 +723,7 @@ XmlDocPtr Parse(std::string_view bytes) {
   if (!ctxt) throw std::bad_alloc();
   // No NOENT, DTDLOAD, HUGE or NOCDATA: references stay references, no DTD is fetched, libxml2's limits
   // on depth and entity amplification stay in force, and CDATA sections stay sections.
-  xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | options);
   context_free.ctxt = ctxt.get();
   ctxt->_private = &first;
   ctxt->sax->serror = RecordError;
@@ -765,9 +766,12 @@ XmlDocPtr Parse(std::string_view bytes) {
 
 }  // namespace
 
-XmlDocPtr ParseXml(std::string_view bytes) {
+namespace {
+
+// Parse with every failure an EDOMParseError.
+XmlDocPtr ParseOrThrow(std::string_view bytes, int options) {
   try {
-    return Parse(bytes);
+    return Parse(bytes, options);
   } catch (const Exception&) {
     throw;
   } catch (const std::bad_alloc&) {
@@ -777,6 +781,10 @@ XmlDocPtr ParseXml(std::string_view bytes) {
     throw EDOMParseError(std::string("The document cannot be parsed: ") + e.what());
   }
 }
+
+}  // namespace
+
+XmlDocPtr ParseXml(std::string_view bytes) { return ParseOrThrow(bytes, 0); }
 
 std::string_view LocalName(const xmlNode* node) {
   return node != nullptr && node->name != nullptr ? std::string_view(AsChars(node->name))
@@ -868,7 +876,12 @@ std::string XmlElement::DirectText() const { return soap::DirectText(AsNode(node
 
 std::string XmlElement::Markup() const { return NodeMarkup(AsNode(node_)); }
 
-XmlDocument XmlDocument::Parse(std::string_view bytes) { return XmlDocument(ParseXml(bytes).release()); }
+// The tree's names are its own, not shared with the parser's name dictionary: libxml2 counts the
+// references to every dictionary under one lock of the whole process, which threads parsing at once
+// (the sandbox's) would wait for.
+XmlDocument XmlDocument::Parse(std::string_view bytes) {
+  return XmlDocument(ParseOrThrow(bytes, XML_PARSE_NODICT).release());
+}
 
 XmlDocument::XmlDocument(XmlDocument&& other) noexcept : doc_(std::exchange(other.doc_, nullptr)) {}
 
