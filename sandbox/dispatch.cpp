@@ -165,7 +165,6 @@ void Dispatcher::Log(std::string_view method, std::string_view target, const Htt
                      LogField(outcome.operation) + " user=" + LogField(outcome.user);
   if (!outcome.preset.empty()) line += " preset=" + LogField(outcome.preset);
   line += " -> " + LogField(outcome.result, false);
-  std::lock_guard lock(log_mutex_);
   options_.log(line);
 }
 

@@ -85,7 +85,6 @@ class Dispatcher {
   const ServerOptions& options_;
   ReaderLimits limits_;
   std::string endpoint_;
-  std::mutex log_mutex_;
   std::atomic<int> huge_in_flight_{0};
 };
 

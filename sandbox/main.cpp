@@ -1,6 +1,9 @@
 // trovik-gateway: the sandbox gateway on 127.0.0.1.
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <chrono>
@@ -59,19 +62,22 @@ std::string FirstLine(const std::string& path) {
   return line;
 }
 
-// Lines to standard output from several threads, one whole line at a time; a line is out when Add()
-// returns, so that a request's line is written before its answer.
+// Lines to standard output from several threads at once, each in one write of its own, so that lines
+// never mix (Linux keeps one write whole on a terminal, a pipe up to 4 KiB and a regular file; log
+// lines are far shorter) and no thread waits for another's output. A line is out when Add() returns,
+// so a request's line is written before its answer.
 class LineWriter {
  public:
-  void Add(const std::string& line) {
-    std::string out = line + '\n';
-    std::lock_guard lock(mutex_);
-    std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
-    std::cout.flush();
+  void Add(const std::string& line) const {
+    const std::string out = line + '\n';
+    for (std::size_t done = 0; done < out.size();) {
+      const ssize_t wrote = write(STDOUT_FILENO, out.data() + done, out.size() - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      // Nobody reads the output any more: the gateway goes on serving.
+      if (wrote <= 0) return;
+      done += static_cast<std::size_t>(wrote);
+    }
   }
-
- private:
-  std::mutex mutex_;
 };
 
 int Run(const std::vector<std::string>& args) {

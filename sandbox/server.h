@@ -52,7 +52,7 @@ struct ServerOptions {
   // More than the project's client takes by default (8 MiB), so that it refuses the answer; at most
   // kMaxHugeBytes.
   std::size_t huge_bytes = 16 * 1024 * 1024;
-  // One line per request; never given a password. Called from the server's threads, one at a time.
+  // One line per request; never given a password. Called from the server's threads, several at once.
   std::function<void(const std::string&)> log;
 
   // Bounds on what one client may hold. A connection waits at most idle_time for the first byte of a
