@@ -160,19 +160,29 @@ class WindowUnderX : public ::testing::Test {
           },
           10s))
           << ReadFile(home_ / "xvfb.log");
-      window_manager_process_ = std::make_unique<Child>(
-          std::vector<std::string>{"openbox"},
-          std::vector<std::string>{"DISPLAY=" + display_, "HOME=" + home_.string(), "PATH=/usr/bin:/bin"},
-          (home_ / "openbox.log").string());
-      ASSERT_TRUE(window_manager_process_->Started());
-      // The window manager announces itself on the root window once it manages the screen.
+      const auto start_window_manager = [&] {
+        window_manager_process_ = std::make_unique<Child>(
+            std::vector<std::string>{"openbox"},
+            std::vector<std::string>{"DISPLAY=" + display_, "HOME=" + home_.string(), "PATH=/usr/bin:/bin"},
+            (home_ / "openbox.log").string());
+        return window_manager_process_->Started();
+      };
+      ASSERT_TRUE(start_window_manager());
+      // The window manager announces itself on the root window once it manages the screen. On a busy
+      // machine it sometimes fails to connect to the display at all, and ends: it is started again.
+      int starts = 1;
       ASSERT_TRUE(WaitFor(
           [&] {
+            if (!window_manager_process_->Running() && starts < 5) {
+              ++starts;
+              start_window_manager();
+              return false;
+            }
             return ShellOutput(X() + "xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
                    std::string::npos;
           },
-          10s))
-          << ReadFile(home_ / "openbox.log");
+          20s))
+          << starts << " starts; " << ReadFile(home_ / "openbox.log");
     }
 
     std::vector<std::string> env = {
