@@ -203,54 +203,49 @@ HttpAnswer Dispatcher::Refuse(Refusal refusal, std::string_view method, std::str
   HttpAnswer answer;
   answer.close = true;
   Outcome outcome;
+  // The status, the text the client reads and the log's reason.
+  const auto refuse = [&](int status, const std::string& text, std::string reason) {
+    answer.status = status;
+    answer.SetBody("trovik-gateway " + text + "\n", kPlainText);
+    outcome.result = "refused: " + std::move(reason);
+  };
+  // A bound of so many units, above which a part of the request is refused.
+  const auto above = [&](int status, std::string_view part, std::string_view parts, std::size_t bound,
+                         std::string_view unit) {
+    const std::string limit = std::to_string(bound) + " " + std::string(unit);
+    refuse(status, "reads request " + std::string(parts) + " of at most " + limit,
+           std::string(part) + " above " + limit);
+  };
   switch (refusal) {
     case Refusal::BadRequest:
-      answer.status = 400;
-      answer.SetBody("trovik-gateway could not read this HTTP request\n", kPlainText);
-      outcome.result = "refused: not a well-formed HTTP/1.1 request";
+      refuse(400, "could not read this HTTP request", "not a well-formed HTTP/1.1 request");
       break;
     case Refusal::HeaderTooLarge:
-      answer.status = 431;
-      answer.SetBody("trovik-gateway reads request headers of at most " +
-                         std::to_string(options_.max_header_bytes) + " bytes\n",
-                     kPlainText);
-      outcome.result = "refused: header above " + std::to_string(options_.max_header_bytes) + " bytes";
+      above(431, "header", "headers", options_.max_header_bytes, "bytes");
       break;
     case Refusal::TooManyFields:
-      answer.status = 431;
-      answer.SetBody("trovik-gateway reads request headers of at most " +
-                         std::to_string(options_.max_header_fields) + " fields\n",
-                     kPlainText);
-      outcome.result = "refused: header above " + std::to_string(options_.max_header_fields) + " fields";
+      above(431, "header", "headers", options_.max_header_fields, "fields");
       break;
     case Refusal::BodyTooLarge:
-      answer.status = 413;
-      answer.SetBody(
-          "trovik-gateway reads request bodies of at most " + std::to_string(limits_.max_bytes) + " bytes\n",
-          kPlainText);
-      outcome.result = "refused: body above " + std::to_string(limits_.max_bytes) + " bytes";
+      above(413, "body", "bodies", limits_.max_bytes, "bytes");
       break;
     case Refusal::BodyCutShort:
-      answer.status = 400;
-      answer.SetBody("trovik-gateway could not read this request's body\n", kPlainText);
-      outcome.result = "refused: body cut short";
+      refuse(400, "could not read this request's body", "body cut short");
       break;
     case Refusal::TimedOut:
-      answer.status = 408;
-      answer.SetBody("trovik-gateway waits at most " + std::to_string(options_.header_time.count()) +
-                         " ms for a request's header and " + std::to_string(options_.body_time.count()) +
-                         " ms for its body\n",
-                     kPlainText);
-      outcome.result = "refused: request not complete in time";
+      refuse(408,
+             "waits at most " + std::to_string(options_.header_time.count()) +
+                 " ms for a request's header and " + std::to_string(options_.body_time.count()) +
+                 " ms for its body",
+             "request not complete in time");
       break;
     case Refusal::Busy:
-      answer.status = 503;
       answer.fields.emplace_back("Retry-After", "1");
-      answer.SetBody("trovik-gateway serves at most " + std::to_string(options_.max_connections_per_client) +
-                         " connections from one address and " + std::to_string(options_.max_connections) +
-                         " in all, and every one is inside a request\n",
-                     kPlainText);
-      outcome.result = "refused: connection bound reached";
+      refuse(503,
+             "serves at most " + std::to_string(options_.max_connections_per_client) +
+                 " connections from one address and " + std::to_string(options_.max_connections) +
+                 " in all, and every one is inside a request",
+             "connection bound reached");
       break;
   }
   Log(method, target, answer, outcome);
