@@ -44,7 +44,8 @@ class UsageError : public std::runtime_error {
 };
 
 constexpr std::string_view kUsage =
-    "usage: trovik-call [--wsdl URL] [--trace] OPERATION [NAME=VALUE | NAME:=FILE ...]\n"
+    "usage: trovik-call [--wsdl URL] [--cafile FILE] [--cert FILE [--key FILE]] [--trace]\n"
+    "                   OPERATION [NAME=VALUE | NAME:=FILE ...]\n"
     "       trovik-call [--wsdl URL] --print-request OPERATION [NAME=VALUE | NAME:=FILE ...]\n"
     "       trovik-call --decode FILE OPERATION\n"
     "       trovik-call --list\n";
@@ -394,11 +395,49 @@ void WriteTrace(std::ostream& err, std::string block) {
 struct Options {
   std::string wsdl;
   bool trace = false;
+  // TLS files, each checked readable when given; the key's passphrase asked for when it is encrypted.
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  std::string key_passphrase;
 };
+
+// A file an option names: it must be a file that can be read (a usage error otherwise).
+std::string ReadableFile(const std::string& option, const std::string& file) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) {
+    throw UsageError(option + ": cannot read " + file +
+                     (std::filesystem::is_directory(file, error) ? ": it is a folder" : ""));
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw UsageError(option + ": cannot read " + file);
+  return file;
+}
+
+// A PEM key held under a passphrase says so in its header.
+bool IsEncryptedKey(const std::string& file) {
+  const std::string text = ReadSource(file);
+  return text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+         text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
+}
+
+// The client certificate's key passphrase, asked for at the terminal when the key needs one.
+void AskKeyPassphrase(Options& options) {
+  if (options.cert_file.empty()) return;
+  const std::string& key = options.key_file.empty() ? options.cert_file : options.key_file;
+  if (!IsEncryptedKey(key)) return;
+  if (!isatty(STDIN_FILENO))
+    throw UsageError("the key " + key + " needs its passphrase, and there is no terminal to ask");
+  options.key_passphrase = AskPassword("Passphrase of " + key);
+}
 
 soap::RIOConfig ConfigFor(const Options& options) {
   soap::RIOConfig config = service::DefaultRIOConfig();
   if (!options.wsdl.empty()) config.wsdl_location = options.wsdl;
+  config.transport.ca_file = options.ca_file;
+  config.transport.cert_file = options.cert_file;
+  config.transport.key_file = options.key_file;
+  config.transport.key_passphrase = options.key_passphrase;
   return config;
 }
 
@@ -419,7 +458,9 @@ int Call(const Options& options, const std::vector<std::string>& rest, bool prin
     out << soap::MaskPasswords(rio.BuildRequestFor(port_type, index, refs));
     return 0;
   }
-  soap::THTTPRIO rio(ConfigFor(options));
+  Options with_passphrase = options;
+  AskKeyPassphrase(with_passphrase);
+  soap::THTTPRIO rio(ConfigFor(with_passphrase));
   if (options.trace) {
     rio.OnBeforeExecute = [&err](std::string_view, std::string& request) {
       WriteTrace(err, soap::TraceBlock(TimeStamp(), soap::RequestTraceText(request)));
@@ -456,12 +497,20 @@ int RunCall(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       if (args[i] == "--wsdl") {
         if (++i == args.size()) throw UsageError("--wsdl needs a URL");
         options.wsdl = args[i];
+      } else if (args[i] == "--cafile" || args[i] == "--cert" || args[i] == "--key") {
+        const std::string option = args[i];
+        if (++i == args.size()) throw UsageError(option + " needs a FILE");
+        std::string& file = option == "--cafile" ? options.ca_file
+                            : option == "--cert" ? options.cert_file
+                                                 : options.key_file;
+        file = ReadableFile(option, args[i]);
       } else if (args[i] == "--trace") {
         options.trace = true;
       } else {
         break;
       }
     }
+    if (!options.key_file.empty() && options.cert_file.empty()) throw UsageError("--key goes with --cert");
     if (i == args.size()) throw UsageError("no operation given");
     const std::string& mode = args[i];
     const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());

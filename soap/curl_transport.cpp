@@ -386,6 +386,11 @@ void ConfigureHandle(Options& options, const TransportSettings& settings, Transf
     options.Set(CURLOPT_LOW_SPEED_LIMIT, 1L).Set(CURLOPT_LOW_SPEED_TIME, settings.stall_timeout_seconds);
   }
   if (!settings.ca_file.empty()) options.Set(CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (!settings.cert_file.empty()) {
+    options.Set(CURLOPT_SSLCERT, settings.cert_file.c_str()).Set(CURLOPT_SSLCERTTYPE, "PEM");
+    if (!settings.key_file.empty()) options.Set(CURLOPT_SSLKEY, settings.key_file.c_str());
+    if (!settings.key_passphrase.empty()) options.Set(CURLOPT_KEYPASSWD, settings.key_passphrase.c_str());
+  }
 }
 
 // Runs one transfer on the multi handle, waking at least every 50 ms for the wait hook. Without a hook,

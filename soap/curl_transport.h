@@ -34,6 +34,11 @@ struct TransportSettings {
   std::size_t max_cookies = 3000;
   // Certificates trusted for https; empty means the system's trust store.
   std::string ca_file;
+  // For a gateway that asks for a client certificate: the certificate (PEM) and its private key (PEM;
+  // empty, the key is in the certificate's file), and the key's passphrase, held in memory only.
+  std::string cert_file;
+  std::string key_file;
+  std::string key_passphrase;
 };
 
 struct Credentials {

@@ -1,6 +1,10 @@
 #include "cli/run_call.h"
 
 #include <gtest/gtest.h>
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
+#include <httplib.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
@@ -12,9 +16,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/contract.h"
+#include "support/loopback_server.h"
 #include "support/soap_gateway.h"
 #include "support/temp_dir.h"
 
@@ -194,6 +200,9 @@ TEST(TrovikCall, UsageErrorsExitWithTwoAndSendNothing) {
       {{"--print-request", "QueryBalance2", "User:=/nonexistent/file"}, "cannot read"},
       {{"--decode", "only-a-file"}, "--decode takes FILE and OPERATION"},
       {{"--bogus"}, "unknown option --bogus"},
+      {{"--cafile", "/nonexistent/ca.pem", "QueryBalance2"}, "--cafile: cannot read /nonexistent/ca.pem"},
+      {{"--cert"}, "--cert needs a FILE"},
+      {{"--key", "/nonexistent/client.key", "QueryBalance2"}, "--key: cannot read"},
   };
   TempFile binary(std::string("ab\0cd", 5));
   TempFile date_with_nul(std::string("2004-05-06T07:08:09Z\0tail", 25));
@@ -207,6 +216,8 @@ TEST(TrovikCall, UsageErrorsExitWithTwoAndSendNothing) {
       {{"SendSMS2", "SendDate:=" + date_with_nul.Path()},
        "parameter SendDate: a date-time cannot hold a NUL byte"},
       {{"QueryBalance2", "User:=" + folder}, "it is a folder"},
+      {{"--cert", folder, "QueryBalance2"}, "--cert: cannot read " + folder + ": it is a folder"},
+      {{"--key", binary.Path(), "QueryBalance2"}, "--key goes with --cert"},
       // Text the request could not carry as well-formed XML.
       {{"QueryBalance2", "User=caf\xE9"}, "parameter User: a string " + not_xml},
       {{"QueryBalance2", "User=ab\x01"}, "parameter User: a string " + not_xml},
@@ -364,6 +375,70 @@ TEST(TrovikCall, TraceShowsBothMessagesFramedStampedAndMasked) {
 
 // The trace shows an answer in the charset it declares, as the window's log does: the XML declaration
 // first, else the Content-Type.
+// A gateway over https that serves only clients with a certificate of its authority: the WSDL
+// document names its own endpoint, a POST answers the balance 42.
+class MutualTlsGateway {
+ public:
+  MutualTlsGateway(const test::TestPki::Issued& issued, const std::string& client_ca_file)
+      : server_(issued.certificate_file.c_str(), issued.key_file.c_str(), client_ca_file.c_str()) {
+    server_.Get("/send.asmx", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(
+          "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
+          "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\"><service name=\"Send\"><port "
+          "name=\"SendSoap\" "
+          "binding=\"SendSoap\"><soap:address location=\"" +
+              Endpoint() + "\"/></port></service></definitions>",
+          "text/xml; charset=utf-8");
+    });
+    server_.Post("/send.asmx", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(
+          "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+          "<soap:Body><r><x>42</x></r></soap:Body></soap:Envelope>",
+          "text/xml; charset=utf-8");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~MutualTlsGateway() {
+    server_.stop();
+    thread_.join();
+  }
+  MutualTlsGateway(const MutualTlsGateway&) = delete;
+  MutualTlsGateway& operator=(const MutualTlsGateway&) = delete;
+
+  bool IsValid() const { return server_.is_valid() && port_ > 0; }
+  std::string Endpoint() const { return "https://127.0.0.1:" + std::to_string(port_) + "/send.asmx"; }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = -1;
+  std::thread thread_;
+};
+
+TEST(TrovikCall, ReachesAGatewayThatAsksForAClientCertificate) {
+  test::TestPki pki;
+  MutualTlsGateway gateway(pki.Issue("gateway", "IP:127.0.0.1"), pki.CaFile());
+  ASSERT_TRUE(gateway.IsValid());
+  const test::TestPki::Issued client = pki.Issue("client", "DNS:client.example");
+  ScopedEnv password("TROVIK_PASSWORD", "pw");
+  const std::vector<std::string> call = {"QueryBalance2", "User=anna"};
+  const std::vector<std::string> wsdl = {"--wsdl", gateway.Endpoint() + "?WSDL", "--cafile", pki.CaFile()};
+
+  auto with = [&](std::vector<std::string> options) {
+    std::vector<std::string> args = wsdl;
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), call.begin(), call.end());
+    return Call(args);
+  };
+  const Outcome served = with({"--cert", client.certificate_file, "--key", client.key_file});
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(served.out, "42\n");
+  const Outcome refused = with({});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_EQ(refused.err.rfind("General Error -", 0), 0u) << refused.err;
+  EXPECT_EQ(refused.out, "");
+}
+
 TEST(TrovikCall, TraceShowsALatin1AnswerInItsCharset) {
   const std::string envelope_open =
       "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><r><x>";

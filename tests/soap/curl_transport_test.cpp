@@ -665,11 +665,15 @@ TEST_F(CurlTransportProxyTest, AProxyAskingForCredentialsIsOfferedToThePrompt) {
 }
 
 // An https server on 127.0.0.1 with a certificate of the given authority: /send.asmx answers, /moved
-// answers 307 towards moved_to.
+// answers 307 towards moved_to. Given a client authority, it serves only clients with a certificate of
+// that authority.
 class TlsServer {
  public:
-  explicit TlsServer(const test::TestPki::Issued& issued, std::string moved_to = {})
-      : server_(issued.certificate_file.c_str(), issued.key_file.c_str()), moved_to_(std::move(moved_to)) {
+  explicit TlsServer(const test::TestPki::Issued& issued, std::string moved_to = {},
+                     const std::string& client_ca_file = {})
+      : server_(issued.certificate_file.c_str(), issued.key_file.c_str(),
+                client_ca_file.empty() ? nullptr : client_ca_file.c_str()),
+        moved_to_(std::move(moved_to)) {
     server_.set_keep_alive_timeout(1);
     const auto answer = [this](const httplib::Request&, httplib::Response& response) {
       ++requests_;
@@ -737,6 +741,49 @@ TEST(CurlTransportTlsTest, VerifiesTheServerCertificate) {
       ExpectLibraryFailure(outcome, server.Url(), kAction);
       EXPECT_THAT(outcome.message, HasSubstr("certificate"));
       EXPECT_FALSE(transport.IsOpen());
+    }
+    transport.Close();
+  }
+}
+
+// A gateway that asks for a client certificate serves the transport that offers one of the authority
+// it trusts, and no other.
+TEST(CurlTransportTlsTest, OffersTheClientCertificateTheServerAsksFor) {
+  test::TestPki pki;
+  test::TestPki stranger;
+  TlsServer server(pki.Issue("server", "IP:127.0.0.1"), {}, pki.CaFile());
+  ASSERT_TRUE(server.IsValid());
+  const test::TestPki::Issued client = pki.Issue("client", "DNS:client.example");
+  const test::TestPki::Issued unknown = stranger.Issue("unknown", "DNS:client.example");
+  struct Case {
+    const char* name;
+    std::string cert_file;
+    std::string key_file;
+    bool served;
+  };
+  const Case cases[] = {
+      {"none", "", "", false},
+      {"of another authority", unknown.certificate_file, unknown.key_file, false},
+      {"of the trusted authority", client.certificate_file, client.key_file, true},
+      {"without its key", client.certificate_file, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportSettings settings = QuickSettings();
+    settings.ca_file = pki.CaFile();
+    settings.cert_file = c.cert_file;
+    settings.key_file = c.key_file;
+    CurlTransport transport(settings);
+    std::string response;
+    const int before = server.Requests();
+    const Outcome outcome =
+        OutcomeOf([&] { transport.Post(SplitURL(server.Url()), kAction, kEnvelope, response); });
+    if (c.served) {
+      EXPECT_EQ(outcome.kind, Outcome::Kind::Returned) << outcome.message;
+      EXPECT_EQ(response, kAnswer);
+    } else {
+      ExpectLibraryFailure(outcome, server.Url(), kAction);
+      EXPECT_EQ(server.Requests(), before);
     }
     transport.Close();
   }

@@ -454,7 +454,8 @@ TestPki::Issued TestPki::Issue(const std::string& name, const std::string& subje
   if (X509_set_issuer_name(certificate.get(), X509_get_subject_name(ca)) != 1) FailCertificate("issuer");
   AddExtension(certificate.get(), ca, NID_basic_constraints, "CA:FALSE");
   AddExtension(certificate.get(), ca, NID_key_usage, "critical,digitalSignature");
-  AddExtension(certificate.get(), ca, NID_ext_key_usage, "serverAuth");
+  // Good for either end: a server, or a client that a server asks for its certificate.
+  AddExtension(certificate.get(), ca, NID_ext_key_usage, "serverAuth,clientAuth");
   AddExtension(certificate.get(), ca, NID_subject_alt_name, subject_alt_name.c_str());
   AddExtension(certificate.get(), ca, NID_subject_key_identifier, "hash");
   AddExtension(certificate.get(), ca, NID_authority_key_identifier, "keyid:always");

@@ -143,7 +143,8 @@ class TestPki {
 
   // PEM file of the authority's certificate, to be trusted by a client.
   std::string CaFile() const;
-  // A server certificate signed by this authority; subject_alt_name as "IP:127.0.0.1" or "DNS:name".
+  // A certificate signed by this authority, for a server or a client; subject_alt_name as
+  // "IP:127.0.0.1" or "DNS:name".
   Issued Issue(const std::string& name, const std::string& subject_alt_name, bool expired = false);
 
  private:
