@@ -71,7 +71,9 @@ const char* TypeName(ValueType type) {
 // are collected apart and appended when the operation element is closed.
 class RequestWriter {
  public:
-  RequestWriter(const OperationInfo& operation, std::span<const ArgRef> args) : operation_(operation) {
+  RequestWriter(const OperationInfo& operation, std::span<const ArgRef> args,
+                std::string_view types_namespace)
+      : operation_(operation), types_namespace_(types_namespace) {
     std::size_t estimate = FrameStart().size() + EncodingStyleAttribute().size() + kFrameEnd.size() +
                            2 * operation.name.size() + 64;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -120,6 +122,11 @@ class RequestWriter {
     int id = 0;
   };
 
+  // The namespace a record of this class is typed in.
+  std::string_view NamespaceOf(const RecordClass& cls) const {
+    return types_namespace_.empty() ? cls.namespace_uri : types_namespace_;
+  }
+
   RecordEntry* Find(const TRemotable* record) {
     for (RecordEntry& entry : records_) {
       if (entry.record == record) return &entry;
@@ -156,9 +163,9 @@ class RequestWriter {
       const RecordClass& cls = *operation_.params[i].record;
       records_.push_back({*record, &cls});
       references_text_.reserve(512);
-      if (PrefixAtBody(cls.namespace_uri).empty()) {
+      if (PrefixAtBody(NamespaceOf(cls)).empty()) {
         body_declarations_.push_back(
-            {std::string(cls.namespace_uri), "NS" + std::to_string(++prefix_counter)});
+            {std::string(NamespaceOf(cls)), "NS" + std::to_string(++prefix_counter)});
       }
     }
   }
@@ -305,7 +312,7 @@ class RequestWriter {
     if (entry.id == 0) {
       const RecordClass& cls = *entry.cls;
       entry.id = next_reference_++;
-      const std::string_view prefix = PrefixAtBody(cls.namespace_uri);
+      const std::string_view prefix = PrefixAtBody(NamespaceOf(cls));
       std::string element;
       if (!prefix.empty()) element.append(prefix).append(":");
       element += cls.name;
@@ -327,6 +334,7 @@ class RequestWriter {
   }
 
   const OperationInfo& operation_;
+  std::string_view types_namespace_;
   std::string out_;
   std::string references_text_;
   std::vector<Declaration> body_declarations_;
@@ -367,7 +375,7 @@ void CheckArguments(const OperationInfo& operation, std::span<const ArgRef> args
 }  // namespace
 
 std::string BuildRequest(const OperationInfo& operation, std::span<const ArgRef> args,
-                         std::string_view operation_namespace) {
+                         std::string_view operation_namespace, std::string_view types_namespace) {
   CheckArguments(operation, args);
   if (operation_namespace.empty()) {
     throw ESOAPArgumentError(std::string(operation.name) + ": the operation namespace is empty");
@@ -377,7 +385,12 @@ std::string BuildRequest(const OperationInfo& operation, std::span<const ArgRef>
                              ": the operation namespace is not valid UTF-8 or holds a character XML "
                              "cannot carry");
   }
-  RequestWriter writer(operation, args);
+  if (!IsXmlText(types_namespace)) {
+    throw ESOAPArgumentError(
+        std::string(operation.name) +
+        ": the types namespace is not valid UTF-8 or holds a character XML cannot carry");
+  }
+  RequestWriter writer(operation, args, types_namespace);
   return writer.Write(args, operation_namespace);
 }
 

@@ -12,8 +12,10 @@ namespace trovik::soap {
 // its text. The arguments stand in the operation's parameter order; the operation element is in
 // operation_namespace. Arguments that do not match the operation's parameters in number or type, and
 // text that is not valid UTF-8 or holds a character XML 1.0 cannot carry, throw ESOAPArgumentError
-// naming the parameter; nothing that is not well-formed is ever returned.
+// naming the parameter; nothing that is not well-formed is ever returned. Records are typed in
+// types_namespace when it is given (the namespace the gateway's WSDL document defines its types in),
+// else in their class's namespace.
 std::string BuildRequest(const OperationInfo& operation, std::span<const ArgRef> args,
-                         std::string_view operation_namespace);
+                         std::string_view operation_namespace, std::string_view types_namespace = {});
 
 }  // namespace trovik::soap

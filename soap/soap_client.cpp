@@ -87,6 +87,12 @@ const std::string& THTTPRIO::OperationNamespace(const PortTypeInfo& port_type, s
   return *route.operation_namespace;
 }
 
+const std::string& THTTPRIO::TypesNamespace(const PortTypeInfo& port_type, std::size_t operation_index) {
+  Route& route = RouteOf(port_type, operation_index);
+  if (!route.types_namespace) route.types_namespace = UsesWsdl() ? wsdl_.TypesNamespace() : std::string();
+  return *route.types_namespace;
+}
+
 const std::string& THTTPRIO::Action(const PortTypeInfo& port_type, std::size_t operation_index) {
   const OperationInfo& operation = OperationAt(port_type, operation_index);
   Route& route = RouteOf(port_type, operation_index);
@@ -108,7 +114,8 @@ std::string THTTPRIO::BuildRequestFor(const PortTypeInfo& port_type, std::size_t
                                       std::span<const ArgRef> args) {
   const WsdlRound round(*this);
   const std::string& ns = OperationNamespace(port_type, operation_index);
-  return BuildRequest(port_type.operations[operation_index], args, ns);
+  return BuildRequest(port_type.operations[operation_index], args, ns,
+                      TypesNamespace(port_type, operation_index));
 }
 
 CallResult THTTPRIO::Invoke(const PortTypeInfo& port_type, std::size_t operation_index,

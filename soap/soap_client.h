@@ -65,6 +65,7 @@ class THTTPRIO final : public Invoker {
   // while it is held. Empty until looked up.
   struct Route {
     std::optional<std::string> operation_namespace;
+    std::optional<std::string> types_namespace;
     std::optional<std::string> action;
   };
 
@@ -74,6 +75,8 @@ class THTTPRIO final : public Invoker {
   bool UsesWsdl() const noexcept;
   const std::string& OperationNamespace(const PortTypeInfo& port_type, std::size_t operation_index);
   const std::string& Action(const PortTypeInfo& port_type, std::size_t operation_index);
+  // The namespace the WSDL document types records in; empty without a document, or when it names none.
+  const std::string& TypesNamespace(const PortTypeInfo& port_type, std::size_t operation_index);
   const Endpoint& EndpointOf(const std::string& url);
   // The deadline of the WSDL fetches of the call under way: set by its first fetch, one transfer bound
   // later; nullopt without a bound.

@@ -25,6 +25,7 @@ namespace trovik::soap {
 namespace {
 
 constexpr std::string_view kWsdlNamespace = "http://schemas.xmlsoap.org/wsdl/";
+constexpr std::string_view kXmlSchemaNamespace = "http://www.w3.org/2001/XMLSchema";
 constexpr std::string_view kSoapBindingNamespace = "http://schemas.xmlsoap.org/wsdl/soap/";
 // Documents one lookup may load through imports; bounds a server that names a new document each time.
 constexpr int kMaxImportedDocuments = 32;
@@ -283,15 +284,27 @@ void ForEachChild(xmlNode* parent, std::string_view namespace_uri, std::string_v
 
 // The held document keeps only what the lookups read: the root element with its attributes and
 // declarations; services, their ports and SOAP addresses; bindings, their operations with the SOAP
-// operation and the input's SOAP body; imports. Types, messages, port types, documentation and text
-// would otherwise stay in memory for the component's life.
+// operation and the input's SOAP body; imports; the types' schemas, emptied. Messages, port types,
+// documentation and text would otherwise stay in memory for the component's life.
 void KeepWhatLookupsRead(xmlNode* root) {
   if (!root) return;
   if (!IsDefinitions(root)) {
     KeepOnly(root, {});
     return;
   }
-  KeepOnly(root, {{kWsdlNamespace, "service"}, {kWsdlNamespace, "binding"}, {kWsdlNamespace, "import"}});
+  KeepOnly(root, {{kWsdlNamespace, "service"},
+                  {kWsdlNamespace, "binding"},
+                  {kWsdlNamespace, "import"},
+                  {kWsdlNamespace, "types"}});
+  // Of the types, the schemas with their target namespace and whether they define a complex type.
+  ForEachChild(root, kWsdlNamespace, "types", [](xmlNode* types) {
+    KeepOnly(types, {{kXmlSchemaNamespace, "schema"}});
+    ForEachChild(types, kXmlSchemaNamespace, "schema", [](xmlNode* schema) {
+      const bool defines_types = FirstChild(schema, kXmlSchemaNamespace, "complexType") != nullptr;
+      KeepOnly(schema, {});
+      if (defines_types) xmlNewChild(schema, schema->ns, BAD_CAST "complexType", nullptr);
+    });
+  });
   ForEachChild(root, kWsdlNamespace, "service", [](xmlNode* service) {
     KeepOnly(service, {{kWsdlNamespace, "port"}});
     ForEachChild(service, kWsdlNamespace, "port", [](xmlNode* port) {
@@ -350,6 +363,28 @@ std::string WsdlDocument::OperationNamespace(std::string_view service, std::stri
     const xmlNode* input = found ? FirstChild(found, kWsdlNamespace, "input") : nullptr;
     const xmlNode* body = input ? FirstChild(input, kSoapBindingNamespace, "body") : nullptr;
     std::string value = body ? Attribute(body, "namespace") : std::string();
+    if (value.empty()) return std::nullopt;
+    return value;
+  };
+  return SearchHeld(held_->doc.get(), held_->base, http_fetch_, max_document_bytes_, search)
+      .value_or(std::string());
+}
+
+std::string WsdlDocument::TypesNamespace() {
+  EnsureLoaded();
+  const auto search = [&](const xmlNode* definitions) -> std::optional<std::string> {
+    for (const xmlNode* types = definitions->children; types; types = types->next) {
+      if (!IsElement(types, kWsdlNamespace, "types")) continue;
+      for (const xmlNode* schema = types->children; schema; schema = schema->next) {
+        if (!IsElement(schema, kXmlSchemaNamespace, "schema") ||
+            !FirstChild(schema, kXmlSchemaNamespace, "complexType")) {
+          continue;
+        }
+        std::string value = Attribute(schema, "targetNamespace");
+        if (!value.empty()) return value;
+      }
+    }
+    std::string value = Attribute(definitions, "targetNamespace");
     if (value.empty()) return std::nullopt;
     return value;
   };

@@ -47,6 +47,9 @@ class WsdlDocument {
   std::string OperationNamespace(std::string_view service, std::string_view port, std::string_view operation);
   // The soapAction of the operation's SOAP binding operation; empty when there is none.
   std::string SoapAction(std::string_view service, std::string_view port, std::string_view operation);
+  // The namespace the document defines its types in: the target namespace of the first schema of its
+  // types that defines a complex type, else the document's own; empty when it names none.
+  std::string TypesNamespace();
   // The location of the first matching port's SOAP 1.1 address.
   std::optional<std::string> Endpoint(std::string_view service, std::string_view port);
 

@@ -181,6 +181,39 @@ TEST(TrovikCall, PrintRequestTakesTheOperationNamespaceFromANamedWsdl) {
   EXPECT_EQ(Request(run.out).Text("namespace-uri(/e:Envelope/e:Body/*)"), "urn:from-wsdl");
 }
 
+// A gateway of another namespace: its records are typed in the namespace its WSDL document defines
+// its types in, else in the document's own.
+TEST(TrovikCall, PrintRequestTypesRecordsInTheNamespaceOfANamedWsdl) {
+  const std::string open =
+      "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+      "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\" xmlns:tns=\"urn:gw\" targetNamespace=\"urn:gw\">";
+  const std::string rest =
+      "<binding name=\"SendSoap\"><operation name=\"SendSMS2\"><input><soap:body namespace=\"urn:gw\"/>"
+      "</input></operation></binding>"
+      "<service name=\"Send\"><port name=\"SendSoap\" binding=\"tns:SendSoap\"/></service></definitions>";
+  struct Case {
+    const char* name;
+    std::string types;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"types of their own",
+       "<types><xs:schema targetNamespace=\"urn:gw-types\"><xs:complexType name=\"SendSMS2\"/>"
+       "</xs:schema></types>",
+       "urn:gw-types"},
+      {"no types", "", "urn:gw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile wsdl(open + c.types + rest);
+    const Outcome run = Call({"--wsdl", wsdl.Path(), "--print-request", "SendSMS2", "User=u", "Password=p",
+                              "Recipient=1", "SMSText=x"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Request request(run.out);
+    EXPECT_EQ(request.Text("namespace-uri(/e:Envelope/e:Body/*[@id='1'])"), c.expected) << run.out;
+  }
+}
+
 TEST(TrovikCall, UsageErrorsExitWithTwoAndSendNothing) {
   struct Case {
     std::vector<std::string> args;
