@@ -25,6 +25,15 @@ int main(int argc, char** argv) {
     std::printf("Trovik Test %s (file version %s)\n", TROVIK_PRODUCT_VERSION, TROVIK_FILE_VERSION);
     return 0;
   }
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(
+        "usage: trovik-test            the window, on the gateway and account it kept\n"
+        "       trovik-test --version  prints the version\n"
+        "       trovik-test --help     prints this\n"
+        "The toolkit's own options (such as -platform NAME) are taken as well.\n",
+        stdout);
+    return 0;
+  }
   // Before the application connects anything to the session bus.
   trovik::app::SetAsideMuteSessionBus();
 

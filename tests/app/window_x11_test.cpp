@@ -108,9 +108,11 @@ bool WaitFor(Predicate done, std::chrono::milliseconds limit) {
   return true;
 }
 
-TEST(WindowProgram, VersionNeedsNoDisplay) {
+TEST(WindowProgram, VersionAndHelpNeedNoDisplay) {
   EXPECT_EQ(ShellOutput("DISPLAY= QT_QPA_PLATFORM= " TROVIK_TEST_EXE " --version"),
             "Trovik Test 1.0 (file version 1.0.1.0)\n");
+  EXPECT_EQ(
+      ShellOutput("DISPLAY= QT_QPA_PLATFORM= " TROVIK_TEST_EXE " --help").rfind("usage: trovik-test", 0), 0U);
 }
 
 // Xvfb, the program as built under it, and the gateway the program reaches as its proxy. A POST is
