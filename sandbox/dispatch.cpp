@@ -371,11 +371,6 @@ HttpAnswer Dispatcher::Soap(const HttpRequest& request, bool stalled, bool may_h
     }
   }
 
-  if (!by_account && !may_hash && !gateway_.LoginIsRemembered(soap_request)) {
-    answer.hash = true;
-    return answer;
-  }
-
   // A huge answer holds its slot until it is written or the connection fails.
   if (preset == Preset::Huge) {
     auto slot = HugeSlot::Take(huge_in_flight_);
@@ -393,7 +388,19 @@ HttpAnswer Dispatcher::Soap(const HttpRequest& request, bool stalled, bool may_h
   }
 
   ResponseOptions response;
-  std::string result = by_account ? PresetResult(outcome.preset) : gateway_.Handle(soap_request);
+  std::string result;
+  if (by_account) {
+    result = PresetResult(outcome.preset);
+  } else if (may_hash) {
+    result = gateway_.Handle(soap_request);
+  } else if (auto remembered = gateway_.HandleIfRemembered(soap_request)) {
+    result = std::move(*remembered);
+  } else {
+    // Nothing is kept of this attempt, a huge answer's slot included.
+    HttpAnswer again;
+    again.hash = true;
+    return again;
+  }
   if (preset == Preset::Latin1) response.charset = BodyCharset::Latin1;
   if (preset == Preset::MustUnderstand) response.must_understand_header = true;
   if (preset == Preset::MultiRef) response.form = ResultForm::MultiRef;

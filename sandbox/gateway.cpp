@@ -250,13 +250,16 @@ std::optional<std::size_t> Gateway::Authenticate(const SoapRequest& request) {
   return CheckLogin(accounts_, user, password, unknown_user_hash_, verified_);
 }
 
-bool Gateway::LoginIsRemembered(const SoapRequest& request) const {
-  return verified_.Find(UserOf(request), FirstPresent(request, kPasswordNames)).has_value();
+std::optional<std::string> Gateway::HandleIfRemembered(const SoapRequest& request) {
+  const auto login = verified_.Find(UserOf(request), FirstPresent(request, kPasswordNames));
+  if (!login) return std::nullopt;
+  return Answer(request, login);
 }
 
-std::string Gateway::Handle(const SoapRequest& request) {
-  // The password check runs before the lock, so that one request's hash holds up no other request.
-  const auto login = Authenticate(request);
+// The password check runs before the lock, so that one request's hash holds up no other request.
+std::string Gateway::Handle(const SoapRequest& request) { return Answer(request, Authenticate(request)); }
+
+std::string Gateway::Answer(const SoapRequest& request, std::optional<std::size_t> login) {
   std::lock_guard lock(mutex_);
   Deliver(InstantOf(clock_()));
   if (!login) return std::string(kWrongLogin);

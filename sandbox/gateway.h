@@ -49,9 +49,9 @@ class Gateway {
   // The result text of one request.
   std::string Handle(const SoapRequest& request);
 
-  // True when the request's user and password logged in before, so that Handle() runs no password hash
-  // for it (a wrong or new login runs one, which takes long).
-  bool LoginIsRemembered(const SoapRequest& request) const;
+  // The result text when the request's user and password logged in before; none when its login would
+  // need the password hash (a wrong or new login), which takes long.
+  std::optional<std::string> HandleIfRemembered(const SoapRequest& request);
 
   // The account name a request names, whatever its operation calls the field; empty when none.
   static std::string UserOf(const SoapRequest& request);
@@ -87,6 +87,8 @@ class Gateway {
   // The index of the account the request's user and password log in to; nullopt for a wrong login. Needs
   // no lock: it reads only the names and hashes, which never change.
   std::optional<std::size_t> Authenticate(const SoapRequest& request);
+  // The result text of a request whose login is known.
+  std::string Answer(const SoapRequest& request, std::optional<std::size_t> login);
   std::string Send(const SoapRequest& request, Account& account);
   std::string ListReceived(const SoapRequest& request, const Account& account);
   std::string ListJobs(const SoapRequest& request, const Account& account);

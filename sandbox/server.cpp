@@ -298,9 +298,6 @@ class SandboxServer::Impl::Connection : public std::enable_shared_from_this<Conn
     if (size > server_.options.max_header_bytes) return Refuse(Refusal::HeaderTooLarge, method_, target_);
     const auto fields = static_cast<std::size_t>(std::distance(header.begin(), header.end()));
     if (fields > server_.options.max_header_fields) return Refuse(Refusal::TooManyFields, method_, target_);
-    if (const auto length = parser_->content_length(); length && *length > server_.limits.max_bytes) {
-      return Refuse(Refusal::BodyTooLarge, method_, target_);
-    }
     if (parser_->is_done()) return Handle(false);
     phase_ = Phase::Body;
     Deadline(server_.options.body_time, [](Connection& c) { c.TimeOut(); });
