@@ -308,12 +308,15 @@ const std::optional<std::string>& ProfileFile::Refusal() {
   return refusal_;
 }
 
-std::optional<ProfileFile::KeyLine> ProfileFile::FindKey(std::string_view section,
-                                                         std::string_view key) const {
+std::optional<ProfileFile::KeyLine> ProfileFile::FindKey(std::string_view section, std::string_view key,
+                                                         bool first_only) const {
   bool in_section = false;
+  bool seen = false;
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     if (const auto name = SectionOf(lines_[i].text)) {
-      in_section = soap::EqualsIgnoringCase(*name, section);
+      if (in_section && first_only) return std::nullopt;
+      in_section = !(first_only && seen) && soap::EqualsIgnoringCase(*name, section);
+      seen = seen || in_section;
       continue;
     }
     if (!in_section) continue;
@@ -337,9 +340,14 @@ bool ProfileFile::ReadBool(std::string_view section, std::string_view key, bool 
 }
 
 void ProfileFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+  Write(section, key, value, false);
+}
+
+void ProfileFile::Write(std::string_view section, std::string_view key, std::string_view value,
+                        bool first_only) {
   EnsureLoaded();
   const std::string encoded = EncodeProfileValue(value);
-  if (const auto found = FindKey(section, key)) {
+  if (const auto found = FindKey(section, key, first_only)) {
     auto& line = lines_[found->index].text;
     line = std::string(KeyOf(line)->key) + "=" + encoded;
     return;
@@ -381,6 +389,45 @@ void ProfileFile::DeleteKey(std::string_view section, std::string_view key) {
     if (!in_section) return false;
     const auto split = KeyOf(line.text);
     return split && soap::EqualsIgnoringCase(split->key, key);
+  });
+}
+
+std::string ProfileFile::ReadFirstString(std::string_view section, std::string_view key,
+                                         std::string_view default_value) {
+  EnsureLoaded();
+  const auto found = FindKey(section, key, true);
+  return CutToChars(found ? DecodeProfileValue(found->raw_value) : std::string(default_value),
+                    kMaxProfileValueChars);
+}
+
+bool ProfileFile::ReadFirstBool(std::string_view section, std::string_view key, bool default_value) {
+  const auto number = ParseProfileInteger(ReadFirstString(section, key, ""));
+  return number ? *number != 0 : default_value;
+}
+
+void ProfileFile::WriteFirstString(std::string_view section, std::string_view key, std::string_view value) {
+  Write(section, key, value, true);
+}
+
+void ProfileFile::WriteFirstBool(std::string_view section, std::string_view key, bool value) {
+  Write(section, key, value ? "1" : "0", true);
+}
+
+std::vector<std::string> ProfileFile::SectionNames() {
+  EnsureLoaded();
+  std::vector<std::string> names;
+  for (const Line& line : lines_) {
+    if (const auto name = SectionOf(line.text)) names.emplace_back(*name);
+  }
+  return names;
+}
+
+void ProfileFile::EraseSection(std::string_view section) {
+  EnsureLoaded();
+  bool in_section = false;
+  std::erase_if(lines_, [&](const Line& line) {
+    if (const auto name = SectionOf(line.text)) in_section = soap::EqualsIgnoringCase(*name, section);
+    return in_section;
   });
 }
 

@@ -55,6 +55,18 @@ class ProfileFile {
   // Removes every line of the key in the section; nothing happens when it is absent.
   void DeleteKey(std::string_view section, std::string_view key);
 
+  // Where the section-scoped reads and writes below look: only in the first header of the section
+  // (a later header of the same name is left as it is), where the calls above look in every one.
+  std::string ReadFirstString(std::string_view section, std::string_view key, std::string_view default_value);
+  bool ReadFirstBool(std::string_view section, std::string_view key, bool default_value);
+  void WriteFirstString(std::string_view section, std::string_view key, std::string_view value);
+  void WriteFirstBool(std::string_view section, std::string_view key, bool value);
+  // The names of the section headers, trimmed, in the file's order; a name that heads several parts
+  // of the file comes as often.
+  std::vector<std::string> SectionNames();
+  // Removes every header of the section and every line under it up to the next header.
+  void EraseSection(std::string_view section);
+
   // Puts the changes on disk when the content differs from what was read: the new content goes to a
   // file beside it, is flushed and synced, and is renamed over the file, which keeps its permission
   // bits (a symbolic link is followed, not replaced). A failure leaves the file as it was and throws
@@ -74,7 +86,9 @@ class ProfileFile {
   };
 
   void EnsureLoaded();
-  std::optional<KeyLine> FindKey(std::string_view section, std::string_view key) const;
+  std::optional<KeyLine> FindKey(std::string_view section, std::string_view key,
+                                 bool first_only = false) const;
+  void Write(std::string_view section, std::string_view key, std::string_view value, bool first_only);
   [[noreturn]] void FailWrite() const;
   std::string Serialize() const;
 
