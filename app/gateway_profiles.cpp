@@ -1,8 +1,16 @@
 #include "app/gateway_profiles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "app/credential_store.h"
 #include "app/settings_file.h"
 #include "service/contract.h"
+#include "service/send_soap_proxy.h"
 #include "soap/text.h"
 
 namespace trovik::app {
@@ -44,6 +52,44 @@ GatewayProfile BuiltInGateway() {
   // with the namespaces the document gives and the build's where it gives none.
   profile.built_in = true;
   return profile;
+}
+
+soap::RIOConfig GatewayRIOConfig(const GatewayProfile& profile) {
+  soap::RIOConfig config = service::DefaultRIOConfig();
+  config.wsdl_location = profile.wsdl;
+  config.service_namespace = profile.service_namespace;
+  config.transport.ca_file = profile.ca_file;
+  config.transport.cert_file = profile.cert_file;
+  config.transport.key_file = profile.key_file;
+  config.transport.proxy = profile.proxy;
+  return config;
+}
+
+std::optional<std::string> ReadableFileProblem(std::string_view what, const std::string& file) {
+  const std::string start = std::string(what) + " " + file + " cannot be read: ";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return start + std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return start + "it is a folder";
+  if (!S_ISREG(st.st_mode)) return start + "it is no regular file";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return start + std::strerror(errno);
+  ::close(fd);
+  return std::nullopt;
+}
+
+std::optional<std::string> GatewayProfileProblem(const GatewayProfile& profile) {
+  if (soap::Trim(profile.wsdl).empty()) return "The gateway " + profile.name + " has no WSDL location.";
+  if (auto problem = NamespaceProblem(profile.service_namespace)) return problem;
+  if (!profile.key_file.empty() && profile.cert_file.empty())
+    return "A key needs the certificate it belongs to.";
+  const std::pair<std::string_view, const std::string*> files[] = {{"The CA file", &profile.ca_file},
+                                                                   {"The certificate", &profile.cert_file},
+                                                                   {"The key", &profile.key_file}};
+  for (const auto& [what, file] : files) {
+    if (file->empty()) continue;
+    if (auto problem = ReadableFileProblem(what, *file)) return problem;
+  }
+  return std::nullopt;
 }
 
 std::string GatewaySection(std::string_view name) {

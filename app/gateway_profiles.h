@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/profile_file.h"
+#include "soap/soap_client.h"
 
 // Gateway profiles: which gateway the program talks to and with which account. No Qt: the window and
 // trovik-call read the same settings file through this.
@@ -41,6 +42,15 @@ struct GatewayProfile {
 
 // The built-in profile with the build's WSDL location and an empty user.
 GatewayProfile BuiltInGateway();
+
+// The client component's settings for a profile: the contract's service and port, the profile's WSDL
+// location, namespace, TLS files and proxy. The key's passphrase is not in the profile.
+soap::RIOConfig GatewayRIOConfig(const GatewayProfile& profile);
+// Why a profile cannot be used as it stands, or nothing: no WSDL location, a namespace that is no URI,
+// a CA file, certificate or key that is no readable file, a key without a certificate.
+std::optional<std::string> GatewayProfileProblem(const GatewayProfile& profile);
+// Why a file a profile names cannot be used ("the CA file FILE cannot be read: ..."), or nothing.
+std::optional<std::string> ReadableFileProblem(std::string_view what, const std::string& file);
 
 // The section of a profile other than the built-in one: "gateway NAME".
 std::string GatewaySection(std::string_view name);

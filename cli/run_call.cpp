@@ -414,18 +414,11 @@ std::string ReadableFile(const std::string& option, const std::string& file) {
   return file;
 }
 
-// A PEM key held under a passphrase says so in its header.
-bool IsEncryptedKey(const std::string& file) {
-  const std::string text = ReadSource(file);
-  return text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
-         text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
-}
-
 // The client certificate's key passphrase, asked for at the terminal when the key needs one.
 void AskKeyPassphrase(Options& options) {
   if (options.cert_file.empty()) return;
   const std::string& key = options.key_file.empty() ? options.cert_file : options.key_file;
-  if (!IsEncryptedKey(key)) return;
+  if (!soap::PemKeyIsEncrypted(key)) return;
   if (!isatty(STDIN_FILENO))
     throw UsageError("the key " + key + " needs its passphrase, and there is no terminal to ask");
   options.key_passphrase = AskPassword("Passphrase of " + key);

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <new>
 #include <string>
@@ -386,6 +387,7 @@ void ConfigureHandle(Options& options, const TransportSettings& settings, Transf
     options.Set(CURLOPT_LOW_SPEED_LIMIT, 1L).Set(CURLOPT_LOW_SPEED_TIME, settings.stall_timeout_seconds);
   }
   if (!settings.ca_file.empty()) options.Set(CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (!settings.proxy.empty()) options.Set(CURLOPT_PROXY, settings.proxy.c_str());
   if (!settings.cert_file.empty()) {
     options.Set(CURLOPT_SSLCERT, settings.cert_file.c_str()).Set(CURLOPT_SSLCERTTYPE, "PEM");
     if (!settings.key_file.empty()) options.Set(CURLOPT_SSLKEY, settings.key_file.c_str());
@@ -943,6 +945,17 @@ std::string FetchDocument(const std::string& url, const TransportSettings& setti
   }
   if (!IsReadAsSuccess(status)) ThrowStatus(transfer, status, location);
   return document;
+}
+
+bool PemKeyIsEncrypted(const std::string& file) {
+  // A key file is a few kilobytes; the header is at its start, after any text before it.
+  constexpr std::size_t kMaxKeyBytes = 1 << 20;
+  std::ifstream in(file, std::ios::binary);
+  std::string text(kMaxKeyBytes, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+         text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
 }
 
 }  // namespace trovik::soap

@@ -39,7 +39,14 @@ struct TransportSettings {
   std::string cert_file;
   std::string key_file;
   std::string key_passphrase;
+  // The proxy every transfer goes through ("http://host:port", "socks5h://..."); empty, the
+  // environment's proxy variables decide, as libcurl reads them.
+  std::string proxy;
 };
+
+// Whether a PEM key file is held under a passphrase, as its header says; false for a file that
+// cannot be read.
+bool PemKeyIsEncrypted(const std::string& file);
 
 struct Credentials {
   std::string user;

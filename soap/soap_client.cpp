@@ -80,8 +80,9 @@ const std::string& THTTPRIO::OperationNamespace(const PortTypeInfo& port_type, s
   if (UsesWsdl()) wsdl_.EnsureLoaded();
   Route& route = RouteOf(port_type, operation_index);
   if (!route.operation_namespace) {
-    std::string ns;
-    if (UsesWsdl()) ns = wsdl_.OperationNamespace(config_.service, config_.port, operation.name);
+    std::string ns = config_.service_namespace;
+    if (ns.empty() && UsesWsdl())
+      ns = wsdl_.OperationNamespace(config_.service, config_.port, operation.name);
     route.operation_namespace = ns.empty() ? port_type.namespace_uri : std::move(ns);
   }
   return *route.operation_namespace;
@@ -89,7 +90,11 @@ const std::string& THTTPRIO::OperationNamespace(const PortTypeInfo& port_type, s
 
 const std::string& THTTPRIO::TypesNamespace(const PortTypeInfo& port_type, std::size_t operation_index) {
   Route& route = RouteOf(port_type, operation_index);
-  if (!route.types_namespace) route.types_namespace = UsesWsdl() ? wsdl_.TypesNamespace() : std::string();
+  if (!route.types_namespace) {
+    route.types_namespace = !config_.service_namespace.empty() ? config_.service_namespace
+                            : UsesWsdl()                       ? wsdl_.TypesNamespace()
+                                                               : std::string();
+  }
   return *route.types_namespace;
 }
 
@@ -98,7 +103,11 @@ const std::string& THTTPRIO::Action(const PortTypeInfo& port_type, std::size_t o
   Route& route = RouteOf(port_type, operation_index);
   if (!route.action) {
     std::string action;
-    if (UsesWsdl()) action = wsdl_.SoapAction(config_.service, config_.port, operation.name);
+    if (!config_.service_namespace.empty()) {
+      action = config_.service_namespace + "/" + std::string(operation.name);
+    } else if (UsesWsdl()) {
+      action = wsdl_.SoapAction(config_.service, config_.port, operation.name);
+    }
     if (action.empty()) action = operation.action;
     route.action = std::move(action);
   }

@@ -25,6 +25,11 @@ struct RIOConfig {
   std::string port;
   // The endpoint; empty, it comes from the WSDL document.
   std::string url;
+  // The service namespace the gateway speaks, when it is not the one its WSDL document gives: the
+  // operations' namespace, the records' types and every SOAP action ("NAMESPACE/Operation") are then
+  // taken from it rather than from the document. Empty: from the document, and where the document
+  // says nothing, from the contract.
+  std::string service_namespace;
   TransportSettings transport;
 };
 

@@ -330,6 +330,30 @@ TEST_F(SoapClientTest, ANamespaceFromTheWsdlIsPostedAsTheNamespaceItNames) {
       << seen[1].body;
 }
 
+// A gateway whose document names another namespace than it speaks: a namespace given in the settings
+// rules the body, the records' types and every action, whatever the document says.
+TEST_F(SoapClientTest, AConfiguredServiceNamespaceOverridesTheDocumentsNamespacesAndActions) {
+  RIOConfig config = Config();
+  config.service_namespace = "urn:configured";
+  THTTPRIO rio(config);
+  EXPECT_EQ(Balance(rio), "123");
+  service::SendSMS2 record;
+  record.User = "u";
+  try {
+    service::GetSendSoap(rio)->SendSMS2(&record);
+  } catch (const Exception&) {
+    // The answer is the balance's; only what was posted matters here.
+  }
+  const auto seen = gateway_.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].Header("SOAPAction"), "\"urn:configured/QueryBalance2\"");
+  EXPECT_NE(seen[1].body.find("<NS1:QueryBalance2 xmlns:NS1=\"urn:configured\">"), std::string::npos)
+      << seen[1].body;
+  EXPECT_EQ(seen[2].Header("SOAPAction"), "\"urn:configured/SendSMS2\"");
+  EXPECT_NE(seen[2].body.find("urn:configured"), std::string::npos) << seen[2].body;
+  EXPECT_EQ(seen[2].body.find(std::string(service::ServiceNamespace())), std::string::npos) << seen[2].body;
+}
+
 TEST_F(SoapClientTest, AnOperationThatThePortTypeDoesNotHaveFailsInTheFamily) {
   THTTPRIO rio(Config());
   const PortTypeInfo& port_type = service::SendSoapPortType();

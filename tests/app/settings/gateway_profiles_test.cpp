@@ -1,5 +1,6 @@
 #include "app/gateway_profiles.h"
 
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -185,6 +186,53 @@ TEST(GatewayProfiles, ANamespaceMustBeAUri) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(!NamespaceProblem(c.text).has_value(), c.ok) << "'" << c.text << "'";
+  }
+}
+
+TEST(GatewayProfiles, AProfileThatCannotBeUsedSaysWhy) {
+  TempDir dir;
+  WriteFile(dir / "ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  GatewayProfile good;
+  good.name = "Staging";
+  good.wsdl = "https://staging.example/send.wsdl";
+  good.service_namespace = "urn:staging";
+  good.ca_file = dir / "ca.pem";
+  good.cert_file = dir / "ca.pem";
+  good.proxy = "http://proxy.example:3128";
+  EXPECT_FALSE(GatewayProfileProblem(good));
+  const soap::RIOConfig config = GatewayRIOConfig(good);
+  EXPECT_EQ(config.wsdl_location, good.wsdl);
+  EXPECT_EQ(config.service_namespace, "urn:staging");
+  EXPECT_EQ(config.service, "Send");
+  EXPECT_EQ(config.transport.ca_file, good.ca_file);
+  EXPECT_EQ(config.transport.cert_file, good.cert_file);
+  EXPECT_EQ(config.transport.proxy, good.proxy);
+
+  struct Case {
+    const char* name;
+    std::function<void(GatewayProfile&)> change;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"no WSDL", [](GatewayProfile& p) { p.wsdl = " "; }, "has no WSDL location"},
+      {"namespace", [](GatewayProfile& p) { p.service_namespace = "staging"; }, "is not a URI"},
+      {"CA file missing", [&](GatewayProfile& p) { p.ca_file = dir / "gone.pem"; },
+       "gone.pem cannot be read"},
+      {"certificate is a folder", [&](GatewayProfile& p) { p.cert_file = dir.Path().string(); },
+       "it is a folder"},
+      {"key without certificate",
+       [&](GatewayProfile& p) {
+         p.cert_file.clear();
+         p.key_file = dir / "ca.pem";
+       },
+       "needs the certificate"},
+  };
+  for (const Case& c : cases) {
+    GatewayProfile profile = good;
+    c.change(profile);
+    const auto problem = GatewayProfileProblem(profile);
+    ASSERT_TRUE(problem) << c.name;
+    EXPECT_NE(problem->find(c.says), std::string::npos) << c.name << ": " << *problem;
   }
 }
 
