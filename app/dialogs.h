@@ -1,9 +1,11 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include <QString>
 
+#include "app/gateway_profiles.h"
 #include "soap/curl_transport.h"
 
 class QWidget;
@@ -27,6 +29,16 @@ class Dialogs {
                                      const QString& /*text*/) {
     return false;
   }
+  // A question answered Yes or No, No being the default; true for Yes.
+  virtual bool AskConfirm(QWidget* /*owner*/, const QString& /*caption*/, const QString& /*text*/) {
+    return false;
+  }
+  // The passphrase of a client certificate's key; nullopt cancels. Never kept beyond the run.
+  virtual std::optional<std::string> AskKeyPassphrase(QWidget* /*owner*/, const QString& /*key_file*/) {
+    return std::nullopt;
+  }
+  // Lets the person add, change, copy and delete gateway profiles; true when the edit is to be kept.
+  virtual bool EditGateways(QWidget* /*owner*/, GatewayEdit& /*edit*/) { return false; }
 };
 
 // The real boxes.

@@ -40,6 +40,18 @@ struct GatewayProfile {
   bool operator==(const GatewayProfile&) const = default;
 };
 
+// What the gateways dialog edits, and gives back when the edit is kept.
+struct GatewayEdit {
+  // The built-in profile first; the dialog never removes or renames it.
+  std::vector<GatewayProfile> profiles;
+  // The profile chosen in the window; the dialog leaves it at the same profile (or at the built-in one
+  // when that one was deleted).
+  std::size_t current = 0;
+  // Beside profiles: the name each had when the dialog opened, empty for a new one or a copy, so that
+  // the caller can move a renamed profile's password entry and remove a deleted one's.
+  std::vector<std::string> original_names;
+};
+
 // The built-in profile with the build's WSDL location and an empty user.
 GatewayProfile BuiltInGateway();
 
