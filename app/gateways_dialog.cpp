@@ -72,7 +72,7 @@ void GatewaysDialog::CreateControls() {
 
   list_ = new QListWidget(this);
   list_->setObjectName(QStringLiteral("Gateways_List"));
-  list_->setMinimumWidth(150);
+  list_->setFixedWidth(170);
   connect(list_, &QListWidget::currentRowChanged, this, &GatewaysDialog::ShowEntry);
 
   const auto button = [this](const char* name, const QString& caption) {
@@ -113,6 +113,7 @@ void GatewaysDialog::CreateControls() {
   ca_button_ = button("CaFile_Button", QStringLiteral("…"));
   cert_button_ = button("Cert_Button", QStringLiteral("…"));
   key_button_ = button("Key_Button", QStringLiteral("…"));
+  for (QPushButton* picker : {ca_button_, cert_button_, key_button_}) picker->setFixedWidth(28);
   connect(ca_button_, &QPushButton::clicked, this, [this] { PickFile(ca_file_, QStringLiteral("CA file")); });
   connect(cert_button_, &QPushButton::clicked, this,
           [this] { PickFile(cert_file_, QStringLiteral("Client certificate")); });
@@ -145,6 +146,9 @@ void GatewaysDialog::CreateControls() {
   test_ = button("Test_Button", QStringLiteral("&Test"));
   connect(test_, &QPushButton::clicked, this, &GatewaysDialog::Test);
   test_result_ = PlainLabel(this, "TestResult_Label");
+  // Room for what Test finds, so that the fields above stay where they are.
+  test_result_->setMinimumHeight(4 * test_result_->fontMetrics().lineSpacing());
+  test_result_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   auto* test_line = new QHBoxLayout;
   test_line->addWidget(test_, 0, Qt::AlignTop);
   test_line->addWidget(test_result_, 1);
@@ -180,7 +184,7 @@ void GatewaysDialog::CreateControls() {
   layout->addLayout(top, 1);
   layout->addWidget(problem_);
   layout->addWidget(buttons);
-  setMinimumSize(640, 360);
+  setMinimumSize(640, 400);
 }
 
 int GatewaysDialog::Row() const {
