@@ -2,15 +2,20 @@
 // gives back to the window.
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include "app/dialogs.h"
 #include "app/gateway_profiles.h"
@@ -100,6 +105,18 @@ class GatewaysDialogTest : public QObject {
   }
   void Press(const char* button) { QTest::mouseClick(Control<QPushButton>(button), Qt::LeftButton); }
   QString Problem() { return Control<QLabel>("Problem_Label")->text(); }
+  // Runs answer on the modal box the desktop's dialogs open, once it is open.
+  static void WhenModal(std::function<void(QWidget*)> answer) {
+    auto* poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, [poll, answer = std::move(answer)] {
+      QWidget* box = QApplication::activeModalWidget();
+      if (box == nullptr) return;
+      poll->stop();
+      poll->deleteLater();
+      answer(box);
+    });
+    poll->start(10);
+  }
   std::string File(const std::string& name, const std::string& text) {
     const std::string path = (folder_.Path() / name).string();
     std::ofstream(path) << text;
@@ -302,6 +319,59 @@ class GatewaysDialogTest : public QObject {
                  .startsWith(QStringLiteral("Service: Send\nPort: SendSoap\n")),
              qPrintable(Control<QLabel>("TestResult_Label")->text()));
     QCOMPARE(gateway.Requests().size(), std::size_t{1});
+  }
+
+  // The desktop's boxes: the question defaults to No, the passphrase is masked and names its key,
+  // and the gateways dialog gives back only what OK kept.
+  void desktopBoxesAnswerAsAPersonAnswers() {
+    trovik::app::Dialogs& desktop = trovik::app::DesktopDialogs();
+    const QString question = QStringLiteral("Send 1 SMS to 2 recipients through <b>Prod</b>?");
+    bool plain = false;
+    WhenModal([&](QWidget* box) {
+      auto* message = qobject_cast<QMessageBox*>(box);
+      QVERIFY(message != nullptr);
+      plain = message->textFormat() == Qt::PlainText && message->text() == question &&
+              message->defaultButton() == message->button(QMessageBox::No);
+      QTest::keyClick(message, Qt::Key_Return);
+    });
+    QVERIFY(!desktop.AskConfirm(nullptr, QStringLiteral("Trovik Test"), question));
+    QVERIFY(plain);
+    WhenModal([](QWidget* box) { qobject_cast<QMessageBox*>(box)->button(QMessageBox::Yes)->click(); });
+    QVERIFY(desktop.AskConfirm(nullptr, QStringLiteral("Trovik Test"), question));
+
+    QString label;
+    QLineEdit::EchoMode echo = QLineEdit::Normal;
+    WhenModal([&](QWidget* box) {
+      auto* input = qobject_cast<QInputDialog*>(box);
+      QVERIFY(input != nullptr);
+      label = input->labelText();
+      echo = input->textEchoMode();
+      input->setTextValue(QStringLiteral("geheim"));
+      input->accept();
+    });
+    QCOMPARE(desktop.AskKeyPassphrase(nullptr, QStringLiteral("client.key")),
+             std::optional<std::string>("geheim"));
+    QVERIFY2(label.contains(QStringLiteral("client.key")), qPrintable(label));
+    QCOMPARE(echo, QLineEdit::Password);
+    WhenModal([](QWidget* box) { qobject_cast<QDialog*>(box)->reject(); });
+    QCOMPARE(desktop.AskKeyPassphrase(nullptr, QStringLiteral("client.key")), std::nullopt);
+
+    GatewayEdit edit = ThreeGateways();
+    WhenModal([](QWidget* box) {
+      box->findChild<QListWidget*>(QStringLiteral("Gateways_List"))->setCurrentRow(1);
+      QTest::mouseClick(box->findChild<QPushButton*>(QStringLiteral("Delete_Button")), Qt::LeftButton);
+      QTest::mouseClick(box->findChild<QPushButton*>(QStringLiteral("Cancel_Button")), Qt::LeftButton);
+    });
+    QVERIFY(!desktop.EditGateways(nullptr, edit));
+    QCOMPARE(edit.profiles, ThreeGateways().profiles);
+    WhenModal([](QWidget* box) {
+      box->findChild<QListWidget*>(QStringLiteral("Gateways_List"))->setCurrentRow(1);
+      QTest::mouseClick(box->findChild<QPushButton*>(QStringLiteral("Delete_Button")), Qt::LeftButton);
+      QTest::mouseClick(box->findChild<QPushButton*>(QStringLiteral("OK_Button")), Qt::LeftButton);
+    });
+    QVERIFY(desktop.EditGateways(nullptr, edit));
+    QCOMPARE(edit.original_names, (std::vector<std::string>{"Sandbox", "Production"}));
+    QCOMPARE(edit.current, std::size_t{1});
   }
 };
 
