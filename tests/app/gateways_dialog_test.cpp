@@ -20,6 +20,8 @@
 #include "app/dialogs.h"
 #include "app/gateway_profiles.h"
 #include "app/gateways_dialog.h"
+#include "service/contract.h"
+#include "support/loopback_server.h"
 #include "support/soap_gateway.h"
 #include "support/temp_dir.h"
 
@@ -319,6 +321,27 @@ class GatewaysDialogTest : public QObject {
                  .startsWith(QStringLiteral("Service: Send\nPort: SendSoap\n")),
              qPrintable(Control<QLabel>("TestResult_Label")->text()));
     QCOMPARE(gateway.Requests().size(), std::size_t{1});
+  }
+
+  // The profile's proxy carries the test's fetch: the document's host is reached through it alone.
+  void testFetchesThroughTheProfilesProxy() {
+    trovik::test::SoapGateway proxy;
+    const trovik::test::ClosedPort nowhere;
+    qunsetenv("no_proxy");
+    GatewayEdit edit = ThreeGateways();
+    edit.profiles[1].wsdl = nowhere.Url("/send.asmx?WSDL");
+    edit.profiles[1].proxy = proxy.Url("");
+    Open(edit);
+    Select(1);
+    Press("Test_Button");
+    QCOMPARE(Control<QLabel>("TestResult_Label")->text(),
+             QStringLiteral("Service: Send\nPort: SendSoap\nEndpoint: %1\nNamespace: %2")
+                 .arg(QString::fromStdString(proxy.Endpoint()),
+                      QString::fromLatin1(trovik::service::ServiceNamespace().data(),
+                                          static_cast<int>(trovik::service::ServiceNamespace().size()))));
+    const auto requests = proxy.Requests();
+    QCOMPARE(requests.size(), std::size_t{1});
+    QCOMPARE(requests[0].request_line, "GET " + nowhere.Url("/send.asmx?WSDL") + " HTTP/1.1");
   }
 
   // The desktop's boxes: the question defaults to No, the passphrase is masked and names its key,
