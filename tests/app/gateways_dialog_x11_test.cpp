@@ -42,7 +42,8 @@ namespace {
 class XServer final : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (!OnPath("Xvfb") || !OnPath("xdotool")) return;
+    tools_missing = !OnPath("Xvfb") || !OnPath("xdotool");
+    if (tools_missing) return;
     int display_pipe[2];
     if (pipe(display_pipe) != 0) return;
     const std::string fd = std::to_string(display_pipe[1]);
@@ -77,6 +78,7 @@ class XServer final : public ::testing::Environment {
   bool Running() const { return app_ != nullptr; }
 
   std::string display;
+  bool tools_missing = false;
 
  private:
   pid_t pid_ = -1;
@@ -124,7 +126,8 @@ app::GatewayProfile Profile(const std::string& name, const std::string& wsdl) {
 class GatewaysDialogUnderX : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!x_server->Running()) GTEST_SKIP() << "Xvfb or xdotool is not installed, or Xvfb did not start";
+    if (x_server->tools_missing) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    ASSERT_TRUE(x_server->Running()) << "Xvfb did not start";
   }
   void TearDown() override { dialog_.reset(); }
 
