@@ -1,10 +1,14 @@
 #include "app/dialogs.h"
 
 #include <QFileDialog>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 
 #include "app/credential_dialog.h"
+#include "app/gateways_dialog.h"
 
 namespace trovik::app {
 namespace {
@@ -40,6 +44,35 @@ class Desktop final : public Dialogs {
     box.button(QMessageBox::No)->setText(QStringLiteral("&Nein"));
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
+  }
+
+  bool AskConfirm(QWidget* owner, const QString& caption, const QString& text) override {
+    // Plain text: the question names a gateway the person named.
+    QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, owner);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+  }
+
+  std::optional<std::string> AskKeyPassphrase(QWidget* owner, const QString& key_file) override {
+    QInputDialog box(owner);
+    box.setObjectName(QStringLiteral("Passphrase_Dialog"));
+    box.setWindowTitle(QStringLiteral("Trovik Test"));
+    box.setInputMode(QInputDialog::TextInput);
+    box.setTextEchoMode(QLineEdit::Password);
+    box.setLabelText(QStringLiteral("The passphrase of the key %1:").arg(key_file));
+    // Plain text: a file's name may hold what reads as markup.
+    for (QLabel* label : box.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+    if (box.exec() != QDialog::Accepted) return std::nullopt;
+    return box.textValue().toStdString();
+  }
+
+  bool EditGateways(QWidget* owner, GatewayEdit& edit) override {
+    GatewaysDialog dialog(*this, edit, owner);
+    if (dialog.exec() != QDialog::Accepted) return false;
+    edit = dialog.Edited();
+    return true;
   }
 };
 

@@ -114,6 +114,20 @@ const std::string& THTTPRIO::Action(const PortTypeInfo& port_type, std::size_t o
   return *route.action;
 }
 
+const std::string& THTTPRIO::EndpointUrl() {
+  if (!config_.url.empty()) return config_.url;
+  if (config_.wsdl_location.empty()) throw MissingConfigurationError();
+  if (!wsdl_endpoint_) {
+    std::optional<std::string> found = wsdl_.Endpoint(config_.service, config_.port);
+    if (!found || found->empty()) {
+      throw ESOAPHTTPException("URL-Endpunkt für Service/Port '" + config_.service + "'/'" + config_.port +
+                               "' kann nicht von WSDL '" + config_.wsdl_location + "' gelesen werden");
+    }
+    wsdl_endpoint_ = std::move(found);
+  }
+  return *wsdl_endpoint_;
+}
+
 const Endpoint& THTTPRIO::EndpointOf(const std::string& url) {
   if (!split_endpoint_ || split_endpoint_->url != url) split_endpoint_ = SplitURL(url);
   return *split_endpoint_;
@@ -127,6 +141,15 @@ std::string THTTPRIO::BuildRequestFor(const PortTypeInfo& port_type, std::size_t
                       TypesNamespace(port_type, operation_index));
 }
 
+ServiceDescription THTTPRIO::DescribeService(const PortTypeInfo& port_type) {
+  const WsdlRound round(*this);
+  ServiceDescription description{config_.service, config_.port, {}, {}};
+  // The first operation stands for all: its lookup fetches the document, as a call's build does.
+  description.service_namespace = OperationNamespace(port_type, 0);
+  description.endpoint = EndpointUrl();
+  return description;
+}
+
 CallResult THTTPRIO::Invoke(const PortTypeInfo& port_type, std::size_t operation_index,
                             std::span<const ArgRef> args) {
   std::optional<WsdlRound> round(std::in_place, *this);
@@ -135,19 +158,7 @@ CallResult THTTPRIO::Invoke(const PortTypeInfo& port_type, std::size_t operation
   const OperationInfo& operation = port_type.operations[operation_index];
 
   // 2. Endpoint and action, taken from the held document once and kept.
-  const std::string* url = &config_.url;
-  if (url->empty()) {
-    if (config_.wsdl_location.empty()) throw MissingConfigurationError();
-    if (!wsdl_endpoint_) {
-      std::optional<std::string> found = wsdl_.Endpoint(config_.service, config_.port);
-      if (!found || found->empty()) {
-        throw ESOAPHTTPException("URL-Endpunkt für Service/Port '" + config_.service + "'/'" + config_.port +
-                                 "' kann nicht von WSDL '" + config_.wsdl_location + "' gelesen werden");
-      }
-      wsdl_endpoint_ = std::move(found);
-    }
-    url = &*wsdl_endpoint_;
-  }
+  const std::string* url = &EndpointUrl();
   const std::string* action = &Action(port_type, operation_index);
   const Endpoint* endpoint = &EndpointOf(*url);
   // A hook or a prompt may call again before the exchange is done, and that call may replace what these

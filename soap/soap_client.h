@@ -33,6 +33,15 @@ struct RIOConfig {
   TransportSettings transport;
 };
 
+// What the WSDL document tells of the service and port the component is set to: where a call posts and
+// the namespace it speaks.
+struct ServiceDescription {
+  std::string service;
+  std::string port;
+  std::string endpoint;
+  std::string service_namespace;
+};
+
 // The SOAP client component: one call in the order build, endpoint and action, request hook,
 // exchange, response hook, decode. Holds the WSDL document once fetched and one connection.
 class THTTPRIO final : public Invoker {
@@ -58,6 +67,11 @@ class THTTPRIO final : public Invoker {
   std::string BuildRequestFor(const PortTypeInfo& port_type, std::size_t operation_index,
                               std::span<const ArgRef> args);
 
+  // Fetches the WSDL document unless held, as a call does and within one call's bound, and tells the
+  // endpoint and namespace a call of the port type would use; fails as that call would when the
+  // document does not load or names no endpoint for the service and port.
+  ServiceDescription DescribeService(const PortTypeInfo& port_type);
+
   const RIOConfig& Config() const noexcept { return config_; }
   bool IsConnected() const noexcept { return transport_.IsOpen(); }
   bool IsWsdlLoaded() const noexcept { return wsdl_.IsLoaded(); }
@@ -82,6 +96,8 @@ class THTTPRIO final : public Invoker {
   const std::string& Action(const PortTypeInfo& port_type, std::size_t operation_index);
   // The namespace the WSDL document types records in; empty without a document, or when it names none.
   const std::string& TypesNamespace(const PortTypeInfo& port_type, std::size_t operation_index);
+  // The configured endpoint, else the one the WSDL document gives, looked up once.
+  const std::string& EndpointUrl();
   const Endpoint& EndpointOf(const std::string& url);
   // The deadline of the WSDL fetches of the call under way: set by its first fetch, one transfer bound
   // later; nullopt without a bound.

@@ -363,6 +363,78 @@ TEST_F(SoapClientTest, AnOperationThatThePortTypeDoesNotHaveFailsInTheFamily) {
   EXPECT_TRUE(gateway_.Requests().empty());
 }
 
+// What the gateways dialog's test shows: the endpoint and namespace a call would use, or the failure
+// the call would raise, from the document fetched as a call fetches it.
+TEST_F(SoapClientTest, DescribeServiceTellsTheEndpointAndNamespaceACallWouldUse) {
+  const std::string endpoint = gateway_.Endpoint();
+  // The contract's first operation names a namespace of its own.
+  std::string first_namespace = GatewayWsdl(endpoint, "x");
+  first_namespace.insert(first_namespace.find("</wsdl:binding>"),
+                         "<wsdl:operation name=\"SendSimpleSMS2\"><wsdl:input><soap:body use=\"literal\" "
+                         "namespace=\"urn:first\"/></wsdl:input></wsdl:operation>");
+  const std::string unknown_service =
+      "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\"><service name=\"Other\"/></definitions>";
+  const struct {
+    const char* name;
+    std::string document;
+    int status;
+    std::string configured_namespace;
+    std::string endpoint_or_failure;
+    std::string service_namespace;
+  } cases[] = {
+      {"the document's namespace", first_namespace, 200, "", endpoint, "urn:first"},
+      {"a configured namespace", first_namespace, 200, "urn:configured", endpoint, "urn:configured"},
+      {"no namespace in the document", GatewayWsdl(endpoint, "x"), 200, "", endpoint,
+       std::string(service::ServiceNamespace())},
+      {"no endpoint", unknown_service, 200, "",
+       "URL-Endpunkt für Service/Port 'Send'/'SendSoap' kann nicht von WSDL '" + gateway_.WsdlUrl() +
+           "' gelesen werden",
+       ""},
+      {"no document", "gone", 404, "", "WSDL-Datei/-Ort kann nicht geladen werden: ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_.Serve("/send.asmx", c.document, c.status);
+    RIOConfig config = Config();
+    config.service_namespace = c.configured_namespace;
+    THTTPRIO rio(config);
+    if (c.service_namespace.empty()) {
+      try {
+        rio.DescribeService(service::SendSoapPortType());
+        ADD_FAILURE() << "no failure";
+      } catch (const Exception& e) {
+        EXPECT_EQ(e.Message().rfind(c.endpoint_or_failure, 0), 0u) << e.Message();
+      }
+      continue;
+    }
+    const ServiceDescription found = rio.DescribeService(service::SendSoapPortType());
+    EXPECT_EQ(found.service, "Send");
+    EXPECT_EQ(found.port, "SendSoap");
+    EXPECT_EQ(found.endpoint, c.endpoint_or_failure);
+    EXPECT_EQ(found.service_namespace, c.service_namespace);
+    // Fetched as a call fetches it: the component holds the document for its calls.
+    EXPECT_TRUE(rio.IsWsdlLoaded());
+  }
+}
+
+// A gateway that never answers the fetch holds the description no longer than a call's bound.
+TEST(DescribeService, AFetchThatGetsNoAnswerEndsAtTheTransferBound) {
+  test::LoopbackServer silent([](const test::HttpRequest&) {
+    return test::Reply{"", test::AfterReply::Stall};
+  });
+  RIOConfig config = service::DefaultRIOConfig();
+  config.wsdl_location = silent.Url("/send.asmx?WSDL");
+  config.transport.stall_timeout_seconds = 0;
+  config.transport.transfer_timeout_seconds = 1;
+  THTTPRIO rio(config);
+  try {
+    rio.DescribeService(service::SendSoapPortType());
+    ADD_FAILURE() << "no failure";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message().rfind("WSDL-Datei/-Ort kann nicht geladen werden: ", 0), 0u) << e.Message();
+  }
+}
+
 TEST(MultipartEnvelope, TheFirstPartIsTheEnvelope) {
   const std::string body =
       "--b1\r\nContent-Type: text/xml\r\n\r\n<Envelope/>\r\n--b1\r\nContent-Type: "
