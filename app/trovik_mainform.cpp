@@ -315,7 +315,7 @@ void TTrovik_MainForm::CreateControls() {
   Test_Button->setObjectName(QStringLiteral("Test_Button"));
   Test_Button->setGeometry(416, 31, 75, 25);
   Test_Button->setAutoDefault(false);
-  Label8 = MakeLabel(GroupBox1, "Label8", QStringLiteral("Gateway"), {290, 59, 46, 13});
+  Label8 = MakeLabel(GroupBox1, "Label8", QStringLiteral("Gateway"), {290, 59, 60, 13});
   Gateway_Combo = new QComboBox(GroupBox1);
   Gateway_Combo->setObjectName(QStringLiteral("Gateway_Combo"));
   Gateway_Combo->setFont(Verdana());
@@ -690,7 +690,7 @@ void TTrovik_MainForm::LeaveCurrentGateway() {
 }
 
 void TTrovik_MainForm::SelectGateway(std::size_t index) {
-  if (index >= profiles_.size()) return;
+  if (index >= profiles_.size() || index == current_) return;
   if (busy_) {
     held_choice_ = static_cast<int>(index);
     return;
@@ -716,11 +716,10 @@ void TTrovik_MainForm::SwitchGateway(std::size_t index) {
   Pw_Edit->setText(QString::fromStdString(account.pw));
   SetColor(Status_Panel, QPalette::WindowText, kSilver);
   SetPanelCaption(*status_panel_, QStringLiteral("n/a"));
-  status_panel_->setToolTip(QString());
   MakeRio();
   UpdateTitle();
   FillGatewayCombo();
-  AddLog("gateway \"" + profile.name + "\": " + profile.wsdl);
+  AddLog("gateway \"" + profile.name + "\": " + HTTPRIO1->Config().wsdl_location);
   if (account.pending && !account.read_started && first_paint_done_) StartPasswordRead(index);
 }
 
@@ -729,16 +728,21 @@ void TTrovik_MainForm::GatewayComboActivated(int index) {
     // Taken once the call has returned; the list shows the profile in use meanwhile if the entry
     // chosen is the dialog's.
     held_choice_ = index;
-    if (index >= static_cast<int>(profiles_.size())) FillGatewayCombo();
+    if (index >= static_cast<int>(profiles_.size())) ShowCurrentGateway();
     return;
   }
   if (index < 0) return;
   if (index >= static_cast<int>(profiles_.size())) {
-    FillGatewayCombo();
+    ShowCurrentGateway();
     EditGateways();
     return;
   }
-  if (static_cast<std::size_t>(index) != current_) SelectGateway(static_cast<std::size_t>(index));
+  SelectGateway(static_cast<std::size_t>(index));
+}
+
+void TTrovik_MainForm::ShowCurrentGateway() {
+  const QSignalBlocker quiet(Gateway_Combo);
+  Gateway_Combo->setCurrentIndex(static_cast<int>(current_));
 }
 
 void TTrovik_MainForm::TakeHeldGatewayChoice() {
@@ -749,11 +753,8 @@ void TTrovik_MainForm::TakeHeldGatewayChoice() {
     return;
   }
   Guarded([this, index] {
-    if (static_cast<std::size_t>(index) == current_) {
-      FillGatewayCombo();
-    } else {
-      SelectGateway(static_cast<std::size_t>(index));
-    }
+    ShowCurrentGateway();
+    SelectGateway(static_cast<std::size_t>(index));
   });
 }
 

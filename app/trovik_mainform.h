@@ -129,6 +129,8 @@ class TTrovik_MainForm : public QWidget {
   void PasswordRead(int account_id, CredentialStore::ReadResult result);
   void SetUpGateways(const SettingsValues& values, const GatewayStart& start);
   void FillGatewayCombo();
+  // The combo box shows the profile in use again, after a choice that did not change it.
+  void ShowCurrentGateway();
   void UpdateTitle();
   void MakeRio();
   void LeaveCurrentGateway();

@@ -553,6 +553,30 @@ class GatewaysWindowTest : public QObject {
     QCOMPARE(Slurp(SettingsFile()), saved);
   }
 
+  void deletingTheProfileInUseGoesBackToTheBuiltInOne() {
+    WriteSettings(TwoProfiles());
+    Start();
+    PickNext();
+    dialogs_->edit_gateways = [](GatewayEdit& edit) {
+      edit.profiles.erase(edit.profiles.begin() + 1);
+      edit.original_names.erase(edit.original_names.begin() + 1);
+      edit.current = 0;
+      return true;
+    };
+    QTest::keyClick(Combo(), Qt::Key_End);
+    QCOMPARE(ComboItems(), QStringList({"Sandbox", QString::fromUtf8("Edit gateways…")}));
+    QCOMPARE(Combo()->currentIndex(), 0);
+    QCOMPARE(form_->windowTitle(), QString("Trovik Test"));
+    QCOMPARE(form_->User_Edit->text(), QString("anna"));
+    QCOMPARE(form_->Pw_Edit->text(), QString("pa"));
+    QCOMPARE(LastLine(), "14:05:09 : gateway \"Sandbox\": " + QString::fromStdString(sandbox_->WsdlUrl()));
+    QCOMPARE(stores_.calls, std::vector<std::string>{"remove gateway Staging"});
+    const std::string saved = Slurp(SettingsFile());
+    QVERIFY2(saved.find("Staging") == std::string::npos, saved.c_str());
+    QTest::mouseClick(form_->Test_Button, Qt::LeftButton);
+    QCOMPARE(sandbox_->Posts().size(), std::size_t{1});
+  }
+
   void anEditTheFileRefusesIsKeptInMemoryAndSavedAtTheClose() {
     WriteSettings(TwoProfiles());
     Start();

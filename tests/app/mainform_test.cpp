@@ -62,7 +62,7 @@ class MainFormTest : public QObject {
     row("Label7", "GroupBox1", {290, 16, 90, 13}, "current Balance");
     row("Status_Panel", "GroupBox1", {288, 32, 121, 24}, "n/a");
     row("Test_Button", "GroupBox1", {416, 31, 75, 25}, "GET");
-    row("Label8", "GroupBox1", {290, 59, 46, 13}, "Gateway");
+    row("Label8", "GroupBox1", {290, 59, 60, 13}, "Gateway");
     row("Gateway_Combo", "GroupBox1", {288, 75, 203, 21}, "Sandbox");
     row("Label3", "GroupBox2", {26, 13, 175, 13}, "Recipients (comma separated)");
     row("Rec_Memo", "GroupBox2", {24, 29, 432, 34}, "");
