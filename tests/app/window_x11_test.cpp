@@ -239,12 +239,13 @@ class WindowUnderX : public ::testing::Test {
         GTEST_SKIP() << "needs the unlocked session of scripts/session-bus.sh and secret-tool";
       env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
     }
-    program_ = std::make_unique<Child>(std::vector<std::string>{TROVIK_TEST_EXE}, env,
-                                       (home_ / "program.log").string());
+    std::vector<std::string> argv{TROVIK_TEST_EXE};
+    argv.insert(argv.end(), program_args_.begin(), program_args_.end());
+    program_ = std::make_unique<Child>(argv, env, (home_ / "program.log").string());
     ASSERT_TRUE(program_->Started());
 
-    window_ =
-        ShellOutput(X() + "timeout 10 xdotool search --sync --onlyvisible --name '^Trovik Test$' | head -1");
+    window_ = ShellOutput(X() + "timeout 10 xdotool search --sync --onlyvisible --name '^" + title_ +
+                          "$' | head -1");
     window_.erase(window_.find_last_not_of(" \r\n") + 1);
     ASSERT_FALSE(window_.empty()) << ReadFile(home_ / "program.log");
     // The status field, once the window has painted it, is dark grey.
@@ -315,6 +316,9 @@ class WindowUnderX : public ::testing::Test {
 
   bool window_manager_ = false;  // set by a fixture that runs the program under a window manager
   bool second_gateway_ = false;  // set by a fixture that gives the settings a second gateway profile
+  std::vector<std::string> program_args_;
+  // The window's title at the start, as a pattern of xdotool's search.
+  std::string title_ = "Trovik Test";
   std::unique_ptr<SoapGateway> other_;
   bool session_bus_ = false;  // set by a fixture that gives the program the test's session bus
   std::unique_ptr<Child> window_manager_process_;
@@ -421,6 +425,46 @@ TEST_F(WindowWithTwoGateways, ProfileChosenByKeyboardTakesTheNextGetToItsGateway
   const std::string saved = ReadFile(home_ / "config" / "Trovik" / "trovik.ini");
   EXPECT_NE(saved.find("gateway=Other\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("[gateway Other]\n"), std::string::npos) << saved;
+}
+
+class WindowStartedOnAProfile : public WindowUnderX {
+ protected:
+  WindowStartedOnAProfile() {
+    second_gateway_ = true;
+    program_args_ = {"--gateway", "Other"};
+    title_ = "Trovik Test - Other";
+  }
+};
+
+TEST_F(WindowStartedOnAProfile, TheFirstGetGoesToThatProfilesGateway) {
+  ASSERT_EQ(Click(140, 86), 0);
+  Type(kPassword);
+  ClickGet();
+  ASSERT_TRUE(WaitFor([&] { return other_->Posts().size() == 1; }, 30s)) << ProgramOutput();
+  EXPECT_EQ(ElementText(other_->Posts()[0].body, "User").value_or("?"), "otto");
+  EXPECT_EQ(proxy_->Requests().size(), 0u);
+}
+
+// A WSDL location of the command line: the calls go there, and nothing of it reaches the settings.
+class WindowStartedOnAWsdl : public WindowUnderX {
+ protected:
+  WindowStartedOnAWsdl() {
+    program_args_ = {"--wsdl", "http://other.invalid/send.asmx?WSDL"};
+    title_ = "Trovik Test - http://other[.]invalid/send[.]asmx[?]WSDL";
+  }
+};
+
+TEST_F(WindowStartedOnAWsdl, CallsGoThereAndTheCloseSavesNothingOfIt) {
+  TypeAccount();
+  ClickGet();
+  ASSERT_TRUE(WaitFor([&] { return Posts() == 1; }, 30s)) << ProgramOutput();
+  EXPECT_EQ(proxy_->Requests()[0].request_line, "GET http://other.invalid/send.asmx?WSDL HTTP/1.1");
+  ASSERT_TRUE(RequestClose());
+  ASSERT_TRUE(WaitFor([&] { return !program_->Running(); }, 30s)) << ProgramOutput();
+  const std::string saved = ReadFile(home_ / "config" / "Trovik" / "trovik.ini");
+  EXPECT_NE(saved.find("[main]\n"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("other.invalid"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("anna"), std::string::npos) << "its account is not kept either: " << saved;
 }
 
 // The same under a window manager that puts a frame with a title bar around the window.
