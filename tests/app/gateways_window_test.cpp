@@ -327,7 +327,9 @@ class GatewaysWindowTest : public QObject {
     QCOMPARE(stores_.calls, std::vector<std::string>{"write gateway Staging typed"});
   }
 
-  void aChoiceDuringACallIsTakenWhenItReturns() {
+  // Starts the window on the two profiles and presses GET; while the sandbox holds its answer back,
+  // runs the action and notes whether the window was still busy on the sandbox.
+  bool DuringAHeldGet(const std::function<void()>& action) {
     WriteSettings(TwoProfiles());
     struct Hold {
       std::atomic<bool> arrived{false};
@@ -348,14 +350,18 @@ class GatewaysWindowTest : public QObject {
     connect(&look, &QTimer::timeout, this, [&] {
       if (!hold->arrived) return;
       look.stop();
-      PickNext();
+      action();
       still_on_sandbox = form_->CurrentGateway().built_in && form_->IsBusy();
       hold->release.set_value();
     });
     look.start();
     QTest::mouseClick(form_->Test_Button, Qt::LeftButton);
     look.stop();
-    QVERIFY(still_on_sandbox);
+    return still_on_sandbox;
+  }
+
+  void aChoiceDuringACallIsTakenWhenItReturns() {
+    QVERIFY(DuringAHeldGet([this] { PickNext(); }));
     QCOMPARE(form_->CurrentGateway().name, std::string("Staging"));
     QCOMPARE(form_->User_Edit->text(), QString("bert"));
     QCOMPARE(form_->Status_Panel->text(), QString("n/a"));
@@ -363,6 +369,18 @@ class GatewaysWindowTest : public QObject {
     const QString log = form_->Log_Memo->toPlainText();
     QVERIFY(log.indexOf("14:05:09 : 7.00") < log.indexOf("gateway \"Staging\""));
     QCOMPARE(Combo()->currentIndex(), 1);
+  }
+
+  void theDialogAskedForDuringACallOpensWhenItReturns() {
+    bool opened_during_call = true;
+    QVERIFY(DuringAHeldGet([this, &opened_during_call] {
+      QTest::keyClick(Combo(), Qt::Key_End);
+      opened_during_call = dialogs_->edits > 0;
+    }));
+    QVERIFY(!opened_during_call);
+    QCOMPARE(Combo()->currentIndex(), 0);
+    QTRY_COMPARE(dialogs_->edits, 1);
+    QCOMPARE(form_->Status_Panel->text(), QString("7.00"));
   }
 
   void confirmSendsAsksFirstAndNoSendsNothing() {
