@@ -554,6 +554,7 @@ void TTrovik_MainForm::SetUpGateways(const SettingsValues& values, const Gateway
         app::ChooseGateway(list, start.name.empty() ? values.chosen_gateway : start.name);
     current_ = choice.index;
     if (choice.notice) gateway_notices_.push_back(*choice.notice);
+    fell_back_ = choice.notice.has_value();
   }
   Account& account = accounts_[current_];
   account.visited = true;
@@ -642,8 +643,9 @@ void TTrovik_MainForm::SaveSettings() {
       if (!accounts_[i].run_only && profiles_[i].user != accounts_[i].saved_user)
         WriteGatewayProfile(ini, profiles_[i]);
     }
-    // A profile of this run only leaves the choice as the file has it.
-    if (accounts_[current_].run_only) return;
+    // A profile of this run only leaves the choice as the file has it, and so does the built-in one
+    // taken for a name not found, until the person chooses: the name may be back next time.
+    if (accounts_[current_].run_only || fell_back_) return;
     if (profiles_[current_].built_in) {
       ini.DeleteKey(kSettingsSection, kGatewayKey);
     } else {
@@ -702,6 +704,7 @@ void TTrovik_MainForm::SelectGateway(std::size_t index) {
 // Makes the profile at index the one in use; the fields of the one before have been kept already.
 void TTrovik_MainForm::SwitchGateway(std::size_t index) {
   current_ = index;
+  fell_back_ = false;
   const GatewayProfile& profile = profiles_[index];
   Account& account = accounts_[index];
   FIniUser = profile.user;

@@ -244,6 +244,8 @@ class TTrovik_MainForm : public QWidget {
   std::optional<int> held_choice_;
   // Edits whose write to the file failed: written again before the next edit's and at the close.
   std::vector<GatewayFileChange> unsaved_gateways_;
+  // The profile asked for at the start was not found, and the person has chosen none since.
+  bool fell_back_ = false;
   // Lines for the log once it is shown: the profiles' notices and the fallback of a missing one.
   std::vector<std::string> gateway_notices_;
   soap::RIOConfig built_in_config_;

@@ -412,29 +412,34 @@ class GatewaysWindowTest : public QObject {
     QTest::addColumn<QString>("requested");
     QTest::addColumn<QString>("profile");
     QTest::addColumn<QString>("notice");
+    // What the close leaves as the choice: a name not found stays until the person chooses.
+    QTest::addColumn<QString>("saved");
     QTest::newRow("kept") << "Staging"
                           << ""
-                          << "Staging" << QString();
+                          << "Staging" << QString() << "Staging";
     QTest::newRow("letter case") << "staging"
                                  << ""
-                                 << "Staging" << QString();
+                                 << "Staging" << QString() << "Staging";
     QTest::newRow("gone") << "Gone"
                           << ""
                           << "Sandbox"
-                          << "gateway \"Gone\" not found in the settings; using \"Sandbox\"";
+                          << "gateway \"Gone\" not found in the settings; using \"Sandbox\""
+                          << "Gone";
     QTest::newRow("command line") << "Sandbox"
                                   << "Staging"
-                                  << "Staging" << QString();
+                                  << "Staging" << QString() << "Staging";
     QTest::newRow("command line, unknown") << "Staging"
                                            << "Prod"
                                            << "Sandbox"
-                                           << "gateway \"Prod\" not found in the settings; using \"Sandbox\"";
+                                           << "gateway \"Prod\" not found in the settings; using \"Sandbox\""
+                                           << "Staging";
   }
   void startProfiles() {
     QFETCH(QString, chosen);
     QFETCH(QString, requested);
     QFETCH(QString, profile);
     QFETCH(QString, notice);
+    QFETCH(QString, saved);
     WriteSettings(TwoProfiles() + "[main]\ngateway=" + chosen.toStdString() +
                   "\n[gateway Staging]\nwsdl=elsewhere\n");
     Start(GatewayStart{requested.toStdString(), ""});
@@ -446,6 +451,9 @@ class GatewaysWindowTest : public QObject {
              qPrintable(log));
     if (!notice.isEmpty()) QVERIFY2(log.contains(notice), qPrintable(log));
     QCOMPARE(log.count("not found"), notice.isEmpty() ? 0 : 1);
+    QVERIFY(Close());
+    const std::string file = Slurp(SettingsFile());
+    QVERIFY2(file.find("\ngateway=" + saved.toStdString() + "\n") != std::string::npos, file.c_str());
   }
 
   void aWsdlOfTheCommandLineIsNeverSaved() {
