@@ -1,6 +1,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <QApplication>
 
@@ -19,6 +23,65 @@
 #define TROVIK_LEAK_CHECK_AT_EXIT 0
 #endif
 
+namespace {
+
+constexpr char kUsage[] =
+    "usage: trovik-test                 the window, on the gateway and account it kept\n"
+    "       trovik-test --gateway NAME  the window on the gateway profile NAME of the settings file\n"
+    "       trovik-test --wsdl URL      the window on the gateway of that WSDL location, for this run\n"
+    "                                   only: nothing of it is saved\n"
+    "       trovik-test --version       prints the version\n"
+    "       trovik-test --help          prints this\n"
+    "The toolkit's own options (such as -platform NAME) are taken as well.\n";
+
+// Takes --gateway NAME and --wsdl URL (or --gateway=NAME, --wsdl=URL) out of the arguments, so that
+// the toolkit sees only its own; false, with a message on standard error, for a misuse.
+bool TakeGatewayOptions(int& argc, char** argv, trovik::app::GatewayStart& start) {
+  std::vector<char*> rest;
+  bool gateway_given = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = i == 0 ? std::string_view() : std::string_view(argv[i]);
+    std::string* target = nullptr;
+    std::string_view option;
+    for (std::string_view name : {"--gateway", "--wsdl"}) {
+      if (arg == name ||
+          (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=')) {
+        option = name;
+        target = name == "--wsdl" ? &start.wsdl : &start.name;
+      }
+    }
+    if (target == nullptr) {
+      rest.push_back(argv[i]);
+      continue;
+    }
+    if (option == "--gateway") gateway_given = true;
+    std::string value;
+    if (arg.size() > option.size()) {
+      value = std::string(arg.substr(option.size() + 1));
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      std::fprintf(stderr, "trovik-test: %s needs a value\n%s", std::string(option).c_str(), kUsage);
+      return false;
+    }
+    if (value.empty()) {
+      std::fprintf(stderr, "trovik-test: %s needs a value\n%s", std::string(option).c_str(), kUsage);
+      return false;
+    }
+    *target = value;
+  }
+  if (gateway_given && !start.wsdl.empty()) {
+    std::fprintf(stderr, "trovik-test: --gateway and --wsdl cannot be given together\n%s", kUsage);
+    return false;
+  }
+  for (std::size_t i = 0; i < rest.size(); ++i) argv[i] = rest[i];
+  argc = static_cast<int>(rest.size());
+  argv[argc] = nullptr;
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   trovik::soap::MakeProcessNonDumpable();
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -26,14 +89,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(
-        "usage: trovik-test            the window, on the gateway and account it kept\n"
-        "       trovik-test --version  prints the version\n"
-        "       trovik-test --help     prints this\n"
-        "The toolkit's own options (such as -platform NAME) are taken as well.\n",
-        stdout);
+    std::fputs(kUsage, stdout);
     return 0;
   }
+  trovik::app::GatewayStart start;
+  if (!TakeGatewayOptions(argc, argv, start)) return 2;
   // Before the application connects anything to the session bus.
   trovik::app::SetAsideMuteSessionBus();
 
@@ -43,7 +103,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationVersion(QStringLiteral(TROVIK_FILE_VERSION));
   QApplication::setDesktopFileName(QStringLiteral("trovik-test"));
 
-  trovik::app::TTrovik_MainForm form;
+  trovik::app::TTrovik_MainForm form(trovik::app::DesktopDialogs(), trovik::service::DefaultRIOConfig(),
+                                     std::move(start));
   form.show();
   const int status = app.exec();
   // The window's close saved everything the program keeps before it was accepted: the settings file

@@ -93,6 +93,8 @@ SettingsValues ReadSettingsFile(const std::string& settings_dir) {
   v.msg = ini.ReadString(kSettingsSection, "msg", "Hello World");
   v.send = ini.ReadString(kSettingsSection, "send", "Mr. Test");
   v.simple = ini.ReadBool(kSettingsSection, "simple", true);
+  v.gateways = ReadGatewayProfiles(ini);
+  v.chosen_gateway = ReadChosenGateway(ini);
   return v;
 }
 
@@ -104,7 +106,21 @@ SettingsValues ReadSettings(const std::string& settings_dir, CredentialStore& st
   return v;
 }
 
-bool WriteSettings(const std::string& settings_dir, const SettingsValues& values, CredentialStore& store) {
+void ChangeStoredPassword(const SettingsValues& values, CredentialStore& store) {
+  switch (PasswordStoreChange(values)) {
+    case StoreChange::kWrite:
+      store.Write(values.pw);
+      break;
+    case StoreChange::kRemove:
+      store.Remove();
+      break;
+    case StoreChange::kNone:
+      break;
+  }
+}
+
+bool WriteSettings(const std::string& settings_dir, const SettingsValues& values, CredentialStore& store,
+                   const std::function<void(ProfileFile&)>& also_write) {
   if (!DirectoryExists(settings_dir)) return false;
   ProfileFile ini(SettingsFileName(settings_dir));
   ini.WriteString(kSettingsSection, "user", values.user);
@@ -119,6 +135,7 @@ bool WriteSettings(const std::string& settings_dir, const SettingsValues& values
   ini.WriteString(kSettingsSection, "msg", values.msg);
   ini.WriteString(kSettingsSection, "send", values.send);
   ini.WriteBool(kSettingsSection, "simple", values.simple);
+  if (also_write) also_write(ini);
   ini.UpdateFile();
   // Writing an empty secret would keep an empty entry; the entry goes instead.
   switch (PasswordStoreChange(values)) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/credential_store.h"
+#include "app/gateway_profiles.h"
 
 namespace trovik::app {
 
@@ -48,6 +50,10 @@ struct SettingsValues {
   std::string pw_shown;
   // Why the file was neither read nor is saved (see ProfileFile::Refusal), when it is not.
   std::optional<std::string> file_refusal;
+
+  // The gateway profiles of the file, and the name "main"'s key "gateway" holds (empty: none).
+  GatewayList gateways;
+  std::string chosen_gateway;
 };
 
 // The password the field shows once the store has answered: its entry, else the file's key "pw".
@@ -75,10 +81,14 @@ SettingsValues ReadSettingsFile(const std::string& settings_dir);
 // file's key "pw" only when the store gives no entry.
 SettingsValues ReadSettings(const std::string& settings_dir, CredentialStore& store);
 
+// Changes a store's entry as PasswordStoreChange says for the values' pw, stored and pw_shown.
+void ChangeStoredPassword(const SettingsValues& values, CredentialStore& store);
+
 // Writes the values to the folder's file and deletes the key "pw" from it, then, once the file is in
-// place, changes the store's entry as PasswordStoreChange says. Returns false, writing nothing, when
-// the folder does not exist. A file that refuses the write throws EIniFileException; the file and the
-// store are then unchanged.
-bool WriteSettings(const std::string& settings_dir, const SettingsValues& values, CredentialStore& store);
+// place, changes the store's entry as PasswordStoreChange says. also_write makes further changes to
+// the file before it goes to disk. Returns false, writing nothing, when the folder does not exist. A
+// file that refuses the write throws EIniFileException; the file and the store are then unchanged.
+bool WriteSettings(const std::string& settings_dir, const SettingsValues& values, CredentialStore& store,
+                   const std::function<void(ProfileFile&)>& also_write = {});
 
 }  // namespace trovik::app

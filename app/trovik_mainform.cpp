@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QIcon>
 #include <QLabel>
@@ -15,24 +16,33 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QValidator>
 #include <QWindow>
 
+#include "app/profile_file.h"
 #include "app/settings_file.h"
 #include "app/sms_segments.h"
 #include "service/contract.h"
 #include "service/send_soap_proxy.h"
+#include "soap/curl_transport.h"
 #include "soap/trace_charset.h"
 #include "soap/trace_text.h"
 
 namespace trovik::app {
 namespace {
 
-// The application title: the window caption and the error box caption.
+// The application title: the error box caption, and the window caption on the built-in profile.
 QString Title() { return QStringLiteral("Trovik Test"); }
+
+// The last entry of the gateway combo box: it opens the gateways dialog rather than choosing one.
+QString EditGatewaysEntry() { return QStringLiteral("Edit gateways…"); }
+
+// What a call reports when the person cancels a question it needed answered.
+constexpr std::string_view kCancelled = "Operation abgebrochen";
 
 constexpr QColor kNavy(0, 0, 128);
 constexpr QColor kMaroon(128, 0, 0);
@@ -212,6 +222,7 @@ class CallScope {
     QCoreApplication::processEvents();
     QApplication::restoreOverrideCursor();
     form_.busy_ = false;
+    form_.TakeHeldGatewayChoice();
     if (form_.close_pending_) {
       form_.close_pending_ = false;
       QTimer::singleShot(0, &form_, &QWidget::close);
@@ -224,12 +235,14 @@ class CallScope {
   TTrovik_MainForm& form_;
 };
 
-TTrovik_MainForm::TTrovik_MainForm(Dialogs& dialogs, soap::RIOConfig config, QWidget* parent)
+TTrovik_MainForm::TTrovik_MainForm(Dialogs& dialogs, soap::RIOConfig config, GatewayStart start,
+                                   QWidget* parent)
     : QWidget(parent),
       dialogs_(dialogs),
-      HTTPRIO1(std::make_unique<soap::THTTPRIO>(std::move(config))),
       regional_(ReadRegionalSettings()),
-      clock_([] { return QDateTime::currentDateTime(); }) {
+      clock_([] { return QDateTime::currentDateTime(); }),
+      built_in_config_(std::move(config)),
+      start_(std::move(start)) {
   CreateControls();
   log_ = std::make_unique<ActivityLog>(*Log_Memo);
   auto* no_line_breaks = new NoLineBreaks(this);
@@ -238,10 +251,23 @@ TTrovik_MainForm::TTrovik_MainForm(Dialogs& dialogs, soap::RIOConfig config, QWi
   store_notice_->setSingleShot(true);
   connect(store_notice_, &QTimer::timeout, this, &TTrovik_MainForm::ShowStoreNotice);
 
+  FormCreate();
+}
+
+TTrovik_MainForm::~TTrovik_MainForm() = default;
+
+// The client component of the profile in use, with nothing held: no WSDL document, no connection.
+void TTrovik_MainForm::MakeRio() {
+  const GatewayProfile& profile = profiles_[current_];
+  soap::RIOConfig config = profile.built_in ? built_in_config_ : GatewayRIOConfig(profile);
+  if (const auto& passphrase = accounts_[current_].key_passphrase)
+    config.transport.key_passphrase = *passphrase;
+  HTTPRIO1 = std::make_unique<soap::THTTPRIO>(std::move(config));
   HTTPRIO1->OnBeforeExecute = [this](std::string_view method_name, std::string& request) {
     HTTPRIO1BeforeExecute(method_name, request);
   };
   HTTPRIO1->OnAfterExecute = [this](std::string_view method_name, soap::MemoryStream& response) {
+    answered_ = true;
     HTTPRIO1AfterExecute(method_name, response);
   };
   // While a call waits for the network the window repaints; input waits until the call is over.
@@ -253,11 +279,7 @@ TTrovik_MainForm::TTrovik_MainForm(Dialogs& dialogs, soap::RIOConfig config, QWi
     QApplication::restoreOverrideCursor();
     return answer;
   });
-
-  FormCreate();
 }
-
-TTrovik_MainForm::~TTrovik_MainForm() = default;
 
 void TTrovik_MainForm::CreateControls() {
   setObjectName(QStringLiteral("Trovik_MainForm"));
@@ -293,6 +315,11 @@ void TTrovik_MainForm::CreateControls() {
   Test_Button->setObjectName(QStringLiteral("Test_Button"));
   Test_Button->setGeometry(416, 31, 75, 25);
   Test_Button->setAutoDefault(false);
+  Label8 = MakeLabel(GroupBox1, "Label8", QStringLiteral("Gateway"), {290, 59, 60, 13});
+  Gateway_Combo = new QComboBox(GroupBox1);
+  Gateway_Combo->setObjectName(QStringLiteral("Gateway_Combo"));
+  Gateway_Combo->setFont(Verdana());
+  Gateway_Combo->setGeometry(288, 75, 203, 21);
 
   GroupBox2 = MakeGroupBox(this, "GroupBox2", QStringLiteral("SMS"), 225);
   Label3 = MakeLabel(GroupBox2, "Label3", QStringLiteral("Recipients (comma separated)"), {26, 13, 175, 13});
@@ -349,21 +376,24 @@ void TTrovik_MainForm::CreateControls() {
   resize(kClientWidth, kClientHeight);
 
   const std::pair<QLabel*, QWidget*> buddies[] = {
-      {Label1, User_Edit}, {Label2, Pw_Edit},     {Label3, Rec_Memo},    {Label4, Caption_Edit},
-      {Label5, Msg_Memo},  {Label6, Sender_Edit}, {Label7, Status_Panel}};
+      {Label1, User_Edit}, {Label2, Pw_Edit},     {Label3, Rec_Memo},     {Label4, Caption_Edit},
+      {Label5, Msg_Memo},  {Label6, Sender_Edit}, {Label7, Status_Panel}, {Label8, Gateway_Combo}};
   for (auto [label, buddy] : buddies) label->setBuddy(buddy);
 
-  // GroupBox1 (user, password, GET, panel), the log, GroupBox2 (recipients, caption, message, sender,
-  // SEND, Simple SMS); the panel takes no focus.
+  // GroupBox1 (user, password, GET, gateway, panel), the log, GroupBox2 (recipients, caption, message,
+  // sender, SEND, Simple SMS); the panel takes no focus.
   Status_Panel->setFocusPolicy(Qt::NoFocus);
-  QWidget* order[] = {User_Edit,    Pw_Edit,  Test_Button, Log_Memo,    Rec_Memo,
-                      Caption_Edit, Msg_Memo, Sender_Edit, Send_Button, Simple_CB};
+  QWidget* order[] = {User_Edit,    Pw_Edit,  Test_Button, Gateway_Combo, Log_Memo, Rec_Memo,
+                      Caption_Edit, Msg_Memo, Sender_Edit, Send_Button,   Simple_CB};
   for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 
   connect(Test_Button, &QPushButton::clicked, this, [this] { Guarded([this] { Test_ButtonClick(); }); });
   connect(Send_Button, &QPushButton::clicked, this, [this] { Guarded([this] { Send_ButtonClick(); }); });
   // Like the box's click event, this fires for a change made by code too.
   connect(Simple_CB, &QCheckBox::toggled, this, [this] { Guarded([this] { Simple_CBClick(); }); });
+  // A choice of the person only: the window's own changes of the list do not count.
+  connect(Gateway_Combo, &QComboBox::activated, this,
+          [this](int index) { Guarded([this, index] { GatewayComboActivated(index); }); });
   connect(Msg_Memo, &QPlainTextEdit::textChanged, this, &TTrovik_MainForm::UpdateSegmentsLabel);
   connect(Rec_Memo, &QPlainTextEdit::textChanged, this, &TTrovik_MainForm::UpdateSegmentsLabel);
   connect(Log_Memo, &QWidget::customContextMenuRequested, this, &TTrovik_MainForm::ShowLogMenu);
@@ -382,9 +412,10 @@ void TTrovik_MainForm::FormShow() {
   Caption_Edit->setText(QString::fromStdString(FIniCap));
   Sender_Edit->setText(QString::fromStdString(FIniSend));
   Msg_Memo->setPlainText(QString::fromStdString(FIniMsg));
-  pw_shown_ = FIniPw;
+  accounts_[current_].pw_shown = FIniPw;
   log_->Clear();
   if (file_refusal_) AddLog(*file_refusal_);
+  for (const std::string& notice : gateway_notices_) AddLog(notice);
   Simple_CB->setChecked(FIniSimple);
   UpdateSimpleState();
   User_Edit->setFocus();
@@ -463,51 +494,121 @@ void TTrovik_MainForm::changeEvent(QEvent* event) {
 // The settings file and the credential store fill and save the F-fields here. Without an
 // application-data folder nothing is loaded or saved: the fields stay empty and the box unchecked.
 
-CredentialStore& TTrovik_MainForm::Credentials() {
-  if (!credentials_) credentials_ = MakeKeychainCredentialStore();
-  return *credentials_;
+void TTrovik_MainForm::SetCredentialStore(std::unique_ptr<CredentialStore> store) {
+  stores_[std::string(kCredentialKey)] = std::move(store);
 }
+
+CredentialStore& TTrovik_MainForm::StoreFor(const std::string& key) {
+  auto& store = stores_[key];
+  if (!store && store_factory_) store = store_factory_(key);
+  if (!store) store = MakeKeychainCredentialStore(kCredentialService, key);
+  return *store;
+}
+
+bool TTrovik_MainForm::PasswordPending() const { return !accounts_.empty() && accounts_[current_].pending; }
 
 void TTrovik_MainForm::LoadSettings() {
   FSettingsDir = PrepareSettingsDir();
-  if (FSettingsDir.empty()) return;
-  SettingsValues values = ReadSettingsFile(FSettingsDir);
-  FIniUser = values.user;
-  // The store's entry, or the file's password, once the store has answered.
+  SettingsValues values;
+  if (!FSettingsDir.empty()) {
+    values = ReadSettingsFile(FSettingsDir);
+    // The store's entry, or the file's password, once the store has answered.
+    file_pw_ = values.file_pw;
+    FIniRec = values.rec;
+    FIniCap = values.cap;
+    FIniMsg = values.msg;
+    FIniSend = values.send;
+    FIniSimple = values.simple;
+    file_refusal_ = values.file_refusal;
+  }
+  SetUpGateways(values, start_);
+  FIniUser = profiles_[current_].user;
   FIniPw.clear();
-  file_pw_ = values.file_pw;
-  FIniRec = values.rec;
-  FIniCap = values.cap;
-  FIniMsg = values.msg;
-  FIniSend = values.send;
-  FIniSimple = values.simple;
-  file_refusal_ = values.file_refusal;
-  password_pending_ = true;
+}
+
+// The profiles of the file, the one to start with, and its client component.
+void TTrovik_MainForm::SetUpGateways(const SettingsValues& values, const GatewayStart& start) {
+  GatewayList list = values.gateways;
+  if (list.profiles.empty()) list.profiles.push_back(BuiltInGateway());
+  gateway_notices_ = list.notices;
+  profiles_ = list.profiles;
+  accounts_.clear();
+  for (const GatewayProfile& profile : profiles_) {
+    Account account;
+    account.id = next_account_id_++;
+    account.saved_user = profile.user;
+    accounts_.push_back(std::move(account));
+  }
+  if (!start.wsdl.empty()) {
+    GatewayProfile run_only;
+    run_only.name = start.wsdl;
+    run_only.wsdl = start.wsdl;
+    profiles_.push_back(std::move(run_only));
+    Account account;
+    account.id = next_account_id_++;
+    account.run_only = true;
+    accounts_.push_back(std::move(account));
+    current_ = profiles_.size() - 1;
+  } else {
+    const GatewayChoice choice =
+        app::ChooseGateway(list, start.name.empty() ? values.chosen_gateway : start.name);
+    current_ = choice.index;
+    if (choice.notice) gateway_notices_.push_back(*choice.notice);
+    fell_back_ = choice.notice.has_value();
+  }
+  Account& account = accounts_[current_];
+  account.visited = true;
+  account.pending = !FSettingsDir.empty() && !account.run_only;
+  MakeRio();
+  UpdateTitle();
+  FillGatewayCombo();
 }
 
 void TTrovik_MainForm::AfterFirstPaint() {
   if (QApplication::windowIcon().isNull()) {
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/trovik-test/MAINICON.png")));
   }
-  if (password_pending_) StartPasswordRead();
+  for (std::size_t i = 0; i < accounts_.size(); ++i) {
+    if (accounts_[i].pending && !accounts_[i].read_started) StartPasswordRead(i);
+  }
 }
 
-void TTrovik_MainForm::StartPasswordRead() {
+void TTrovik_MainForm::StartPasswordRead(std::size_t index) {
+  Account& account = accounts_[index];
+  account.pending = true;
+  account.read_started = true;
+  ++reads_pending_;
   store_notice_shown_ = false;
   store_notice_->start(kStoreNoticeMs);
-  Credentials().ReadLater([this](CredentialStore::ReadResult result) { PasswordRead(std::move(result)); });
+  const int id = account.id;
+  // A store may answer at once, from inside this call.
+  StoreFor(GatewayCredentialKey(profiles_[index].name))
+      .ReadLater([this, id](CredentialStore::ReadResult result) { PasswordRead(id, std::move(result)); });
 }
 
-void TTrovik_MainForm::PasswordRead(CredentialStore::ReadResult result) {
-  password_pending_ = false;
-  store_notice_->stop();
+void TTrovik_MainForm::PasswordRead(int account_id, CredentialStore::ReadResult result) {
+  if (--reads_pending_ <= 0) {
+    reads_pending_ = 0;
+    store_notice_->stop();
+  }
   if (result.timed_out) ShowStoreNotice();
-  stored_ = std::move(result);
-  FIniPw = PasswordToShow(stored_, file_pw_);
+  std::size_t index = 0;
+  while (index < accounts_.size() && accounts_[index].id != account_id) ++index;
+  if (index == accounts_.size()) return;  // the profile was deleted meanwhile
+  Account& account = accounts_[index];
+  account.pending = false;
+  account.stored = std::move(result);
+  const std::string shown = PasswordToShow(account.stored, profiles_[index].built_in ? file_pw_ : "");
   // What the person typed in the meantime stays.
-  if (Pw_Edit->text().toStdString() == pw_shown_) {
-    Pw_Edit->setText(QString::fromStdString(FIniPw));
-    pw_shown_ = FIniPw;
+  if (index == current_) {
+    FIniPw = shown;
+    if (Pw_Edit->text().toStdString() == account.pw_shown) {
+      Pw_Edit->setText(QString::fromStdString(shown));
+      account.pw_shown = shown;
+    }
+  } else if (account.pw == account.pw_shown) {
+    account.pw = shown;
+    account.pw_shown = shown;
   }
 }
 
@@ -519,21 +620,308 @@ void TTrovik_MainForm::ShowStoreNotice() {
 
 // Nothing is saved when the settings folder is gone; a file that refuses the write throws.
 void TTrovik_MainForm::SaveSettings() {
+  LeaveCurrentGateway();
+  // The built-in profile is the first; its account is the one of "main".
+  const Account& built_in = accounts_.front();
   SettingsValues values;
-  values.user = User_Edit->text().toStdString();
-  values.pw = Pw_Edit->text().toStdString();
+  values.user = profiles_.front().user;
+  values.pw = built_in.pw;
   values.rec = MemoText(*Rec_Memo);
   values.cap = Caption_Edit->text().toStdString();
   values.msg = MemoText(*Msg_Memo);
   values.send = Sender_Edit->text().toStdString();
   values.simple = Simple_CB->isChecked();
   values.file_pw = file_pw_;
-  if (!password_pending_) values.stored = stored_;
-  values.pw_shown = pw_shown_;
+  values.stored = built_in.stored;
+  values.pw_shown = built_in.pw_shown;
   store_notice_shown_ = false;
   store_notice_->start(kStoreNoticeMs);
   const std::unique_ptr<QTimer, void (*)(QTimer*)> stop_notice(store_notice_, [](QTimer* t) { t->stop(); });
-  WriteSettings(FSettingsDir, values, Credentials());
+  const auto also_write = [this](ProfileFile& ini) {
+    WriteGatewayChanges(ini);
+    for (std::size_t i = 1; i < profiles_.size(); ++i) {
+      if (!accounts_[i].run_only && profiles_[i].user != accounts_[i].saved_user)
+        WriteGatewayProfile(ini, profiles_[i]);
+    }
+    // A profile of this run only leaves the choice as the file has it, and so does the built-in one
+    // taken for a name not found, until the person chooses: the name may be back next time.
+    if (accounts_[current_].run_only || fell_back_) return;
+    if (profiles_[current_].built_in) {
+      ini.DeleteKey(kSettingsSection, kGatewayKey);
+    } else {
+      ini.WriteString(kSettingsSection, kGatewayKey, profiles_[current_].name);
+    }
+  };
+  if (!WriteSettings(FSettingsDir, values, StoreFor(std::string(kCredentialKey)), also_write)) return;
+  const std::vector<GatewayFileChange> written = std::exchange(unsaved_gateways_, {});
+  for (const GatewayFileChange& change : written) MoveAccountEntries(change.deleted, change.renamed);
+  for (std::size_t i = 1; i < profiles_.size(); ++i) {
+    Account& account = accounts_[i];
+    if (account.run_only) continue;
+    account.saved_user = profiles_[i].user;
+    if (!account.visited) continue;
+    SettingsValues password;
+    password.pw = account.pw;
+    password.stored = account.stored;
+    password.pw_shown = account.pw_shown;
+    ChangeStoredPassword(password, StoreFor(GatewayCredentialKey(profiles_[i].name)));
+  }
+}
+
+// ---- Gateways ------------------------------------------------------------------------------------
+
+void TTrovik_MainForm::FillGatewayCombo() {
+  const QSignalBlocker quiet(Gateway_Combo);
+  Gateway_Combo->clear();
+  for (const GatewayProfile& profile : profiles_)
+    Gateway_Combo->addItem(QString::fromStdString(profile.name));
+  Gateway_Combo->addItem(EditGatewaysEntry());
+  Gateway_Combo->setCurrentIndex(static_cast<int>(current_));
+}
+
+void TTrovik_MainForm::UpdateTitle() {
+  const GatewayProfile& profile = profiles_[current_];
+  setWindowTitle(profile.built_in ? Title()
+                                  : Title() + QStringLiteral(" - ") + QString::fromStdString(profile.name));
+}
+
+// The fields of the profile in use go into it, to come back when it is chosen again.
+void TTrovik_MainForm::LeaveCurrentGateway() {
+  profiles_[current_].user = User_Edit->text().toStdString();
+  accounts_[current_].pw = Pw_Edit->text().toStdString();
+}
+
+void TTrovik_MainForm::SelectGateway(std::size_t index) {
+  if (index >= profiles_.size() || index == current_) return;
+  if (busy_) {
+    held_choice_ = static_cast<int>(index);
+    return;
+  }
+  LeaveCurrentGateway();
+  SwitchGateway(index);
+}
+
+// Makes the profile at index the one in use; the fields of the one before have been kept already.
+void TTrovik_MainForm::SwitchGateway(std::size_t index) {
+  current_ = index;
+  fell_back_ = false;
+  const GatewayProfile& profile = profiles_[index];
+  Account& account = accounts_[index];
+  FIniUser = profile.user;
+  User_Edit->setText(QString::fromStdString(profile.user));
+  if (!account.visited) {
+    account.visited = true;
+    account.pw.clear();
+    account.pw_shown.clear();
+    account.pending = !FSettingsDir.empty() && !account.run_only;
+  }
+  FIniPw = account.pw;
+  Pw_Edit->setText(QString::fromStdString(account.pw));
+  SetColor(Status_Panel, QPalette::WindowText, kSilver);
+  SetPanelCaption(*status_panel_, QStringLiteral("n/a"));
+  MakeRio();
+  UpdateTitle();
+  FillGatewayCombo();
+  AddLog("gateway \"" + profile.name + "\": " + HTTPRIO1->Config().wsdl_location);
+  if (account.pending && !account.read_started && first_paint_done_) StartPasswordRead(index);
+}
+
+void TTrovik_MainForm::GatewayComboActivated(int index) {
+  if (busy_) {
+    // Taken once the call has returned; the list shows the profile in use meanwhile if the entry
+    // chosen is the dialog's.
+    held_choice_ = index;
+    if (index >= static_cast<int>(profiles_.size())) ShowCurrentGateway();
+    return;
+  }
+  if (index < 0) return;
+  if (index >= static_cast<int>(profiles_.size())) {
+    ShowCurrentGateway();
+    EditGateways();
+    return;
+  }
+  SelectGateway(static_cast<std::size_t>(index));
+}
+
+void TTrovik_MainForm::ShowCurrentGateway() {
+  const QSignalBlocker quiet(Gateway_Combo);
+  Gateway_Combo->setCurrentIndex(static_cast<int>(current_));
+}
+
+void TTrovik_MainForm::TakeHeldGatewayChoice() {
+  if (!held_choice_) return;
+  const int index = *std::exchange(held_choice_, std::nullopt);
+  if (index >= static_cast<int>(profiles_.size())) {
+    QTimer::singleShot(0, this, [this] { Guarded([this] { EditGateways(); }); });
+    return;
+  }
+  Guarded([this, index] {
+    ShowCurrentGateway();
+    SelectGateway(static_cast<std::size_t>(index));
+  });
+}
+
+void TTrovik_MainForm::WriteGatewayChanges(ProfileFile& ini) const {
+  for (const GatewayFileChange& change : unsaved_gateways_) {
+    for (const std::string& name : change.removed) RemoveGatewayProfile(ini, name);
+    for (const GatewayProfile& profile : change.written) WriteGatewayProfile(ini, profile);
+  }
+}
+
+// The store entries follow the file: a deleted profile's goes, a renamed one's moves to its new key.
+void TTrovik_MainForm::MoveAccountEntries(const std::vector<std::string>& deleted,
+                                          const std::vector<std::pair<std::string, std::string>>& renamed) {
+  for (const std::string& name : deleted) StoreFor(GatewayCredentialKey(name)).Remove();
+  for (const auto& [from, to] : renamed) {
+    CredentialStore& old_store = StoreFor(GatewayCredentialKey(from));
+    const CredentialStore::ReadResult entry = old_store.Read();
+    if (entry.status == CredentialStore::ReadStatus::kFound) {
+      if (StoreFor(GatewayCredentialKey(to)).Write(entry.secret)) old_store.Remove();
+    } else if (entry.status == CredentialStore::ReadStatus::kUnavailable) {
+      AddLog("password store not answering: the password of gateway \"" + from + "\" was not moved to \"" +
+             to + "\"");
+    }
+  }
+}
+
+void TTrovik_MainForm::EditGateways() {
+  if (busy_) {
+    held_choice_ = static_cast<int>(profiles_.size());
+    return;
+  }
+  LeaveCurrentGateway();
+  GatewayEdit edit;
+  std::optional<std::size_t> run_only;
+  for (std::size_t i = 0; i < profiles_.size(); ++i) {
+    if (accounts_[i].run_only) {
+      run_only = i;
+      continue;
+    }
+    if (i == current_) edit.current = edit.profiles.size();
+    edit.profiles.push_back(profiles_[i]);
+    edit.original_names.push_back(profiles_[i].name);
+  }
+  if (!dialogs_.EditGateways(this, edit)) return;
+  // The built-in profile stays first, whatever the dialog gave back.
+  if (edit.profiles.empty() || !edit.profiles.front().built_in) return;
+  edit.original_names.resize(edit.profiles.size());
+
+  const auto old_index = [this](const std::string& name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < profiles_.size(); ++i) {
+      if (!accounts_[i].run_only && !name.empty() && profiles_[i].name == name) return i;
+    }
+    return std::nullopt;
+  };
+  GatewayFileChange change;
+  std::vector<GatewayProfile> profiles;
+  std::vector<Account> accounts;
+  std::vector<bool> kept(profiles_.size(), false);
+  std::optional<std::size_t> new_current;
+  for (std::size_t i = 0; i < edit.profiles.size(); ++i) {
+    GatewayProfile profile = edit.profiles[i];
+    const std::string& original = edit.original_names[i];
+    const std::optional<std::size_t> before = old_index(original);
+    Account account;
+    if (before && !kept[*before]) {
+      kept[*before] = true;
+      account = std::move(accounts_[*before]);
+      if (*before == current_) new_current = profiles.size();
+      if (profile.name != original) {
+        change.removed.push_back(original);
+        change.renamed.emplace_back(original, profile.name);
+      }
+      GatewayProfile same_but_user = profiles_[*before];
+      same_but_user.user = profile.user;
+      // Another WSDL location, namespace or key: what was held and asked for belongs to the old one.
+      if (same_but_user != profile || profile.name != original) account.key_passphrase.reset();
+      if (profiles_[*before] != profile || profile.name != original) change.written.push_back(profile);
+    } else {
+      account.id = next_account_id_++;
+      change.written.push_back(profile);
+    }
+    account.saved_user = profile.user;
+    profiles.push_back(std::move(profile));
+    accounts.push_back(std::move(account));
+  }
+  for (std::size_t i = 0; i < profiles_.size(); ++i) {
+    if (!kept[i] && !accounts_[i].run_only) {
+      change.removed.push_back(profiles_[i].name);
+      change.deleted.push_back(profiles_[i].name);
+    }
+  }
+  if (run_only) {
+    if (current_ == *run_only) new_current = profiles.size();
+    profiles.push_back(profiles_[*run_only]);
+    accounts.push_back(std::move(accounts_[*run_only]));
+  }
+  const GatewayProfile before_current = profiles_[current_];
+  const int before_id = accounts_[current_].id;
+  profiles_ = std::move(profiles);
+  accounts_ = std::move(accounts);
+  // The profile in use was deleted: the built-in one takes its place.
+  current_ = new_current.value_or(0);
+
+  unsaved_gateways_.push_back(std::move(change));
+  if (!FSettingsDir.empty()) {
+    ProfileFile ini(SettingsFileName(FSettingsDir));
+    try {
+      if (const auto& refusal = ini.Refusal()) throw EIniFileException(*refusal);
+      WriteGatewayChanges(ini);
+      ini.UpdateFile();
+      const std::vector<GatewayFileChange> written = std::exchange(unsaved_gateways_, {});
+      for (const GatewayFileChange& done : written) MoveAccountEntries(done.deleted, done.renamed);
+    } catch (const EIniFileException& failure) {
+      // The edit stays in memory, and is written again with the next edit or at the close.
+      dialogs_.ShowError(this, Title(),
+                         ErrorBoxText(QStringLiteral("The gateways could not be saved: ") +
+                                      QString::fromUtf8(failure.what())));
+    }
+  }
+
+  if (accounts_[current_].id != before_id) {
+    SwitchGateway(current_);
+    return;
+  }
+  User_Edit->setText(QString::fromStdString(profiles_[current_].user));
+  GatewayProfile changed = profiles_[current_];
+  changed.user = before_current.user;
+  if (changed != before_current) {
+    // The same profile, reached differently: nothing held from before is used.
+    SwitchGateway(current_);
+    return;
+  }
+  UpdateTitle();
+  FillGatewayCombo();
+}
+
+bool TTrovik_MainForm::GatewayReady(bool balance) {
+  const GatewayProfile& profile = profiles_[current_];
+  if (profile.built_in) return true;
+  if (const auto problem = GatewayProfileProblem(profile)) {
+    CallFailed(*problem, balance);
+    return false;
+  }
+  Account& account = accounts_[current_];
+  const std::string& key_file = profile.key_file.empty() ? profile.cert_file : profile.key_file;
+  if (!key_file.empty() && !account.key_passphrase && soap::PemKeyIsEncrypted(key_file)) {
+    auto passphrase = dialogs_.AskKeyPassphrase(this, QString::fromStdString(key_file));
+    if (!passphrase) {
+      CallFailed(std::string(kCancelled), balance);
+      return false;
+    }
+    account.key_passphrase = std::move(passphrase);
+    MakeRio();
+  }
+  answered_ = false;
+  return true;
+}
+
+void TTrovik_MainForm::CallFailed(const std::string& message, bool balance) {
+  AddLog("General Error -" + message);
+  if (balance) {
+    SetColor(Status_Panel, QPalette::WindowText, kRed);
+    SetPanelCaption(*status_panel_, QStringLiteral("ERROR"));
+  }
 }
 
 // ---- Simple SMS ----------------------------------------------------------------------------------
@@ -609,6 +997,7 @@ void TTrovik_MainForm::SaveLogAs() {
 
 void TTrovik_MainForm::Test_ButtonClick() {
   if (busy_) return;
+  if (!GatewayReady(true)) return;
   CallScope call(*this);
   try {
     const std::string password = Pw_Edit->text().toStdString();
@@ -624,14 +1013,31 @@ void TTrovik_MainForm::Test_ButtonClick() {
     }
     AddLog(result);
   } catch (const soap::Exception& failure) {
-    AddLog("General Error -" + failure.Message());
-    SetColor(Status_Panel, QPalette::WindowText, kRed);
-    SetPanelCaption(*status_panel_, QStringLiteral("ERROR"));
+    CallFailed(failure.Message(), true);
+    ForgetPassphraseUnanswered();
   }
+}
+
+// A call that got no answer at all may have failed on the key's passphrase: the next one asks again.
+void TTrovik_MainForm::ForgetPassphraseUnanswered() {
+  Account& account = accounts_[current_];
+  if (answered_ || !account.key_passphrase) return;
+  account.key_passphrase.reset();
+  MakeRio();
 }
 
 void TTrovik_MainForm::Send_ButtonClick() {
   if (busy_) return;
+  const GatewayProfile& profile = profiles_[current_];
+  if (profile.confirm_sends) {
+    const SmsCount count = CountSms(MemoText(*Msg_Memo), MemoText(*Rec_Memo));
+    const QString question = QStringLiteral("Send %1 SMS to %2 recipients through %3?")
+                                 .arg(count.total)
+                                 .arg(count.recipients)
+                                 .arg(QString::fromStdString(profile.name));
+    if (!dialogs_.AskConfirm(this, Title(), question)) return;
+  }
+  if (!GatewayReady(false)) return;
   CallScope call(*this);
   try {
     const std::string recipients = RecipientString(MemoText(*Rec_Memo));
@@ -656,7 +1062,8 @@ void TTrovik_MainForm::Send_ButtonClick() {
              proxy->SendText(user, password, caption, sender, recipients, message, "18", send_date));
     }
   } catch (const soap::Exception& failure) {
-    AddLog("General Error -" + failure.Message());
+    CallFailed(failure.Message(), false);
+    ForgetPassphraseUnanswered();
   }
 }
 

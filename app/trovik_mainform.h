@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QDateTime>
 #include <QMargins>
@@ -14,12 +17,15 @@
 #include "app/credential_store.h"
 #include "app/dialogs.h"
 #include "app/frame_extents.h"
+#include "app/gateway_profiles.h"
 #include "app/regional_format.h"
+#include "app/settings_file.h"
 #include "service/send_soap_proxy.h"
 #include "soap/soap_client.h"
 
 class QAction;
 class QCheckBox;
+class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -36,15 +42,29 @@ bool BalanceIsError(std::string_view result);
 // The recipients as the gateway takes them: every "," becomes CR LF, nothing else changes.
 std::string RecipientString(std::string_view recipients);
 
+// The gateway a run starts with when the command line names one.
+struct GatewayStart {
+  // A profile of the settings file, in place of the one "main" names; one not found falls back to
+  // the built-in profile, as a missing one does.
+  std::string name;
+  // A WSDL location: a profile for this run only, never saved. It takes precedence over name.
+  std::string wsdl;
+};
+
 // The program's one window: the account, the message, the activity log, and the two actions.
 class TTrovik_MainForm : public QWidget {
   Q_OBJECT
 
  public:
   using Clock = std::function<QDateTime()>;
+  // Makes the store of one entry key (see GatewayCredentialKey).
+  using StoreFactory = std::function<std::unique_ptr<CredentialStore>(std::string_view key)>;
 
+  // config is the client component's settings for the built-in profile; every other profile's come
+  // from the profile (GatewayRIOConfig).
   explicit TTrovik_MainForm(Dialogs& dialogs = DesktopDialogs(),
-                            soap::RIOConfig config = service::DefaultRIOConfig(), QWidget* parent = nullptr);
+                            soap::RIOConfig config = service::DefaultRIOConfig(), GatewayStart start = {},
+                            QWidget* parent = nullptr);
   ~TTrovik_MainForm() override;
 
   // Writes one time-stamped entry to the log.
@@ -56,11 +76,22 @@ class TTrovik_MainForm : public QWidget {
   // The local time the stamps and the send date read; the system clock unless replaced.
   void SetClock(Clock clock) { clock_ = std::move(clock); }
   bool IsBusy() const { return busy_; }
-  // The store the password is read from once the window is shown, and written to at the close; the
-  // user's own store unless replaced before the window is shown.
-  void SetCredentialStore(std::unique_ptr<CredentialStore> store) { credentials_ = std::move(store); }
-  // True from the start until the store has answered the read of the password, or its wait is over.
-  bool PasswordPending() const { return password_pending_; }
+  // The store the built-in profile's password is read from once the window is shown, and written to
+  // at the close; the user's own store unless replaced before the window is shown.
+  void SetCredentialStore(std::unique_ptr<CredentialStore> store);
+  // Where the stores of the other profiles' entries come from; the user's own store unless replaced
+  // before the window is shown.
+  void SetStoreFactory(StoreFactory factory) { store_factory_ = std::move(factory); }
+  // True until the store has answered the read of the password of the profile in use, or its wait
+  // is over.
+  bool PasswordPending() const;
+
+  // The profiles the combo box lists, the built-in one first, and the one in use.
+  const std::vector<GatewayProfile>& Gateways() const { return profiles_; }
+  const GatewayProfile& CurrentGateway() const { return profiles_[current_]; }
+  // Switches to the profile at that index of Gateways(), as a choice in the combo box does; during a
+  // call, once it has returned.
+  void SelectGateway(std::size_t index);
 
   // Settings fields: filled by LoadSettings, copied into the controls by FormShow.
   std::string FSettingsDir;
@@ -91,11 +122,28 @@ class TTrovik_MainForm : public QWidget {
   void FormClose();
   void LoadSettings();
   void SaveSettings();
-  CredentialStore& Credentials();
   void AfterFirstPaint();
-  void StartPasswordRead();
-  void PasswordRead(CredentialStore::ReadResult result);
   void ShowStoreNotice();
+  CredentialStore& StoreFor(const std::string& key);
+  void StartPasswordRead(std::size_t index);
+  void PasswordRead(int account_id, CredentialStore::ReadResult result);
+  void SetUpGateways(const SettingsValues& values, const GatewayStart& start);
+  void FillGatewayCombo();
+  // The combo box shows the profile in use again, after a choice that did not change it.
+  void ShowCurrentGateway();
+  void UpdateTitle();
+  void MakeRio();
+  void LeaveCurrentGateway();
+  void SwitchGateway(std::size_t index);
+  void GatewayComboActivated(int index);
+  void EditGateways();
+  void WriteGatewayChanges(ProfileFile& ini) const;
+  void MoveAccountEntries(const std::vector<std::string>& deleted,
+                          const std::vector<std::pair<std::string, std::string>>& renamed);
+  void TakeHeldGatewayChoice();
+  // Before a call: the profile's problem, or its key's passphrase asked for; false when the call
+  // is not to be made (the log then says why).
+  bool GatewayReady(bool balance);
   void UpdateSimpleState();
   void UpdateSegmentsLabel();
 
@@ -108,6 +156,8 @@ class TTrovik_MainForm : public QWidget {
   std::string Stamp() const;
   void ShowLogMenu(const QPoint& position);
   void SaveLogAs();
+  void CallFailed(const std::string& message, bool balance);
+  void ForgetPassphraseUnanswered();
 
   friend class CallScope;
 
@@ -121,6 +171,8 @@ class TTrovik_MainForm : public QWidget {
   QLabel* Label7 = nullptr;
   QLabel* Status_Panel = nullptr;
   QPushButton* Test_Button = nullptr;
+  QLabel* Label8 = nullptr;
+  QComboBox* Gateway_Combo = nullptr;
   QGroupBox* GroupBox2 = nullptr;
   QLabel* Label3 = nullptr;
   QPlainTextEdit* Rec_Memo = nullptr;
@@ -149,17 +201,62 @@ class TTrovik_MainForm : public QWidget {
   std::unique_ptr<FrameExtentsWatch> frame_watch_;
   bool busy_ = false;
   bool close_pending_ = false;
-  // The user's store for the password, made at its first use and kept for the run.
-  std::unique_ptr<CredentialStore> credentials_;
-  // The password is read from the store once the window has been painted, so that the window does not
-  // wait for it. Until the answer the field shows what it was filled with (pw_shown_); what the person
-  // types meanwhile is kept. The close changes the entry only as PasswordStoreChange allows.
-  bool password_pending_ = false;
+  // The user's stores, one for each entry key, made at their first use and kept for the run.
+  std::map<std::string, std::unique_ptr<CredentialStore>, std::less<>> stores_;
+  StoreFactory store_factory_;
+  // What the window holds for a profile beside the profile itself, at the same index. A profile's
+  // password is read from its store entry when it is first used (the first one once the window has
+  // been painted, so that the window does not wait for it). Until the answer the field shows what it
+  // was filled with (pw_shown); what the person types meanwhile is kept. The close changes each entry
+  // only as PasswordStoreChange allows.
+  struct Account {
+    // Stays with the profile through edits: a store's late answer finds its account by it.
+    int id = 0;
+    // Filled into the fields at least once; pw then holds the password field's text whenever the
+    // profile is not the one in use.
+    bool visited = false;
+    std::string pw;
+    bool read_started = false;
+    bool pending = false;
+    CredentialStore::ReadResult stored;
+    std::string pw_shown;
+    // The user as the file has it: the close writes a profile's section only when it changed.
+    std::string saved_user;
+    // A profile given on the command line: never saved, no store entry.
+    bool run_only = false;
+    // The passphrase of the profile's client key, asked for before its first call, kept for the run.
+    std::optional<std::string> key_passphrase;
+  };
+  // A change the gateways dialog made to the file: sections removed, then profiles written; once they
+  // are on disk, the deleted profiles' store entries removed and the renamed ones' moved.
+  struct GatewayFileChange {
+    std::vector<std::string> removed;
+    std::vector<GatewayProfile> written;
+    std::vector<std::string> deleted;
+    std::vector<std::pair<std::string, std::string>> renamed;
+  };
+  std::vector<GatewayProfile> profiles_;
+  std::vector<Account> accounts_;
+  std::size_t current_ = 0;
+  int next_account_id_ = 1;
+  int reads_pending_ = 0;
+  // A choice (or the edit entry) taken in the combo box while a call was in flight.
+  std::optional<int> held_choice_;
+  // Edits whose write to the file failed: written again before the next edit's and at the close.
+  std::vector<GatewayFileChange> unsaved_gateways_;
+  // The profile asked for at the start was not found, and the person has chosen none since.
+  bool fell_back_ = false;
+  // Lines for the log once it is shown: the profiles' notices and the fallback of a missing one.
+  std::vector<std::string> gateway_notices_;
+  soap::RIOConfig built_in_config_;
+  GatewayStart start_;
   bool first_paint_done_ = false;
+  // The key "pw" of "main" (the built-in profile's password of an older file).
   std::string file_pw_;
-  std::string pw_shown_;
-  CredentialStore::ReadResult stored_;
   std::optional<std::string> file_refusal_;
+  // Set by the response hook: a call that failed without an answer forgets the key's passphrase, which
+  // may have been wrong.
+  bool answered_ = false;
   // Says "password store not answering" in the log while a read or a write waits too long.
   QTimer* store_notice_ = nullptr;
   bool store_notice_shown_ = false;

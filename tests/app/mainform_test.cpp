@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -61,6 +62,8 @@ class MainFormTest : public QObject {
     row("Label7", "GroupBox1", {290, 16, 90, 13}, "current Balance");
     row("Status_Panel", "GroupBox1", {288, 32, 121, 24}, "n/a");
     row("Test_Button", "GroupBox1", {416, 31, 75, 25}, "GET");
+    row("Label8", "GroupBox1", {290, 59, 60, 13}, "Gateway");
+    row("Gateway_Combo", "GroupBox1", {288, 75, 203, 21}, "Sandbox");
     row("Label3", "GroupBox2", {26, 13, 175, 13}, "Recipients (comma separated)");
     row("Rec_Memo", "GroupBox2", {24, 29, 432, 34}, "");
     row("Label4", "GroupBox2", {26, 67, 44, 13}, "Caption");
@@ -88,6 +91,7 @@ class MainFormTest : public QObject {
     if (auto* memo = qobject_cast<QPlainTextEdit*>(control)) text = memo->toPlainText();
     if (auto* button = qobject_cast<QAbstractButton*>(control)) text = button->text();
     if (auto* box = qobject_cast<QGroupBox*>(control)) text = box->title();
+    if (auto* combo = qobject_cast<QComboBox*>(control)) text = combo->currentText();
     QCOMPARE(text, caption);
   }
 
@@ -99,7 +103,8 @@ class MainFormTest : public QObject {
     QVERIFY(form_->windowFlags() & Qt::WindowMinimizeButtonHint);
     QCOMPARE(form_->font().family(), QString("MS Sans Serif"));
 
-    for (const char* name : {"Label1", "Label2", "Label3", "Label4", "Label5", "Label6", "Label7"}) {
+    for (const char* name :
+         {"Label1", "Label2", "Label3", "Label4", "Label5", "Label6", "Label7", "Label8"}) {
       auto* label = Control<QLabel>(name);
       QCOMPARE(label->font().family(), QString("Verdana"));
       QCOMPARE(label->font().pointSize(), 8);
@@ -144,8 +149,9 @@ class MainFormTest : public QObject {
   }
 
   void tabOrderRunsAccountLogMessage() {
-    const QStringList expected = {"User_Edit",    "Pw_Edit",  "Test_Button", "Log_Memo",    "Rec_Memo",
-                                  "Caption_Edit", "Msg_Memo", "Sender_Edit", "Send_Button", "Simple_CB"};
+    const QStringList expected = {"User_Edit",   "Pw_Edit",     "Test_Button",  "Gateway_Combo",
+                                  "Log_Memo",    "Rec_Memo",    "Caption_Edit", "Msg_Memo",
+                                  "Sender_Edit", "Send_Button", "Simple_CB"};
     QStringList seen;
     QWidget* widget = Control("User_Edit");
     for (int i = 0; i < expected.size(); ++i) {
@@ -156,7 +162,7 @@ class MainFormTest : public QObject {
     }
     QCOMPARE(seen, expected);
     // Tab from the last control of the account box reaches the log.
-    Control("Test_Button")->setFocus();
+    Control("Gateway_Combo")->setFocus();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), Control("Log_Memo"));
   }

@@ -111,8 +111,26 @@ bool WaitFor(Predicate done, std::chrono::milliseconds limit) {
 TEST(WindowProgram, VersionAndHelpNeedNoDisplay) {
   EXPECT_EQ(ShellOutput("DISPLAY= QT_QPA_PLATFORM= " TROVIK_TEST_EXE " --version"),
             "Trovik Test 1.0 (file version 1.0.1.0)\n");
-  EXPECT_EQ(
-      ShellOutput("DISPLAY= QT_QPA_PLATFORM= " TROVIK_TEST_EXE " --help").rfind("usage: trovik-test", 0), 0U);
+  const std::string help = ShellOutput("DISPLAY= QT_QPA_PLATFORM= " TROVIK_TEST_EXE " --help");
+  EXPECT_EQ(help.rfind("usage: trovik-test", 0), 0U);
+  EXPECT_NE(help.find("--gateway NAME"), std::string::npos) << help;
+  EXPECT_NE(help.find("--wsdl URL"), std::string::npos) << help;
+}
+
+// A misused gateway option ends the program before it looks for a display: status 2, the reason and
+// the usage on standard error.
+TEST(WindowProgram, MisusedGatewayOptionsEndWithStatus2) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"--gateway", "trovik-test: --gateway needs a value"},
+      {"--wsdl=", "trovik-test: --wsdl needs a value"},
+      {"--gateway Other --wsdl http://x/?WSDL", "trovik-test: --gateway and --wsdl cannot be given together"},
+  };
+  for (const auto& [arguments, message] : cases) {
+    const std::string out = ShellOutput(std::string("DISPLAY= QT_QPA_PLATFORM= " TROVIK_TEST_EXE " ") +
+                                        arguments + " 2>&1 >/dev/null; echo \"status $?\"");
+    EXPECT_EQ(out.rfind(std::string(message) + "\nusage: trovik-test", 0), 0U) << arguments << ": " << out;
+    EXPECT_NE(out.find("status 2\n"), std::string::npos) << arguments << ": " << out;
+  }
 }
 
 // Xvfb, the program as built under it, and the gateway the program reaches as its proxy. A POST is
@@ -135,6 +153,18 @@ class WindowUnderX : public ::testing::Test {
     });
 
     home_ = home_dir_.Path();
+    if (second_gateway_) {
+      // A second profile whose gateway the program reaches through the profile's own proxy.
+      other_ = std::make_unique<SoapGateway>();
+      other_->Answer([](const HttpRequest&) {
+        return Reply{
+            HttpAnswer(200, "OK", "text/xml; charset=utf-8", ResultEnvelope("QueryBalance2", "77.00 EUR"))};
+      });
+      std::filesystem::create_directories(home_ / "config" / "Trovik");
+      std::ofstream(home_ / "config" / "Trovik" / "trovik.ini")
+          << "[main]\nuser=anna\n[gateway Other]\nwsdl=http://other.invalid/send.asmx?WSDL\nproxy="
+          << other_->Url("") << "\nuser=otto\n";
+    }
 
     // The X server picks a free display number itself and writes it to the pipe.
     int display_pipe[2];
@@ -209,12 +239,13 @@ class WindowUnderX : public ::testing::Test {
         GTEST_SKIP() << "needs the unlocked session of scripts/session-bus.sh and secret-tool";
       env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
     }
-    program_ = std::make_unique<Child>(std::vector<std::string>{TROVIK_TEST_EXE}, env,
-                                       (home_ / "program.log").string());
+    std::vector<std::string> argv{TROVIK_TEST_EXE};
+    argv.insert(argv.end(), program_args_.begin(), program_args_.end());
+    program_ = std::make_unique<Child>(argv, env, (home_ / "program.log").string());
     ASSERT_TRUE(program_->Started());
 
-    window_ =
-        ShellOutput(X() + "timeout 10 xdotool search --sync --onlyvisible --name '^Trovik Test$' | head -1");
+    window_ = ShellOutput(X() + "timeout 10 xdotool search --sync --onlyvisible --name '^" + title_ +
+                          "$' | head -1");
     window_.erase(window_.find_last_not_of(" \r\n") + 1);
     ASSERT_FALSE(window_.empty()) << ReadFile(home_ / "program.log");
     // The status field, once the window has painted it, is dark grey.
@@ -284,7 +315,12 @@ class WindowUnderX : public ::testing::Test {
   }
 
   bool window_manager_ = false;  // set by a fixture that runs the program under a window manager
-  bool session_bus_ = false;     // set by a fixture that gives the program the test's session bus
+  bool second_gateway_ = false;  // set by a fixture that gives the settings a second gateway profile
+  std::vector<std::string> program_args_;
+  // The window's title at the start, as a pattern of xdotool's search.
+  std::string title_ = "Trovik Test";
+  std::unique_ptr<SoapGateway> other_;
+  bool session_bus_ = false;  // set by a fixture that gives the program the test's session bus
   std::unique_ptr<Child> window_manager_process_;
   std::atomic<int> delay_ms{0};
   std::string location_;
@@ -355,6 +391,80 @@ TEST_F(WindowUnderX, PressesDuringASlowCallAreNotTaken) {
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(ElementText(posts[1].body, "User").value_or("?"), "annax");
   EXPECT_TRUE(program_->Running());
+}
+
+class WindowWithTwoGateways : public WindowUnderX {
+ protected:
+  WindowWithTwoGateways() { second_gateway_ = true; }
+};
+
+// Tab from the account to the gateway box, the arrow key to the next profile: the title names it, the
+// account is its own, and GET fetches the other gateway's document and posts there; the close keeps
+// the choice.
+TEST_F(WindowWithTwoGateways, ProfileChosenByKeyboardTakesTheNextGetToItsGateway) {
+  ASSERT_EQ(Click(140, 43), 0);
+  for (int i = 0; i < 3; ++i) Xdotool("key Tab");
+  Xdotool("key Down");
+  const std::string titled = ShellOutput(
+      X() + "timeout 10 xdotool search --sync --onlyvisible --name '^Trovik Test - Other$' | head -1");
+  EXPECT_EQ(titled.substr(0, titled.find_last_not_of(" \r\n") + 1), window_) << ProgramOutput();
+  Click(140, 86);
+  Type(kPassword);
+  ClickGet();
+  ASSERT_TRUE(WaitFor([&] { return other_->Posts().size() == 1; }, 30s)) << ProgramOutput();
+  EXPECT_TRUE(PanelShowsLime());
+  const auto requests = other_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].request_line, "GET http://other.invalid/send.asmx?WSDL HTTP/1.1");
+  EXPECT_EQ(ElementText(requests[1].body, "User").value_or("?"), "otto");
+  EXPECT_EQ(ElementText(requests[1].body, "Password").value_or("?"), kPassword);
+  EXPECT_EQ(proxy_->Requests().size(), 0u) << "nothing went to the sandbox";
+
+  ASSERT_TRUE(RequestClose());
+  ASSERT_TRUE(WaitFor([&] { return !program_->Running(); }, 30s)) << ProgramOutput();
+  const std::string saved = ReadFile(home_ / "config" / "Trovik" / "trovik.ini");
+  EXPECT_NE(saved.find("gateway=Other\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("[gateway Other]\n"), std::string::npos) << saved;
+}
+
+class WindowStartedOnAProfile : public WindowUnderX {
+ protected:
+  WindowStartedOnAProfile() {
+    second_gateway_ = true;
+    program_args_ = {"--gateway", "Other"};
+    title_ = "Trovik Test - Other";
+  }
+};
+
+TEST_F(WindowStartedOnAProfile, TheFirstGetGoesToThatProfilesGateway) {
+  ASSERT_EQ(Click(140, 86), 0);
+  Type(kPassword);
+  ClickGet();
+  ASSERT_TRUE(WaitFor([&] { return other_->Posts().size() == 1; }, 30s)) << ProgramOutput();
+  EXPECT_EQ(ElementText(other_->Posts()[0].body, "User").value_or("?"), "otto");
+  EXPECT_EQ(proxy_->Requests().size(), 0u);
+}
+
+// A WSDL location of the command line: the calls go there, and nothing of it reaches the settings.
+class WindowStartedOnAWsdl : public WindowUnderX {
+ protected:
+  WindowStartedOnAWsdl() {
+    program_args_ = {"--wsdl", "http://other.invalid/send.asmx?WSDL"};
+    title_ = "Trovik Test - http://other[.]invalid/send[.]asmx[?]WSDL";
+  }
+};
+
+TEST_F(WindowStartedOnAWsdl, CallsGoThereAndTheCloseSavesNothingOfIt) {
+  TypeAccount();
+  ClickGet();
+  ASSERT_TRUE(WaitFor([&] { return Posts() == 1; }, 30s)) << ProgramOutput();
+  EXPECT_EQ(proxy_->Requests()[0].request_line, "GET http://other.invalid/send.asmx?WSDL HTTP/1.1");
+  ASSERT_TRUE(RequestClose());
+  ASSERT_TRUE(WaitFor([&] { return !program_->Running(); }, 30s)) << ProgramOutput();
+  const std::string saved = ReadFile(home_ / "config" / "Trovik" / "trovik.ini");
+  EXPECT_NE(saved.find("[main]\n"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("other.invalid"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("anna"), std::string::npos) << "its account is not kept either: " << saved;
 }
 
 // The same under a window manager that puts a frame with a title bar around the window.

@@ -1,7 +1,10 @@
 // The window's settings across runs, with a real Secret Service: each case runs through
 // scripts/session-bus.sh --unlocked, in a fresh HOME with an unlocked throw-away keyring.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -199,6 +202,48 @@ TEST_F(SettingsWindow, SettingsFileThatIsNoRegularFileIsLeftAlone) {
   ASSERT_TRUE(run.Close());
   EXPECT_TRUE(run.dialogs.boxes.empty());
   EXPECT_TRUE(std::filesystem::is_fifo(SettingsFile()));
+}
+
+// The secret of an entry of the program's service, as secret-tool reads it; nullopt when none.
+std::optional<std::string> SecretOf(const std::string& key) {
+  FILE* pipe =
+      ::popen(("secret-tool lookup server 'Trovik Test' user '" + key + "' 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buffer[256];
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+// A gateway profile's password has an entry of its own beside the built-in profile's "pw".
+TEST_F(SettingsWindow, EachProfilesPasswordHasAnEntryOfItsOwn) {
+  static_cast<void>(std::system("secret-tool clear server 'Trovik Test' user 'gateway Staging' 2>/dev/null"));
+  ASSERT_EQ(SecretOf("gateway Staging"), std::nullopt);
+  ASSERT_TRUE(std::filesystem::create_directories(SettingsDir()));
+  WriteFile(SettingsFile(),
+            "[main]\nuser=anna\n[gateway Staging]\nwsdl=http://staging.invalid/?WSDL\nuser=bert\n");
+  ASSERT_TRUE(SeedSecret("main secret"));
+  {
+    WindowRun run;
+    auto& form = *run.form;
+    EXPECT_EQ(Control<QLineEdit>(form, "Pw_Edit")->text(), "main secret");
+    form.SelectGateway(1);
+    run.WaitForPassword();
+    EXPECT_EQ(Control<QLineEdit>(form, "User_Edit")->text(), "bert");
+    EXPECT_EQ(Control<QLineEdit>(form, "Pw_Edit")->text(), "");
+    Retype(Control<QLineEdit>(form, "Pw_Edit"), "staging secret");
+    ASSERT_TRUE(run.Close());
+    EXPECT_TRUE(run.dialogs.boxes.empty());
+  }
+  EXPECT_EQ(StoredSecret(), "main secret");
+  EXPECT_EQ(SecretOf("gateway Staging"), "staging secret");
+  EXPECT_EQ(FilesHolding(HomeDir(), "staging secret"), std::vector<std::string>{});
+
+  WindowRun next;
+  EXPECT_EQ(next.form->CurrentGateway().name, "Staging");
+  EXPECT_EQ(Control<QLineEdit>(*next.form, "Pw_Edit")->text(), "staging secret");
 }
 
 // A store whose read answers when the test says so; it records what the close asks of it.
