@@ -85,7 +85,8 @@ SecretLookup LookUpSecret(std::string_view service, std::string_view key, std::c
     return lookup;
   }
   if (!SessionBusAnswers(bus_wait)) {
-    lookup.reason = "the session bus does not answer";
+    lookup.reason = "the session bus did not answer in time";
+    lookup.timed_out = true;
     return lookup;
   }
   // The library keeps a pointer to it for the look-up's life, which may outlast this call.

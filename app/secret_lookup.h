@@ -18,7 +18,7 @@ struct SecretLookup {
   std::string secret;
   // Why it is unavailable: the store's message, or that it did not answer in time.
   std::string reason;
-  // Unavailable because the store did not answer within its wait.
+  // Unavailable because the bus or the store did not answer within its wait.
   bool timed_out = false;
 };
 

@@ -1,0 +1,342 @@
+// trovik-call --gateway: a profile of the settings file gives the WSDL location, the namespace, the TLS
+// files, the proxy and the user; an option given on the command line wins over the profile's value.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/run_call.h"
+#include "support/loopback_server.h"
+#include "support/mutual_tls_gateway.h"
+#include "support/paths.h"
+#include "support/process.h"
+#include "support/soap_gateway.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace trovik::cli {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome Call(const std::vector<std::string>& args) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = RunCall(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string ReadFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A HOME of its own holding a settings file, for this process and for the programs it starts.
+class Settings {
+ public:
+  explicit Settings(const std::string& content)
+      : folder_(home_.Path() / ".config" / "Trovik"),
+        home_env_("HOME", home_.Path().c_str()),
+        config_env_("XDG_CONFIG_HOME", nullptr) {
+    std::filesystem::create_directories(folder_);
+    std::ofstream(File(), std::ios::binary) << content;
+  }
+
+  std::string Home() const { return home_.Path().string(); }
+  std::string File() const { return (folder_ / "trovik.ini").string(); }
+  // The names in the settings folder.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_))
+      names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+ private:
+  test::TempDir home_{"trovik-gateway-test"};
+  std::filesystem::path folder_;
+  ScopedEnv home_env_;
+  ScopedEnv config_env_;
+};
+
+constexpr char kBalance[] =
+    "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+    "<soap:Body><r><x>42</x></r></soap:Body></soap:Envelope>";
+
+std::string UserElement(const std::string& user) {
+  return "<User xsi:type=\"xsd:string\">" + user + "</User>";
+}
+
+TEST(TrovikCallGateway, ProfileGivesWsdlNamespaceAndUserAndOptionsWinOverThem) {
+  test::SoapGateway staging;
+  test::SoapGateway other;
+  staging.Answer(200, kBalance);
+  other.Answer(200, kBalance);
+  const std::string content =
+      "[main]\r\nuser=carl\r\n; kept as it is\r\n\r\n[gateway Staging]\r\nwsdl=" + staging.WsdlUrl() +
+      "\r\nnamespace=urn:staging\r\nuser=anna\r\n";
+  Settings settings(content);
+  ScopedEnv password("TROVIK_PASSWORD", "pw");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    test::SoapGateway* reached;
+    std::string operation_namespace;  // empty: the document's
+    std::string user;
+  };
+  const Case cases[] = {
+      {"the profile's values", {"--gateway", "staging", "QueryBalance2"}, &staging, "urn:staging", "anna"},
+      {"the options' values",
+       {"--gateway", "Staging", "--wsdl", other.WsdlUrl(), "--namespace", "urn:cli", "QueryBalance2",
+        "User=bob"},
+       &other,
+       "urn:cli",
+       "bob"},
+      {"the built-in profile, with the user of main",
+       {"--gateway", "sandbox", "--wsdl", other.WsdlUrl(), "QueryBalance2"},
+       &other,
+       "",
+       "carl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = c.reached->Posts().size();
+    const Outcome run = Call(c.args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "42\n");
+    EXPECT_EQ(run.err, "");
+    const auto posts = c.reached->Posts();
+    ASSERT_EQ(posts.size(), before + 1);
+    const std::string& body = posts.back().body;
+    EXPECT_NE(body.find(UserElement(c.user)), std::string::npos) << body;
+    if (!c.operation_namespace.empty()) {
+      // The document names another namespace; the profile's or the option's rules the request.
+      EXPECT_NE(body.find("<NS1:QueryBalance2 xmlns:NS1=\"" + c.operation_namespace + "\">"),
+                std::string::npos)
+          << body;
+      EXPECT_NE(posts.back().Header("SOAPAction").value_or("").find(c.operation_namespace + "/QueryBalance2"),
+                std::string::npos);
+    }
+  }
+  EXPECT_EQ(ReadFile(settings.File()), content);
+}
+
+TEST(TrovikCallGateway, ProfileGivesTheProxyAndTheOptionWins) {
+  // Nothing listens at the WSDL's own address: the document comes only through the proxy.
+  test::SoapGateway proxy;
+  proxy.Answer(200, kBalance);
+  const test::ClosedPort closed;
+  const std::string wsdl = "http://127.0.0.2:9/send.asmx?WSDL";
+  Settings settings("[gateway proxied]\nwsdl=" + wsdl + "\nproxy=" + proxy.Url("") + "\n");
+  ScopedEnv password("TROVIK_PASSWORD", "pw");
+  ScopedEnv no_proxy("no_proxy", nullptr);
+  ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+
+  const Outcome run = Call({"--gateway", "proxied", "QueryBalance2", "User=u"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "42\n");
+  const auto requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].request_line, "GET " + wsdl + " HTTP/1.1");
+  EXPECT_EQ(requests[1].Method(), "POST");
+
+  const Outcome elsewhere =
+      Call({"--gateway", "proxied", "--proxy", closed.Url(""), "QueryBalance2", "User=u"});
+  EXPECT_EQ(elsewhere.status, 1) << elsewhere.err;
+  EXPECT_EQ(elsewhere.err.rfind("General Error -", 0), 0u) << elsewhere.err;
+  EXPECT_EQ(proxy.Requests().size(), 2u);
+}
+
+TEST(TrovikCallGateway, ProfileGivesTheTlsFilesOfAMutualTlsGateway) {
+  test::TestPki pki;
+  test::MutualTlsGateway gateway(pki.Issue("gateway", "IP:127.0.0.1"), pki.CaFile());
+  ASSERT_TRUE(gateway.IsValid());
+  const test::TestPki::Issued client = pki.Issue("client", "DNS:client.example");
+  const std::string wsdl = "wsdl=" + gateway.Endpoint() + "?WSDL\ncafile=" + pki.CaFile() + "\n";
+  Settings settings("[gateway secure]\n" + wsdl + "cert=" + client.certificate_file +
+                    "\nkey=" + client.key_file + "\n[gateway bare]\n" + wsdl);
+  ScopedEnv password("TROVIK_PASSWORD", "pw");
+
+  const Outcome served = Call({"--gateway", "secure", "QueryBalance2", "User=u"});
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(served.out, "42\n");
+  const Outcome refused = Call({"--gateway", "bare", "QueryBalance2", "User=u"});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_EQ(refused.err.rfind("General Error -", 0), 0u) << refused.err;
+  const Outcome with_options = Call({"--gateway", "bare", "--cert", client.certificate_file, "--key",
+                                     client.key_file, "QueryBalance2", "User=u"});
+  EXPECT_EQ(with_options.status, 0) << with_options.err;
+  EXPECT_EQ(with_options.out, "42\n");
+}
+
+TEST(TrovikCallGateway, BadProfilesAndOptionsEndWithTheirStatusAndLeaveTheFileAsItWas) {
+  test::SoapGateway gateway;
+  gateway.Answer(200, kBalance);
+  const test::ClosedPort closed;
+  test::TempDir files("trovik-gateway-files");
+  const std::string missing_ca = files / "missing-ca.pem";
+  const std::string folder = files.Path().string();
+  const std::string wsdl = "wsdl=" + gateway.WsdlUrl() + "\n";
+  const std::string content = "[main]\nuser=carl\n# a comment\n[gateway dup]\n" + wsdl +
+                              "user=first\n[gateway nowsdl]\nuser=x\n[gateway badns]\n" + wsdl +
+                              "namespace=not a uri\n[gateway noca]\n" + wsdl + "cafile=" + missing_ca +
+                              "\n[gateway certdir]\n" + wsdl + "cert=" + folder +
+                              "\n[gateway dup]\nwsdl=" + closed.Url("/send.asmx?WSDL") +
+                              "\nuser=second\n[gateway gone]\nwsdl=" + closed.Url("/send.asmx?WSDL") + "\n";
+  Settings settings(content);
+  ScopedEnv password("TROVIK_PASSWORD", "pw");
+  const std::string duplicate =
+      "trovik-call: warning: settings: a second section [gateway dup] is ignored; the first one is used\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+    bool reads_file = true;
+  };
+  const Case cases[] = {
+      {{"--gateway", "nobody", "QueryBalance2"},
+       2,
+       "there is no gateway \"nobody\" in " + settings.File() +
+           " (gateways there: Sandbox, dup, nowsdl, badns, noca, certdir, gone)"},
+      {{"--gateway"}, 2, "--gateway needs a NAME", false},
+      {{"--gateway", "nowsdl", "QueryBalance2"}, 2, "The gateway nowsdl has no WSDL location."},
+      {{"--gateway", "badns", "QueryBalance2"}, 2, "The namespace \"not a uri\" is not a URI"},
+      {{"--gateway", "noca", "QueryBalance2"},
+       2,
+       "The CA file " + missing_ca + " cannot be read: No such file or directory"},
+      {{"--gateway", "certdir", "QueryBalance2"},
+       2,
+       "The certificate " + folder + " cannot be read: it is a folder"},
+      {{"--gateway", "dup", "--namespace", "no-scheme", "QueryBalance2"}, 2, "is not a URI", false},
+      {{"--namespace", "urn:", "--print-request", "QueryBalance2"}, 2, "nothing follows its scheme", false},
+      {{"--gateway", "gone", "QueryBalance2"},
+       1,
+       "General Error -WSDL-Datei/-Ort kann nicht geladen werden: " + closed.Url("/send.asmx?WSDL")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Outcome run = Call(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    // The second section of a name is told of whenever the file is read.
+    EXPECT_EQ(run.err.starts_with(duplicate), c.reads_file) << run.err;
+  }
+  EXPECT_EQ(gateway.Server().Connections(), 0);
+
+  // Of two sections of one name, the first is the profile.
+  const Outcome first = Call({"--gateway", "DUP", "QueryBalance2"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "42\n");
+  EXPECT_EQ(first.err, duplicate);
+  ASSERT_EQ(gateway.Posts().size(), 1u);
+  EXPECT_NE(gateway.Posts()[0].body.find(UserElement("first")), std::string::npos);
+
+  EXPECT_EQ(ReadFile(settings.File()), content);
+  EXPECT_EQ(settings.Names(), std::vector<std::string>{"trovik.ini"});
+}
+
+// A socket that takes connections into its backlog and never reads or writes a byte.
+class MuteSocket {
+ public:
+  explicit MuteSocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                 ::listen(fd_, 64) == 0;
+  }
+  ~MuteSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MuteSocket(const MuteSocket&) = delete;
+  MuteSocket& operator=(const MuteSocket&) = delete;
+  bool Listening() const { return listening_; }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
+
+// This process's environment without the variables named, and with those given.
+std::vector<std::string> Environment(const std::vector<std::string>& without,
+                                     const std::vector<std::string>& with) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    bool dropped = false;
+    for (const auto& drop : without) dropped = dropped || name == drop;
+    if (!dropped) env.push_back(text);
+  }
+  env.insert(env.end(), with.begin(), with.end());
+  return env;
+}
+
+// A session bus that accepts and never answers must not hold trovik-call: it goes on without the store.
+TEST(TrovikCallGateway, ABusThatNeverAnswersDoesNotHoldThePassword) {
+  test::SoapGateway gateway;
+  gateway.Answer(200, kBalance);
+  Settings settings("[gateway staging]\nwsdl=" + gateway.WsdlUrl() + "\nuser=anna\n");
+  test::TempDir run_dir("trovik-mute-bus");
+  const std::string socket = (run_dir.Path() / "bus").string();
+  MuteSocket bus(socket);
+  ASSERT_TRUE(bus.Listening());
+
+  const test::ProgramRun run = test::RunProgram(
+      {test::TrovikCallExe(), "--gateway", "staging", "QueryBalance2"},
+      Environment({"TROVIK_PASSWORD", "HOME", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY"},
+                  {"HOME=" + settings.Home(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket,
+                   "XDG_RUNTIME_DIR=" + run_dir.Path().string()}),
+      std::chrono::minutes(1));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "42\n");
+  EXPECT_NE(run.err.find("trovik-call: the session bus did not answer in time"), std::string::npos)
+      << run.err;
+  const auto posts = gateway.Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_NE(posts[0].body.find(UserElement("anna")), std::string::npos);
+  EXPECT_NE(posts[0].body.find("<Password xsi:type=\"xsd:string\"/>"), std::string::npos) << posts[0].body;
+}
+
+TEST(TrovikCallGateway, TheProgramLinksNoQt) {
+  const std::string libraries = test::ShellOutput("ldd '" + test::TrovikCallExe() + "' 2>&1");
+  EXPECT_NE(libraries.find("libsecret-1"), std::string::npos) << libraries;
+  EXPECT_EQ(libraries.find("libQt"), std::string::npos) << libraries;
+}
+
+}  // namespace
+}  // namespace trovik::cli
