@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/gateway_fixture.h"
 #include "cli/run_call.h"
 #include "support/loopback_server.h"
 #include "support/mutual_tls_gateway.h"
@@ -24,10 +25,14 @@
 #include "support/soap_gateway.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace trovik::cli {
 namespace {
+
+using test::kBalance;
+using test::ReadFile;
+using test::ScopedEnv;
+using test::Settings;
+using test::UserElement;
 
 struct Outcome {
   int status;
@@ -40,64 +45,6 @@ Outcome Call(const std::vector<std::string>& args) {
   std::ostringstream err;
   const int status = RunCall(args, out, err);
   return {status, out.str(), err.str()};
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::string ReadFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A HOME of its own holding a settings file, for this process and for the programs it starts.
-class Settings {
- public:
-  explicit Settings(const std::string& content)
-      : folder_(home_.Path() / ".config" / "Trovik"),
-        home_env_("HOME", home_.Path().c_str()),
-        config_env_("XDG_CONFIG_HOME", nullptr) {
-    std::filesystem::create_directories(folder_);
-    std::ofstream(File(), std::ios::binary) << content;
-  }
-
-  std::string Home() const { return home_.Path().string(); }
-  std::string File() const { return (folder_ / "trovik.ini").string(); }
-  // The names in the settings folder.
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder_))
-      names.push_back(entry.path().filename().string());
-    return names;
-  }
-
- private:
-  test::TempDir home_{"trovik-gateway-test"};
-  std::filesystem::path folder_;
-  ScopedEnv home_env_;
-  ScopedEnv config_env_;
-};
-
-constexpr char kBalance[] =
-    "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-    "<soap:Body><r><x>42</x></r></soap:Body></soap:Envelope>";
-
-std::string UserElement(const std::string& user) {
-  return "<User xsi:type=\"xsd:string\">" + user + "</User>";
 }
 
 TEST(TrovikCallGateway, ProfileGivesWsdlNamespaceAndUserAndOptionsWinOverThem) {
@@ -291,21 +238,6 @@ class MuteSocket {
   bool listening_ = false;
 };
 
-// This process's environment without the variables named, and with those given.
-std::vector<std::string> Environment(const std::vector<std::string>& without,
-                                     const std::vector<std::string>& with) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const std::string name = text.substr(0, text.find('='));
-    bool dropped = false;
-    for (const auto& drop : without) dropped = dropped || name == drop;
-    if (!dropped) env.push_back(text);
-  }
-  env.insert(env.end(), with.begin(), with.end());
-  return env;
-}
-
 // A session bus that accepts and never answers must not hold trovik-call: it goes on without the store.
 TEST(TrovikCallGateway, ABusThatNeverAnswersDoesNotHoldThePassword) {
   test::SoapGateway gateway;
@@ -318,9 +250,9 @@ TEST(TrovikCallGateway, ABusThatNeverAnswersDoesNotHoldThePassword) {
 
   const test::ProgramRun run = test::RunProgram(
       {test::TrovikCallExe(), "--gateway", "staging", "QueryBalance2"},
-      Environment({"TROVIK_PASSWORD", "HOME", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY"},
-                  {"HOME=" + settings.Home(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket,
-                   "XDG_RUNTIME_DIR=" + run_dir.Path().string()}),
+      test::Environment({"TROVIK_PASSWORD", "HOME", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY"},
+                        {"HOME=" + settings.Home(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket,
+                         "XDG_RUNTIME_DIR=" + run_dir.Path().string()}),
       std::chrono::minutes(1));
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "42\n");
