@@ -1,5 +1,7 @@
 // trovik-call --gateway: a profile of the settings file gives the WSDL location, the namespace, the TLS
 // files, the proxy and the user; an option given on the command line wins over the profile's value.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/gateway_fixture.h"
@@ -216,52 +219,117 @@ TEST(TrovikCallGateway, BadProfilesAndOptionsEndWithTheirStatusAndLeaveTheFileAs
   EXPECT_EQ(settings.Names(), std::vector<std::string>{"trovik.ini"});
 }
 
-// A socket that takes connections into its backlog and never reads or writes a byte.
-class MuteSocket {
+// A session bus that never answers a call: mute from the start (it takes connections into its backlog
+// and never reads or writes a byte), or once it has gone through the authentication, after which it
+// reads everything and answers nothing.
+class SilentBus {
  public:
-  explicit MuteSocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  enum class Mute { kFromTheStart, kAfterTheHandshake };
+
+  SilentBus(const std::string& path, Mute mute) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-                 ::listen(fd_, 64) == 0;
+                 ::listen(fd_, 64) == 0 && ::pipe2(stop_, O_CLOEXEC) == 0;
+    if (listening_ && mute == Mute::kAfterTheHandshake) thread_ = std::thread([this] { Serve(); });
   }
-  ~MuteSocket() {
-    if (fd_ >= 0) ::close(fd_);
+  ~SilentBus() {
+    if (thread_.joinable()) {
+      static_cast<void>(::write(stop_[1], "x", 1));
+      thread_.join();
+    }
+    for (int fd : {fd_, stop_[0], stop_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
-  MuteSocket(const MuteSocket&) = delete;
-  MuteSocket& operator=(const MuteSocket&) = delete;
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
   bool Listening() const { return listening_; }
 
  private:
+  // One client at a time: each line of its authentication gets the answer that lets it go on.
+  void Serve() {
+    std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+    std::string lines;
+    bool begun = false;
+    while (::poll(fds.data(), fds.size(), -1) >= 0 && fds[0].revents == 0) {
+      if ((fds[1].revents & POLLIN) != 0) {
+        if (fds.size() > 2) ::close(fds[2].fd);
+        fds.resize(2);
+        fds.push_back({::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC), POLLIN, 0});
+        lines.clear();
+        begun = false;
+      }
+      if (fds.size() < 3 || fds[2].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[2].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(fds[2].fd);
+        fds.resize(2);
+        continue;
+      }
+      if (begun) continue;
+      lines.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; !begun && (end = lines.find("\r\n")) != std::string::npos;
+           lines.erase(0, end + 2)) {
+        const std::string line = lines.substr(lines[0] == '\0' ? 1 : 0, end - (lines[0] == '\0' ? 1 : 0));
+        std::string answer;
+        const std::string ok = "OK 0123456789abcdef0123456789abcdef\r\n";
+        if (line == "AUTH") answer = "REJECTED EXTERNAL\r\n";
+        if (line == "AUTH EXTERNAL") answer = "DATA\r\n";
+        if (line.starts_with("AUTH EXTERNAL ") || line.starts_with("DATA")) answer = ok;
+        if (line.starts_with("NEGOTIATE_UNIX_FD")) answer = "ERROR\r\n";
+        begun = line == "BEGIN";
+        if (!answer.empty()) static_cast<void>(::write(fds[2].fd, answer.data(), answer.size()));
+      }
+    }
+    if (fds.size() > 2) ::close(fds[2].fd);
+  }
+
   int fd_;
+  int stop_[2] = {-1, -1};
   bool listening_ = false;
+  std::thread thread_;
 };
 
-// A session bus that accepts and never answers must not hold trovik-call: it goes on without the store.
+// A session bus that does not answer must not hold trovik-call: it goes on without the store, and says
+// why it waited.
 TEST(TrovikCallGateway, ABusThatNeverAnswersDoesNotHoldThePassword) {
   test::SoapGateway gateway;
   gateway.Answer(200, kBalance);
   Settings settings("[gateway staging]\nwsdl=" + gateway.WsdlUrl() + "\nuser=anna\n");
-  test::TempDir run_dir("trovik-mute-bus");
-  const std::string socket = (run_dir.Path() / "bus").string();
-  MuteSocket bus(socket);
-  ASSERT_TRUE(bus.Listening());
+  const struct {
+    SilentBus::Mute mute;
+    std::string note;
+  } cases[] = {
+      {SilentBus::Mute::kFromTheStart, "trovik-call: the session bus did not answer in time\n"},
+      {SilentBus::Mute::kAfterTheHandshake, "trovik-call: the credential store did not answer in time\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    test::TempDir run_dir("trovik-silent-bus");
+    const std::string socket = (run_dir.Path() / "bus").string();
+    SilentBus bus(socket, c.mute);
+    ASSERT_TRUE(bus.Listening());
+    const std::size_t before = gateway.Posts().size();
 
-  const test::ProgramRun run = test::RunProgram(
-      {test::TrovikCallExe(), "--gateway", "staging", "QueryBalance2"},
-      test::Environment({"TROVIK_PASSWORD", "HOME", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY"},
-                        {"HOME=" + settings.Home(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket,
-                         "XDG_RUNTIME_DIR=" + run_dir.Path().string()}),
-      std::chrono::minutes(1));
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "42\n");
-  EXPECT_NE(run.err.find("trovik-call: the session bus did not answer in time"), std::string::npos)
-      << run.err;
-  const auto posts = gateway.Posts();
-  ASSERT_EQ(posts.size(), 1u);
-  EXPECT_NE(posts[0].body.find(UserElement("anna")), std::string::npos);
-  EXPECT_NE(posts[0].body.find("<Password xsi:type=\"xsd:string\"/>"), std::string::npos) << posts[0].body;
+    const test::ProgramRun run = test::RunProgram(
+        {test::TrovikCallExe(), "--gateway", "staging", "QueryBalance2"},
+        test::Environment(
+            {"TROVIK_PASSWORD", "HOME", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY"},
+            {"HOME=" + settings.Home(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket,
+             "XDG_RUNTIME_DIR=" + run_dir.Path().string()}),
+        std::chrono::minutes(1));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "42\n");
+    EXPECT_EQ(run.err, c.note);
+    const auto posts = gateway.Posts();
+    ASSERT_EQ(posts.size(), before + 1);
+    EXPECT_NE(posts.back().body.find(UserElement("anna")), std::string::npos);
+    EXPECT_NE(posts.back().body.find("<Password xsi:type=\"xsd:string\"/>"), std::string::npos)
+        << posts.back().body;
+  }
 }
 
 TEST(TrovikCallGateway, TheProgramLinksNoQt) {
