@@ -598,7 +598,9 @@ int RunCall(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         options.gateway = args[i];
       } else if (args[i] == "--wsdl" || args[i] == "--proxy") {
         const std::string option = args[i];
-        if (++i == args.size()) throw UsageError(option + " needs a URL");
+        // An empty proxy leaves the choice to the environment's variables; an empty WSDL location is none.
+        if (++i == args.size() || (option == "--wsdl" && args[i].empty()))
+          throw UsageError(option + " needs a URL");
         (option == "--wsdl" ? options.wsdl : options.proxy) = args[i];
       } else if (args[i] == "--namespace") {
         if (++i == args.size()) throw UsageError("--namespace needs a URI");

@@ -182,6 +182,7 @@ TEST(TrovikCallGateway, BadProfilesAndOptionsEndWithTheirStatusAndLeaveTheFileAs
        "there is no gateway \"nobody\" in " + settings.File() +
            " (gateways there: Sandbox, dup, nowsdl, badns, noca, certdir, gone)"},
       {{"--gateway"}, 2, "--gateway needs a NAME", false},
+      {{"--gateway", "dup", "--wsdl", "", "QueryBalance2"}, 2, "--wsdl needs a URL", false},
       {{"--gateway", "nowsdl", "QueryBalance2"}, 2, "The gateway nowsdl has no WSDL location."},
       {{"--gateway", "badns", "QueryBalance2"}, 2, "The namespace \"not a uri\" is not a URI"},
       {{"--gateway", "noca", "QueryBalance2"},
