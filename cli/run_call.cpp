@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -22,6 +23,11 @@
 #include <variant>
 #include <vector>
 
+#include "app/credential_store.h"
+#include "app/gateway_profiles.h"
+#include "app/profile_file.h"
+#include "app/secret_lookup.h"
+#include "app/settings_file.h"
 #include "service/contract.h"
 #include "service/send_soap_proxy.h"
 #include "soap/envelope_reader.h"
@@ -44,11 +50,18 @@ class UsageError : public std::runtime_error {
 };
 
 constexpr std::string_view kUsage =
-    "usage: trovik-call [--wsdl URL] [--cafile FILE] [--cert FILE [--key FILE]] [--trace]\n"
+    "usage: trovik-call [--gateway NAME] [--wsdl URL] [--namespace URI] [--proxy URL]\n"
+    "                   [--cafile FILE] [--cert FILE [--key FILE]] [--trace]\n"
     "                   OPERATION [NAME=VALUE | NAME:=FILE ...]\n"
-    "       trovik-call [--wsdl URL] --print-request OPERATION [NAME=VALUE | NAME:=FILE ...]\n"
+    "       trovik-call [--gateway NAME] [--wsdl URL] [--namespace URI]\n"
+    "                   --print-request OPERATION [NAME=VALUE | NAME:=FILE ...]\n"
     "       trovik-call --decode FILE OPERATION\n"
     "       trovik-call --list\n";
+
+// How long a password's look-up in the credential store may wait: for the session bus's first answer,
+// then for the store's.
+constexpr std::chrono::milliseconds kBusWait{2000};
+constexpr std::chrono::milliseconds kStoreWait{5000};
 
 std::string ReadSource(const std::string& file) {
   if (file == "-") return std::string(std::istreambuf_iterator<char>(std::cin), {});
@@ -137,14 +150,40 @@ std::string AskPassword(std::string_view name) {
 // A password that was not given, and where it came from (empty when from nowhere).
 struct MissingPassword {
   std::string text;
-  std::string_view source;
+  std::string source;
 };
 
-MissingPassword FindPassword(std::string_view name) {
+// The gateway's entry in the credential store, looked up once for every password of the call.
+class StoredPassword {
+ public:
+  StoredPassword(std::string gateway, std::ostream& err) : gateway_(std::move(gateway)), err_(err) {}
+
+  std::optional<std::string> Get() {
+    if (gateway_.empty()) return std::nullopt;
+    if (!lookup_) {
+      lookup_ = app::LookUpSecret(app::kCredentialService, app::GatewayCredentialKey(gateway_), kBusWait,
+                                  kStoreWait);
+      if (lookup_->timed_out) err_ << "trovik-call: " << lookup_->reason << "\n";
+    }
+    if (lookup_->status != app::SecretLookup::Status::kFound) return std::nullopt;
+    return lookup_->secret;
+  }
+
+ private:
+  std::string gateway_;
+  std::ostream& err_;
+  std::optional<app::SecretLookup> lookup_;
+};
+
+MissingPassword FindPassword(std::string_view name, StoredPassword& stored) {
   if (const char* env = std::getenv("TROVIK_PASSWORD")) return {env, "TROVIK_PASSWORD"};
+  if (auto secret = stored.Get()) return {std::move(*secret), "the credential store"};
   if (isatty(STDIN_FILENO)) return {AskPassword(name), "the prompt"};
   return {};
 }
+
+// The parameters that name the account's user.
+bool IsUserElementName(std::string_view name) { return name == "User" || name == "USER"; }
 
 std::string_view TypeName(ValueType type, bool in_record) {
   switch (type) {
@@ -220,17 +259,26 @@ class Arguments {
     }
   }
 
-  // Password parameters that were not given come from the environment or a prompt, held to the rules of
-  // a value given on the command line.
-  void FillPasswords() {
+  // Password parameters that were not given come from the environment, the credential store or a
+  // prompt, held to the rules of a value given on the command line.
+  void FillPasswords(StoredPassword& stored) {
     for (auto& slot : slots_) {
       if (!slot.given && slot.type == ValueType::String && soap::IsPasswordElementName(slot.name)) {
-        MissingPassword found = FindPassword(slot.name);
+        MissingPassword found = FindPassword(slot.name, stored);
         slot.text = std::move(found.text);
-        if (!found.source.empty()) {
-          CheckText(std::string(slot.name) + " (from " + std::string(found.source) + ")", slot.type,
-                    slot.text);
-        }
+        if (!found.source.empty())
+          CheckText(std::string(slot.name) + " (from " + found.source + ")", slot.type, slot.text);
+      }
+    }
+  }
+
+  // User parameters that were not given take the gateway profile's user.
+  void FillUser(const std::string& user, std::string_view gateway) {
+    for (auto& slot : slots_) {
+      if (!slot.given && slot.type == ValueType::String && IsUserElementName(slot.name)) {
+        CheckText(std::string(slot.name) + " (from the gateway " + std::string(gateway) + ")", slot.type,
+                  user);
+        slot.text = user;
       }
     }
   }
@@ -392,15 +440,72 @@ void WriteTrace(std::ostream& err, std::string block) {
   err.flush();
 }
 
+// The command line's options; each one given wins over the gateway profile's value.
 struct Options {
-  std::string wsdl;
+  // The gateway profile of the settings file; empty for none.
+  std::string gateway;
+  std::optional<std::string> wsdl;
+  std::optional<std::string> service_namespace;
+  std::optional<std::string> proxy;
+  // TLS files, each checked readable when given.
+  std::optional<std::string> ca_file;
+  std::optional<std::string> cert_file;
+  std::optional<std::string> key_file;
   bool trace = false;
-  // TLS files, each checked readable when given; the key's passphrase asked for when it is encrypted.
-  std::string ca_file;
-  std::string cert_file;
-  std::string key_file;
+};
+
+// Where a call goes and as whom: the profile named, or the build's gateway, with the options applied.
+struct Target {
+  app::GatewayProfile profile;
+  // A WSDL document was named, by --wsdl or by a profile.
+  bool names_wsdl = false;
+  // Asked for when the key is encrypted; never in the profile.
   std::string key_passphrase;
 };
+
+// The gateways of the settings file file_name (empty for none); the file is read, never written.
+app::GatewayList ReadGateways(const std::string& file_name, std::ostream& err) {
+  if (file_name.empty()) return {{app::BuiltInGateway()}, {}};
+  app::ProfileFile ini(file_name);
+  if (const auto& refusal = ini.Refusal()) err << "trovik-call: warning: " << *refusal << "\n";
+  app::GatewayList list = app::ReadGatewayProfiles(ini);
+  for (const std::string& notice : list.notices) err << "trovik-call: warning: " << notice << "\n";
+  return list;
+}
+
+Target TargetOf(const Options& options, std::ostream& err) {
+  Target target;
+  if (!options.gateway.empty()) {
+    const std::string app_data = app::GetAppDataPath();
+    const std::string file_name =
+        app_data.empty() ? "" : app::SettingsFileName(app::SettingsDirFor(app_data));
+    const app::GatewayList list = ReadGateways(file_name, err);
+    const app::GatewayProfile* found = list.Find(options.gateway);
+    if (found == nullptr) {
+      std::string names;
+      for (const auto& profile : list.profiles) names += (names.empty() ? "" : ", ") + profile.name;
+      throw UsageError("there is no gateway \"" + options.gateway + "\" in " +
+                       (file_name.empty() ? "the settings" : file_name) + " (gateways there: " + names + ")");
+    }
+    target.profile = *found;
+    target.names_wsdl = true;
+  } else {
+    target.profile = app::BuiltInGateway();
+    target.names_wsdl = options.wsdl.has_value();
+  }
+  app::GatewayProfile& profile = target.profile;
+  profile.wsdl = options.wsdl.value_or(profile.wsdl);
+  profile.service_namespace = options.service_namespace.value_or(profile.service_namespace);
+  profile.proxy = options.proxy.value_or(profile.proxy);
+  profile.ca_file = options.ca_file.value_or(profile.ca_file);
+  if (options.cert_file) {
+    // A certificate given here brings its own key, or none when its file holds it.
+    profile.cert_file = *options.cert_file;
+    profile.key_file = options.key_file.value_or("");
+  }
+  if (auto problem = app::GatewayProfileProblem(profile)) throw UsageError(*problem);
+  return target;
+}
 
 // A file an option names: it must be a file that can be read (a usage error otherwise).
 std::string ReadableFile(const std::string& option, const std::string& file) {
@@ -415,22 +520,19 @@ std::string ReadableFile(const std::string& option, const std::string& file) {
 }
 
 // The client certificate's key passphrase, asked for at the terminal when the key needs one.
-void AskKeyPassphrase(Options& options) {
-  if (options.cert_file.empty()) return;
-  const std::string& key = options.key_file.empty() ? options.cert_file : options.key_file;
+void AskKeyPassphrase(Target& target) {
+  const app::GatewayProfile& profile = target.profile;
+  if (profile.cert_file.empty()) return;
+  const std::string& key = profile.key_file.empty() ? profile.cert_file : profile.key_file;
   if (!soap::PemKeyIsEncrypted(key)) return;
   if (!isatty(STDIN_FILENO))
     throw UsageError("the key " + key + " needs its passphrase, and there is no terminal to ask");
-  options.key_passphrase = AskPassword("Passphrase of " + key);
+  target.key_passphrase = AskPassword("Passphrase of " + key);
 }
 
-soap::RIOConfig ConfigFor(const Options& options) {
-  soap::RIOConfig config = service::DefaultRIOConfig();
-  if (!options.wsdl.empty()) config.wsdl_location = options.wsdl;
-  config.transport.ca_file = options.ca_file;
-  config.transport.cert_file = options.cert_file;
-  config.transport.key_file = options.key_file;
-  config.transport.key_passphrase = options.key_passphrase;
+soap::RIOConfig ConfigFor(const Target& target) {
+  soap::RIOConfig config = app::GatewayRIOConfig(target.profile);
+  config.transport.key_passphrase = target.key_passphrase;
   return config;
 }
 
@@ -441,19 +543,23 @@ int Call(const Options& options, const std::vector<std::string>& rest, bool prin
   const auto& port_type = service::SendSoapPortType();
   Arguments arguments(port_type.operations[index]);
   for (std::size_t i = 1; i < rest.size(); ++i) arguments.Set(rest[i]);
-  arguments.FillPasswords();
+  Target target = TargetOf(options, err);
+  if (!options.gateway.empty()) arguments.FillUser(target.profile.user, target.profile.name);
+  StoredPassword stored(options.gateway.empty() ? std::string() : target.profile.name, err);
+  arguments.FillPasswords(stored);
   const auto refs = arguments.Refs();
 
   if (print_only) {
     // Without a WSDL document named, nothing is fetched: a component that knows no WSDL location and no
-    // endpoint builds the request, and it decides the operation namespace.
-    soap::THTTPRIO rio(options.wsdl.empty() ? soap::RIOConfig{} : ConfigFor(options));
+    // endpoint builds the request, and it decides the operation namespace unless one is given.
+    soap::RIOConfig config;
+    config.service_namespace = target.profile.service_namespace;
+    soap::THTTPRIO rio(target.names_wsdl ? ConfigFor(target) : config);
     out << soap::MaskPasswords(rio.BuildRequestFor(port_type, index, refs));
     return 0;
   }
-  Options with_passphrase = options;
-  AskKeyPassphrase(with_passphrase);
-  soap::THTTPRIO rio(ConfigFor(with_passphrase));
+  AskKeyPassphrase(target);
+  soap::THTTPRIO rio(ConfigFor(target));
   if (options.trace) {
     rio.OnBeforeExecute = [&err](std::string_view, std::string& request) {
       WriteTrace(err, soap::TraceBlock(TimeStamp(), soap::RequestTraceText(request)));
@@ -487,15 +593,25 @@ int RunCall(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     Options options;
     std::size_t i = 0;
     for (; i < args.size(); ++i) {
-      if (args[i] == "--wsdl") {
-        if (++i == args.size()) throw UsageError("--wsdl needs a URL");
-        options.wsdl = args[i];
+      if (args[i] == "--gateway") {
+        if (++i == args.size() || args[i].empty()) throw UsageError("--gateway needs a NAME");
+        options.gateway = args[i];
+      } else if (args[i] == "--wsdl" || args[i] == "--proxy") {
+        const std::string option = args[i];
+        // An empty proxy leaves the choice to the environment's variables; an empty WSDL location is none.
+        if (++i == args.size() || (option == "--wsdl" && args[i].empty()))
+          throw UsageError(option + " needs a URL");
+        (option == "--wsdl" ? options.wsdl : options.proxy) = args[i];
+      } else if (args[i] == "--namespace") {
+        if (++i == args.size()) throw UsageError("--namespace needs a URI");
+        if (auto problem = app::NamespaceProblem(args[i])) throw UsageError(*problem);
+        options.service_namespace = args[i];
       } else if (args[i] == "--cafile" || args[i] == "--cert" || args[i] == "--key") {
         const std::string option = args[i];
         if (++i == args.size()) throw UsageError(option + " needs a FILE");
-        std::string& file = option == "--cafile" ? options.ca_file
-                            : option == "--cert" ? options.cert_file
-                                                 : options.key_file;
+        std::optional<std::string>& file = option == "--cafile" ? options.ca_file
+                                           : option == "--cert" ? options.cert_file
+                                                                : options.key_file;
         file = ReadableFile(option, args[i]);
       } else if (args[i] == "--trace") {
         options.trace = true;
@@ -503,7 +619,7 @@ int RunCall(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         break;
       }
     }
-    if (!options.key_file.empty() && options.cert_file.empty()) throw UsageError("--key goes with --cert");
+    if (options.key_file && !options.cert_file) throw UsageError("--key goes with --cert");
     if (i == args.size()) throw UsageError("no operation given");
     const std::string& mode = args[i];
     const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());

@@ -15,6 +15,8 @@ packages=(
   fonts-liberation fonts-dejavu-core locales
   xvfb xauth xdotool x11-utils imagemagick openbox
   dbus dbus-daemon gnome-keyring libsecret-tools
+  # trovik-call reads a gateway's password from the credential store without Qt
+  libsecret-1-dev
   # make run asks whether a gateway answers already
   curl
   # other SOAP stacks that call the sandbox gateway

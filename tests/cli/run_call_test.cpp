@@ -1,10 +1,6 @@
 #include "cli/run_call.h"
 
 #include <gtest/gtest.h>
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#include <httplib.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
@@ -16,11 +12,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "service/contract.h"
 #include "support/loopback_server.h"
+#include "support/mutual_tls_gateway.h"
 #include "support/soap_gateway.h"
 #include "support/temp_dir.h"
 
@@ -406,51 +402,9 @@ TEST(TrovikCall, TraceShowsBothMessagesFramedStampedAndMasked) {
   EXPECT_EQ(run.err.find('\r'), std::string::npos);
 }
 
-// The trace shows an answer in the charset it declares, as the window's log does: the XML declaration
-// first, else the Content-Type.
-// A gateway over https that serves only clients with a certificate of its authority: the WSDL
-// document names its own endpoint, a POST answers the balance 42.
-class MutualTlsGateway {
- public:
-  MutualTlsGateway(const test::TestPki::Issued& issued, const std::string& client_ca_file)
-      : server_(issued.certificate_file.c_str(), issued.key_file.c_str(), client_ca_file.c_str()) {
-    server_.Get("/send.asmx", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_content(
-          "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
-          "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\"><service name=\"Send\"><port "
-          "name=\"SendSoap\" "
-          "binding=\"SendSoap\"><soap:address location=\"" +
-              Endpoint() + "\"/></port></service></definitions>",
-          "text/xml; charset=utf-8");
-    });
-    server_.Post("/send.asmx", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(
-          "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-          "<soap:Body><r><x>42</x></r></soap:Body></soap:Envelope>",
-          "text/xml; charset=utf-8");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~MutualTlsGateway() {
-    server_.stop();
-    thread_.join();
-  }
-  MutualTlsGateway(const MutualTlsGateway&) = delete;
-  MutualTlsGateway& operator=(const MutualTlsGateway&) = delete;
-
-  bool IsValid() const { return server_.is_valid() && port_ > 0; }
-  std::string Endpoint() const { return "https://127.0.0.1:" + std::to_string(port_) + "/send.asmx"; }
-
- private:
-  httplib::SSLServer server_;
-  int port_ = -1;
-  std::thread thread_;
-};
-
 TEST(TrovikCall, ReachesAGatewayThatAsksForAClientCertificate) {
   test::TestPki pki;
-  MutualTlsGateway gateway(pki.Issue("gateway", "IP:127.0.0.1"), pki.CaFile());
+  test::MutualTlsGateway gateway(pki.Issue("gateway", "IP:127.0.0.1"), pki.CaFile());
   ASSERT_TRUE(gateway.IsValid());
   const test::TestPki::Issued client = pki.Issue("client", "DNS:client.example");
   ScopedEnv password("TROVIK_PASSWORD", "pw");
@@ -472,6 +426,8 @@ TEST(TrovikCall, ReachesAGatewayThatAsksForAClientCertificate) {
   EXPECT_EQ(refused.out, "");
 }
 
+// The trace shows an answer in the charset it declares, as the window's log does: the XML declaration
+// first, else the Content-Type.
 TEST(TrovikCall, TraceShowsALatin1AnswerInItsCharset) {
   const std::string envelope_open =
       "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><r><x>";

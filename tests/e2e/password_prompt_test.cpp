@@ -13,10 +13,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/loopback_server.h"
+#include "support/mutual_tls_gateway.h"
 #include "support/paths.h"
+#include "support/temp_dir.h"
 
 namespace trovik {
 namespace {
@@ -172,6 +176,46 @@ TEST(PasswordPrompt, AnInterruptThatTheProgramWasStartedToIgnoreStaysIgnored) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << run.Output();
   EXPECT_TRUE(run.EchoIsOn());
+}
+
+// A gateway profile's client key that has a passphrase: it is asked for at the terminal, and a wrong one
+// ends the call as a failure of the call.
+TEST(PasswordPrompt, AProfilesEncryptedKeyAsksForItsPassphrase) {
+  test::TestPki pki;
+  test::MutualTlsGateway gateway(pki.Issue("gateway", "IP:127.0.0.1"), pki.CaFile());
+  ASSERT_TRUE(gateway.IsValid());
+  const test::TestPki::Issued client = pki.Issue("client", "DNS:client.example");
+  test::TempDir home("trovik-prompt-home");
+  const std::string key = home / "client-key.pem";
+  ASSERT_EQ(std::system(("openssl pkey -in '" + client.key_file +
+                         "' -aes-256-cbc -passout pass:right -out '" + key + "' 2>/dev/null")
+                            .c_str()),
+            0);
+  std::filesystem::create_directories(home.Path() / ".config" / "Trovik");
+  home.Write(".config/Trovik/trovik.ini", "[gateway secure]\nwsdl=" + gateway.Endpoint() +
+                                              "?WSDL\ncafile=" + pki.CaFile() +
+                                              "\ncert=" + client.certificate_file + "\nkey=" + key + "\n");
+  // The program started below takes this process's environment.
+  setenv("HOME", home.Path().c_str(), 1);
+  const struct {
+    const char* typed;
+    int status;
+    std::string output;
+  } cases[] = {{"right\n", 0, "\n42\n"},
+               {"wrong\n", 1, "General Error -WSDL-Datei/-Ort kann nicht geladen werden: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    OnTerminal run({"--gateway", "secure", "QueryBalance2", "User=u", "Password=pw"});
+    ASSERT_TRUE(run.WaitFor("Passphrase of " + key + ": ")) << run.Output();
+    ASSERT_TRUE(run.EchoGoesOff());
+    run.Type(c.typed);
+    const int status = run.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << run.Output();
+    EXPECT_NE(run.Output().find(c.output), std::string::npos) << run.Output();
+    EXPECT_EQ(run.Output().find(c.typed), std::string::npos) << run.Output();
+  }
+  unsetenv("HOME");
 }
 
 }  // namespace
