@@ -251,6 +251,10 @@ class ReadmeCommands : public ::testing::Test {
     ASSERT_TRUE(fs::exists(GatewayExe())) << GatewayExe() << " is not built";
     sandbox_ = std::make_unique<Sandbox>(GatewayExe(), dir_.Path());
     WriteBin(dir_.Path() / "bin", test::TrovikCallExe(), GatewayExe(), sandbox_->Wsdl());
+    // The README's gateway profile "Staging", on the sandbox's demo account.
+    fs::create_directories(dir_.Path() / "config" / "Trovik");
+    std::ofstream(dir_.Path() / "config" / "Trovik" / "trovik.ini")
+        << "[gateway Staging]\nwsdl=" << sandbox_->Wsdl() << "\nuser=demo\n";
   }
 
   // A README command as it runs here: build paths dropped (the build's folders are on PATH), the
@@ -280,8 +284,9 @@ class ReadmeCommands : public ::testing::Test {
       args.insert(args.end(), {"-c", prepared});
     }
     const char* path = std::getenv("PATH");
-    const auto env = Environment(
-        {"TROVIK_PASSWORD=" + password, "PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
+    const auto env = Environment({"TROVIK_PASSWORD=" + password,
+                                  "PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
+                                  "XDG_CONFIG_HOME=" + (dir_.Path() / "config").string()});
     const fs::path out = dir_.Path() / "out";
     const fs::path err = dir_.Path() / "err";
     Outcome run;
@@ -302,9 +307,13 @@ std::set<std::string> PresetNames() {
   static const std::regex row(R"(^\| `([a-z0-9]+)` \|)");
   std::istringstream in(ReadFile(kSourceDir / "README.md"));
   std::string line;
+  // The rows of the presets' table, which other tables of the README may look like.
+  bool in_table = false;
   while (std::getline(in, line)) {
+    if (line.starts_with("| Preset |")) in_table = true;
+    if (!line.starts_with("|")) in_table = false;
     std::smatch match;
-    if (std::regex_search(line, match, row)) names.insert(match[1].str());
+    if (in_table && std::regex_search(line, match, row)) names.insert(match[1].str());
   }
   return names;
 }
