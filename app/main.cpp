@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("trovik-test"));
-  QApplication::setApplicationDisplayName(QStringLiteral("Trovik Test"));
+  // No display name: the toolkit would add it to every window title that does not end in it, and the
+  // window's title already names the program (and the gateway profile after it).
   QApplication::setApplicationVersion(QStringLiteral(TROVIK_FILE_VERSION));
   QApplication::setDesktopFileName(QStringLiteral("trovik-test"));
 

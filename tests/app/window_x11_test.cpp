@@ -437,6 +437,9 @@ class WindowStartedOnAProfile : public WindowUnderX {
 };
 
 TEST_F(WindowStartedOnAProfile, TheFirstGetGoesToThatProfilesGateway) {
+  // The title a window manager shows is the one the window sets, nothing added to it.
+  EXPECT_EQ(ShellOutput(X() + "xprop -id " + window_ + " _NET_WM_NAME"),
+            "_NET_WM_NAME(UTF8_STRING) = \"Trovik Test - Other\"\n");
   ASSERT_EQ(Click(140, 86), 0);
   Type(kPassword);
   ClickGet();
