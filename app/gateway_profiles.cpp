@@ -214,6 +214,26 @@ void WriteGatewayProfile(ProfileFile& ini, const GatewayProfile& profile) {
   ini.WriteFirstString(section, "user", profile.user);
 }
 
+void RenameGatewayProfiles(ProfileFile& ini,
+                           const std::vector<std::pair<std::string, std::string>>& renames) {
+  // The sections as they are named now; each renamed one first to a name no section can have (a
+  // control character), then to its new name.
+  const std::vector<std::string> sections = ini.SectionNames();
+  std::vector<std::pair<std::string, std::string>> steps;
+  for (std::size_t i = 0; i < renames.size(); ++i) {
+    if (SameGatewayName(renames[i].first, kBuiltInGateway)) continue;
+    for (const std::string& section : sections) {
+      const auto name = ProfileNameOf(section);
+      if (!name || !SameGatewayName(*name, renames[i].first)) continue;
+      const std::string parked = "\x01" + std::to_string(i);
+      ini.RenameSection(section, parked);
+      steps.emplace_back(parked, GatewaySection(renames[i].second));
+      break;
+    }
+  }
+  for (const auto& [parked, section] : steps) ini.RenameSection(parked, section);
+}
+
 void RemoveGatewayProfile(ProfileFile& ini, std::string_view name) {
   if (SameGatewayName(name, kBuiltInGateway)) return;
   for (const std::string& section : ini.SectionNames()) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/profile_file.h"
@@ -115,5 +116,9 @@ std::string ReadChosenGateway(ProfileFile& ini);
 void WriteGatewayProfile(ProfileFile& ini, const GatewayProfile& profile);
 // Removes every section of the profile's name with all its lines; the built-in profile has none.
 void RemoveGatewayProfile(ProfileFile& ini, std::string_view name);
+// Renames profiles in place: the first section of each pair's first name gets the second name, its
+// other lines (keys and comments added by hand) staying. All the sections are found before any is
+// renamed, so that one profile may take the name another gives up in the same step.
+void RenameGatewayProfiles(ProfileFile& ini, const std::vector<std::pair<std::string, std::string>>& renames);
 
 }  // namespace trovik::app

@@ -431,6 +431,18 @@ void ProfileFile::EraseSection(std::string_view section) {
   });
 }
 
+void ProfileFile::RenameSection(std::string_view section, std::string_view new_name) {
+  EnsureLoaded();
+  for (Line& line : lines_) {
+    const auto name = SectionOf(line.text);
+    if (!name || !soap::EqualsIgnoringCase(*name, section)) continue;
+    const std::size_t open = line.text.find('[');
+    const std::size_t close = line.text.find(']', open);
+    line.text = line.text.substr(0, open + 1) + std::string(new_name) + line.text.substr(close);
+    return;
+  }
+}
+
 std::string ProfileFile::Serialize() const {
   std::string text;
   for (std::size_t i = 0; i < lines_.size(); ++i) {

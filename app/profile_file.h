@@ -66,6 +66,9 @@ class ProfileFile {
   std::vector<std::string> SectionNames();
   // Removes every header of the section and every line under it up to the next header.
   void EraseSection(std::string_view section);
+  // Gives the first header of the section the new name; its lines, and what follows the header on its
+  // line, stay. Nothing happens when there is no such section.
+  void RenameSection(std::string_view section, std::string_view new_name);
 
   // Puts the changes on disk when the content differs from what was read: the new content goes to a
   // file beside it, is flushed and synced, and is renamed over the file, which keeps its permission

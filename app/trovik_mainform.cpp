@@ -763,7 +763,9 @@ void TTrovik_MainForm::TakeHeldGatewayChoice() {
 
 void TTrovik_MainForm::WriteGatewayChanges(ProfileFile& ini) const {
   for (const GatewayFileChange& change : unsaved_gateways_) {
-    for (const std::string& name : change.removed) RemoveGatewayProfile(ini, name);
+    for (const std::string& name : change.deleted) RemoveGatewayProfile(ini, name);
+    // A renamed profile keeps its section, and whatever was added to it by hand.
+    RenameGatewayProfiles(ini, change.renamed);
     for (const GatewayProfile& profile : change.written) WriteGatewayProfile(ini, profile);
   }
 }
@@ -826,10 +828,7 @@ void TTrovik_MainForm::EditGateways() {
       kept[*before] = true;
       account = std::move(accounts_[*before]);
       if (*before == current_) new_current = profiles.size();
-      if (profile.name != original) {
-        change.removed.push_back(original);
-        change.renamed.emplace_back(original, profile.name);
-      }
+      if (profile.name != original) change.renamed.emplace_back(original, profile.name);
       GatewayProfile same_but_user = profiles_[*before];
       same_but_user.user = profile.user;
       // Another WSDL location, namespace or key: what was held and asked for belongs to the old one.
@@ -845,7 +844,6 @@ void TTrovik_MainForm::EditGateways() {
   }
   for (std::size_t i = 0; i < profiles_.size(); ++i) {
     if (!kept[i] && !accounts_[i].run_only) {
-      change.removed.push_back(profiles_[i].name);
       change.deleted.push_back(profiles_[i].name);
     }
   }

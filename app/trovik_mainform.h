@@ -227,10 +227,10 @@ class TTrovik_MainForm : public QWidget {
     // The passphrase of the profile's client key, asked for before its first call, kept for the run.
     std::optional<std::string> key_passphrase;
   };
-  // A change the gateways dialog made to the file: sections removed, then profiles written; once they
-  // are on disk, the deleted profiles' store entries removed and the renamed ones' moved.
+  // A change the gateways dialog made to the file: deleted profiles' sections removed, renamed ones'
+  // renamed, then profiles written; once they are on disk, the deleted profiles' store entries removed
+  // and the renamed ones' moved.
   struct GatewayFileChange {
-    std::vector<std::string> removed;
     std::vector<GatewayProfile> written;
     std::vector<std::string> deleted;
     std::vector<std::pair<std::string, std::string>> renamed;

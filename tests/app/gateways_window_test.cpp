@@ -525,7 +525,8 @@ class GatewaysWindowTest : public QObject {
   }
 
   void editedProfilesAreWrittenAtOnceAndTheirEntriesFollow() {
-    WriteSettings(TwoProfiles() + "[gateway Old]\nwsdl=http://old.invalid/?WSDL\n");
+    WriteSettings(TwoProfiles("; the staging team's own note\n") +
+                  "[gateway Old]\nwsdl=http://old.invalid/?WSDL\n");
     stores_.entries["gateway Old"] = "po";
     Start();
     PickNext();
@@ -558,8 +559,10 @@ class GatewaysWindowTest : public QObject {
     const std::string saved = Slurp(SettingsFile());
     QVERIFY2(saved.find("[gateway Staging]") == std::string::npos, saved.c_str());
     QVERIFY2(saved.find("[gateway Old]") == std::string::npos, saved.c_str());
+    // Renamed in place: what was added to its section by hand stays.
     QVERIFY2(saved.find("[gateway Prod]\nwsdl=" + staging_->WsdlUrl() + "\n") != std::string::npos,
              saved.c_str());
+    QVERIFY2(saved.find("; the staging team's own note\n") != std::string::npos, saved.c_str());
     QVERIFY2(saved.find("user=bert2\n") != std::string::npos, saved.c_str());
     QVERIFY2(saved.find("[gateway New]\nwsdl=http://new.invalid/?WSDL\n") != std::string::npos,
              saved.c_str());

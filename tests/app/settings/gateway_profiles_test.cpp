@@ -140,6 +140,20 @@ TEST(GatewayProfiles, WritingAProfileChangesOnlyItsFirstSectionAndKeepsEverythin
   EXPECT_EQ(list.profiles[2].wsdl, "http://127.0.0.1:8080/wsdl");
 }
 
+// Two profiles that swap their names in one edit: each section keeps its own lines.
+TEST(GatewayProfiles, RenamingKeepsEachSectionsOwnLinesEvenWhenNamesAreSwapped) {
+  TempDir dir;
+  WriteFile(
+      dir / "trovik.ini",
+      "[gateway A] ; first\nwsdl=a\n; about a\n[gateway B]\nwsdl=b\nextra=kept\n[gateway a]\nwsdl=dup\n");
+  ProfileFile ini(dir / "trovik.ini");
+  RenameGatewayProfiles(ini, {{"a", "B"}, {"B", "A"}, {"Sandbox", "X"}, {"gone", "C"}});
+  ini.UpdateFile();
+  EXPECT_EQ(
+      ReadFile(dir / "trovik.ini"),
+      "[gateway B] ; first\nwsdl=a\n; about a\n[gateway A]\nwsdl=b\nextra=kept\n[gateway a]\nwsdl=dup\n");
+}
+
 TEST(GatewayProfiles, AMissingProfileFallsBackToTheBuiltInOneWithANotice) {
   GatewayList list;
   list.profiles.push_back(BuiltInGateway());
