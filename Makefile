@@ -43,7 +43,7 @@ tidy: build
 	@echo "clang-tidy: $(words $(TIDY_SOURCES)) files"
 	@printf '%s\n' $(TIDY_SOURCES) | xargs -P $(JOBS) -n 4 clang-tidy-14 -p $(BUILD)/debug --quiet 2>&1 \
 	  | { grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$$' || true; } > $(BUILD)/tidy.log; \
-	  cat $(BUILD)/tidy.log; ! grep -q -E ': (warning|error):' $(BUILD)/tidy.log
+	  cat $(BUILD)/tidy.log; ! grep -q -E '(^|: )(warning|error):|^Error while processing' $(BUILD)/tidy.log
 
 FORMAT_SOURCES = $(or $(shell git ls-files '*.cpp' '*.h' 2>/dev/null),$(shell find . -path ./build -prune -o \( -name '*.cpp' -o -name '*.h' \) -print))
 format-check:
