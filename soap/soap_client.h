@@ -44,8 +44,13 @@ class THTTPRIO final : public Invoker {
 
   explicit THTTPRIO(RIOConfig config);
 
+  // Receives every exchange once it is over (each WSDL document fetched over http, each POST), failed
+  // ones included, with passwords masked. Unset, nothing is recorded.
+  using ExchangeEvent = std::function<void(const ExchangeRecord& record)>;
+
   BeforeExecuteEvent OnBeforeExecute;
   AfterExecuteEvent OnAfterExecute;
+  ExchangeEvent OnExchange;
   void SetCredentialPrompt(CredentialPrompt prompt);
   // Called while the WSDL fetch or the exchange waits for the network.
   void SetWaitHook(WaitHook hook);
@@ -57,6 +62,16 @@ class THTTPRIO final : public Invoker {
   // An operation index outside the port type fails with ESOAPArgumentError, here and in Invoke.
   std::string BuildRequestFor(const PortTypeInfo& port_type, std::size_t operation_index,
                               std::span<const ArgRef> args);
+
+  // What a call would post, found as the call finds it (this may fetch the WSDL document); nothing is
+  // posted.
+  struct PlannedRequest {
+    std::string url;
+    std::string soap_action;
+    std::string body;
+  };
+  PlannedRequest PlanRequest(const PortTypeInfo& port_type, std::size_t operation_index,
+                             std::span<const ArgRef> args);
 
   const RIOConfig& Config() const noexcept { return config_; }
   bool IsConnected() const noexcept { return transport_.IsOpen(); }
@@ -83,6 +98,10 @@ class THTTPRIO final : public Invoker {
   // The namespace the WSDL document types records in; empty without a document, or when it names none.
   const std::string& TypesNamespace(const PortTypeInfo& port_type, std::size_t operation_index);
   const Endpoint& EndpointOf(const std::string& url);
+  // The endpoint URL: configured, or read from the WSDL document once and kept.
+  const std::string& EndpointUrl();
+  std::string FetchWsdl(const std::string& location);
+  CallResult DecodeAnswer(const Answer& answer, const std::string& response, const OperationInfo& operation);
   // The deadline of the WSDL fetches of the call under way: set by its first fetch, one transfer bound
   // later; nullopt without a bound.
   std::optional<Deadline> WsdlDeadline();
@@ -104,6 +123,8 @@ class THTTPRIO final : public Invoker {
   std::optional<std::string> wsdl_endpoint_;
   // The endpoint split once per distinct URL.
   std::optional<Endpoint> split_endpoint_;
+  // The operation of the call whose WSDL work is under way, for the records of its fetches.
+  std::string_view wsdl_operation_;
   int wsdl_rounds_ = 0;
   std::optional<Deadline> wsdl_deadline_;
 };

@@ -109,10 +109,21 @@ bool IsPasswordElementName(std::string_view name) {
 }
 
 std::string MaskPasswords(std::string_view text) {
-  const EndTags end_tags = FindPasswordEndTags(text);
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;  // text before this position is in out
+  for (const auto& [content, content_end] : PasswordContentRanges(text)) {
+    out.append(text.substr(copied, content - copied));
+    out.append(kMask);
+    copied = content_end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> PasswordContentRanges(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  const EndTags end_tags = FindPasswordEndTags(text);
   bool trust_quotes = true;
   std::size_t pos = 0;
   while ((pos = text.find('<', pos)) != std::string_view::npos) {
@@ -135,15 +146,10 @@ std::string MaskPasswords(std::string_view text) {
       auto next = std::lower_bound(positions.begin(), positions.end(), content);
       if (next != positions.end()) content_end = *next;
     }
-    if (content_end > content) {
-      out.append(text.substr(copied, content - copied));
-      out.append(kMask);
-      copied = content_end;
-    }
+    if (content_end > content) ranges.emplace_back(content, content_end);
     pos = content_end;
   }
-  out.append(text.substr(copied));
-  return out;
+  return ranges;
 }
 
 std::string DeclaredCharset(std::string_view body, std::string_view content_type) {
