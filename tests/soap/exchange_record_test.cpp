@@ -281,5 +281,111 @@ TEST(ExchangeRecord, AFailedHandshakeAndARefusedConnectionAreRecorded) {
   }
 }
 
+const std::vector<std::string> kAdversarialPasswords = {"p<&>\"'x", "line1\r\nline2\n",
+                                                        "Gr\xC3\xBC\xC3\x9F"
+                                                        "e\xE2\x82\xAC",
+                                                        "]]>&amp;$(x)`y`\\n%s", "********x"};
+
+// The command, run by the shell with only the password and a PATH in its environment, makes curl send
+// the request the client sent: the same body and the same headers in the same order.
+TEST(CurlCommand, SendsTheBytesTheClientSent) {
+  ASSERT_TRUE(test::OnPath("curl"));
+  for (const std::string& password : kAdversarialPasswords) {
+    SCOPED_TRACE(password);
+    test::SoapGateway gateway;
+    gateway.Answer(200, kBalanceAnswer);
+    RIOConfig config;
+    config.url = gateway.Endpoint();
+    THTTPRIO rio(config);
+    std::vector<ExchangeRecord> records;
+    rio.OnExchange = [&](const ExchangeRecord& record) { records.push_back(record); };
+    EXPECT_EQ(service::GetSendSoap(rio)->QueryBalance2("anna", password), "1000");
+    ASSERT_EQ(records.size(), 1u);
+    const std::string command = CurlCommand(CurlRequestOf(records[0]));
+    EXPECT_EQ(command.find(XmlText(password)), std::string::npos) << command;
+    const test::ProgramRun run =
+        test::RunProgram({"/bin/sh", "-c", command}, {"TROVIK_PASSWORD=" + password, "PATH=/usr/bin:/bin"},
+                         std::chrono::seconds(60));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, kBalanceAnswer);
+    const auto posts = gateway.Posts();
+    ASSERT_EQ(posts.size(), 2u) << command;
+    EXPECT_EQ(posts[1].request_line, posts[0].request_line);
+    EXPECT_EQ(posts[1].headers, posts[0].headers);
+    EXPECT_EQ(posts[1].body, posts[0].body);
+    EXPECT_NE(posts[1].body.find(XmlText(password)), std::string::npos);
+  }
+}
+
+TEST(CurlCommand, QuotesEveryByteAndCarriesANul) {
+  CurlRequest request;
+  request.url = "http://127.0.0.1:1/a'b";
+  request.headers = {{"SOAPAction", "\"it's\""}};
+  request.body = std::string("<a>'\\\r\n$x\0y</a>", 15);
+  EXPECT_EQ(CurlCommand(request),
+            "{ printf '%s' '<a>'\\''\\\r\n$x'; printf '\\000'; printf '%s' 'y</a>'; } | curl --http1.1 "
+            "-H 'SOAPAction: \"it'\\''s\"' --data-binary @- 'http://127.0.0.1:1/a'\\''b'\n");
+}
+
+// What developer tools read of a HAR 1.2 document, checked by Python's JSON parser: the document is
+// JSON, each entry has the fields they need, and the times add up as HAR says.
+constexpr const char* kHarCheck = R"(
+import json, re, sys
+har = json.load(open(sys.argv[1], encoding='utf-8'))
+log = har['log']
+assert log['version'] == '1.2', log['version']
+assert log['creator']['name'] == 'trovik-test' and log['creator']['version'] == '9.9'
+out = []
+for e in log['entries']:
+    assert re.fullmatch(r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d', e['startedDateTime']), e['startedDateTime']
+    q, r, t = e['request'], e['response'], e['timings']
+    for k in ('method', 'url', 'httpVersion', 'headers', 'queryString', 'cookies', 'headersSize', 'bodySize'):
+        assert k in q, k
+    for k in ('status', 'statusText', 'httpVersion', 'headers', 'cookies', 'content', 'redirectURL', 'headersSize', 'bodySize'):
+        assert k in r, k
+    assert 'size' in r['content'] and 'mimeType' in r['content'] and 'text' in r['content']
+    assert e['cache'] == {}
+    for k in ('blocked', 'dns', 'connect', 'ssl', 'send', 'wait', 'receive'):
+        assert isinstance(t[k], (int, float)), k
+    for k in ('send', 'wait', 'receive'):
+        assert t[k] >= 0, k
+    if t['ssl'] >= 0:
+        assert t['connect'] >= t['ssl']
+    total = sum(max(t[k], 0) for k in ('blocked', 'dns', 'connect', 'send', 'wait', 'receive'))
+    assert abs(total - e['time']) < 0.01, (total, e['time'])
+    if q['method'] == 'POST':
+        assert q['postData']['mimeType'] == 'text/xml' and q['postData']['text'] == '<a>\u00e9</a>' or q['postData']['text'].startswith('<?xml')
+    out.append('%s %s %s %s %s' % (q['method'], r['status'], q['queryString'], r['content'].get('encoding', ''), e.get('serverIPAddress', '')))
+print('\n'.join(out))
+)";
+
+TEST(HarDocument, IsJsonWithTheFieldsDeveloperToolsRead) {
+  test::SoapGateway gateway;
+  gateway.Answer(200, kBalanceAnswer);
+  Recorded client(gateway);
+  EXPECT_EQ(service::GetSendSoap(client.rio)->QueryBalance2("u", "p"), "1000");
+  std::vector<ExchangeRecord> records = client.records;
+  // A failure, and an answer whose body and headers are no UTF-8.
+  test::ClosedPort closed;
+  const auto failed = BalanceCalls(closed.Url("/send.asmx"), {}, 1);
+  records.insert(records.end(), failed.begin(), failed.end());
+  ExchangeRecord odd = records[1];
+  odd.response_body = "\xFF\xFE<a>\x80";
+  odd.response_headers.push_back({"X-\x01\"\\", "\xE9t\xE9"});
+  odd.request_body = "<a>\xC3\xA9</a>";
+  records.push_back(odd);
+
+  const test::TempDir dir("har-test");
+  const auto file = dir.Write("calls.har", HarDocument(records, "trovik-test", "9.9"));
+  const test::ProgramRun run = test::RunProgram({"/usr/bin/python3", "-c", kHarCheck, file.string()},
+                                                {"PATH=/usr/bin:/bin"}, std::chrono::seconds(60));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "GET 200 [{'name': 'WSDL', 'value': ''}]  127.0.0.1\n"
+            "POST 200 []  127.0.0.1\n"
+            "POST 0 []  127.0.0.1\n"
+            "POST 200 [] base64 127.0.0.1\n");
+}
+
 }  // namespace
 }  // namespace trovik::soap
