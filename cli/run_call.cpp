@@ -24,9 +24,11 @@
 
 #include "service/contract.h"
 #include "service/send_soap_proxy.h"
+#include "soap/curl_command.h"
 #include "soap/envelope_reader.h"
 #include "soap/envelope_writer.h"
 #include "soap/errors.h"
+#include "soap/har_writer.h"
 #include "soap/soap_client.h"
 #include "soap/text.h"
 #include "soap/trace_charset.h"
@@ -45,7 +47,7 @@ class UsageError : public std::runtime_error {
 
 constexpr std::string_view kUsage =
     "usage: trovik-call [--wsdl URL] [--cafile FILE] [--cert FILE [--key FILE]] [--trace]\n"
-    "                   OPERATION [NAME=VALUE | NAME:=FILE ...]\n"
+    "                   [--verbose] [--har FILE] [--as-curl] OPERATION [NAME=VALUE | NAME:=FILE ...]\n"
     "       trovik-call [--wsdl URL] --print-request OPERATION [NAME=VALUE | NAME:=FILE ...]\n"
     "       trovik-call --decode FILE OPERATION\n"
     "       trovik-call --list\n";
@@ -217,6 +219,16 @@ class Arguments {
         break;
       case ValueType::Record:
         throw UsageError("parameter " + name + " cannot be given");
+    }
+  }
+
+  // For a command that stands for the call: a password that was not given is asked for nowhere, and
+  // its element is masked like any other, so that the command takes it from $TROVIK_PASSWORD.
+  void FillPasswordPlaceholders() {
+    for (auto& slot : slots_) {
+      if (!slot.given && slot.type == ValueType::String && soap::IsPasswordElementName(slot.name)) {
+        slot.text = "********";
+      }
     }
   }
 
@@ -392,9 +404,18 @@ void WriteTrace(std::ostream& err, std::string block) {
   err.flush();
 }
 
+// What --verbose, --har and --as-curl ask for: the exchanges' records to standard error or a HAR file,
+// or the curl command that makes the call instead of the call.
+struct RecordOptions {
+  bool verbose = false;
+  std::string har_file;
+  bool as_curl = false;
+};
+
 struct Options {
   std::string wsdl;
   bool trace = false;
+  RecordOptions record;
   // TLS files, each checked readable when given; the key's passphrase asked for when it is encrypted.
   std::string ca_file;
   std::string cert_file;
@@ -434,6 +455,93 @@ soap::RIOConfig ConfigFor(const Options& options) {
   return config;
 }
 
+// Takes the record options at args[i] (and a FILE after --har); false for any other argument.
+bool ParseRecordOption(const std::vector<std::string>& args, std::size_t& i, RecordOptions& options) {
+  if (args[i] == "--verbose") {
+    options.verbose = true;
+  } else if (args[i] == "--as-curl") {
+    options.as_curl = true;
+  } else if (args[i] == "--har") {
+    if (++i == args.size() || args[i].empty()) throw UsageError("--har needs a FILE");
+    options.har_file = args[i];
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The HAR document written beside the file and renamed onto it, so that a reader never sees half of
+// it; false, with the reason on err, when it cannot be written.
+bool WriteHarFile(const std::string& file, const std::vector<soap::ExchangeRecord>& records,
+                  std::ostream& err) {
+  const std::string text = soap::HarDocument(records, "trovik-call", TROVIK_VERSION);
+  const std::filesystem::path target(file);
+  std::filesystem::path temporary = target;
+  temporary += ".part";
+  {
+    std::ofstream stream(temporary, std::ios::binary | std::ios::trunc);
+    stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+    stream.close();
+    if (!stream) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      err << "trovik-call: cannot write " << file << "\n";
+      return false;
+    }
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, target, error);
+  if (error) {
+    std::filesystem::remove(temporary, error);
+    err << "trovik-call: cannot write " << file << ": " << error.message() << "\n";
+    return false;
+  }
+  return true;
+}
+
+// Keeps the records of one call's exchanges, and shows each on err as it ends when verbose.
+class ExchangeLog {
+ public:
+  ExchangeLog(const RecordOptions& options, std::ostream& err) : options_(options), err_(err) {}
+
+  void Attach(soap::THTTPRIO& rio) {
+    if (!options_.verbose && options_.har_file.empty()) return;
+    rio.OnExchange = [this](const soap::ExchangeRecord& record) {
+      if (options_.verbose) {
+        err_ << soap::VerboseText(record);
+        err_.flush();
+      }
+      if (!options_.har_file.empty()) records_.push_back(record);
+    };
+  }
+
+  // Writes the HAR file, if one is asked for; false when it cannot be.
+  bool Finish() { return options_.har_file.empty() || WriteHarFile(options_.har_file, records_, err_); }
+
+ private:
+  const RecordOptions& options_;
+  std::ostream& err_;
+  std::vector<soap::ExchangeRecord> records_;
+};
+
+// The curl command that makes the call: the endpoint and action found as the call finds them (the WSDL
+// document may be fetched), the request built as the call builds it; nothing is posted.
+int PrintCurlCommand(soap::THTTPRIO& rio, const soap::PortTypeInfo& port_type, std::size_t index,
+                     const std::vector<soap::ArgRef>& refs, const Options& options, std::ostream& out) {
+  const soap::THTTPRIO::PlannedRequest planned = rio.PlanRequest(port_type, index, refs);
+  soap::CurlRequest request;
+  request.url = planned.url;
+  request.headers.push_back({"User-Agent", rio.Config().transport.agent});
+  for (soap::HeaderField& header : soap::PostHeaders(planned.soap_action)) request.headers.push_back(header);
+  request.body = soap::MaskPasswords(planned.body);
+  request.password_masked = !soap::PasswordContentRanges(planned.body).empty();
+  request.ca_file = options.ca_file;
+  request.cert_file = options.cert_file;
+  request.key_file = options.key_file;
+  out << soap::CurlCommand(request);
+  return 0;
+}
+
 int Call(const Options& options, const std::vector<std::string>& rest, bool print_only, std::ostream& out,
          std::ostream& err) {
   if (rest.empty()) throw UsageError("no operation given");
@@ -441,7 +549,11 @@ int Call(const Options& options, const std::vector<std::string>& rest, bool prin
   const auto& port_type = service::SendSoapPortType();
   Arguments arguments(port_type.operations[index]);
   for (std::size_t i = 1; i < rest.size(); ++i) arguments.Set(rest[i]);
-  arguments.FillPasswords();
+  if (options.record.as_curl && !print_only) {
+    arguments.FillPasswordPlaceholders();
+  } else {
+    arguments.FillPasswords();
+  }
   const auto refs = arguments.Refs();
 
   if (print_only) {
@@ -454,6 +566,9 @@ int Call(const Options& options, const std::vector<std::string>& rest, bool prin
   Options with_passphrase = options;
   AskKeyPassphrase(with_passphrase);
   soap::THTTPRIO rio(ConfigFor(with_passphrase));
+  if (options.record.as_curl) return PrintCurlCommand(rio, port_type, index, refs, with_passphrase, out);
+  ExchangeLog log(options.record, err);
+  log.Attach(rio);
   if (options.trace) {
     rio.OnBeforeExecute = [&err](std::string_view, std::string& request) {
       WriteTrace(err, soap::TraceBlock(TimeStamp(), soap::RequestTraceText(request)));
@@ -468,8 +583,15 @@ int Call(const Options& options, const std::vector<std::string>& rest, bool prin
       response.Seek(response.Size());
     };
   }
-  PrintResult(rio.Invoke(port_type, index, refs), out);
-  return 0;
+  soap::CallResult result;
+  try {
+    result = rio.Invoke(port_type, index, refs);
+  } catch (const soap::Exception&) {
+    log.Finish();
+    throw;
+  }
+  PrintResult(result, out);
+  return log.Finish() ? 0 : 1;
 }
 
 int Decode(const std::vector<std::string>& rest, std::ostream& out) {
@@ -499,6 +621,8 @@ int RunCall(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         file = ReadableFile(option, args[i]);
       } else if (args[i] == "--trace") {
         options.trace = true;
+      } else if (ParseRecordOption(args, i, options.record)) {
+        continue;
       } else {
         break;
       }
