@@ -123,6 +123,10 @@ std::string MaskPasswords(std::string_view text) {
 
 std::vector<std::pair<std::size_t, std::size_t>> PasswordContentRanges(std::string_view text) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  // Every name that holds a password contains one of these; most answers contain neither.
+  if (text.find("assword") == std::string_view::npos && text.find("PASS") == std::string_view::npos) {
+    return ranges;
+  }
   const EndTags end_tags = FindPasswordEndTags(text);
   bool trust_quotes = true;
   std::size_t pos = 0;
