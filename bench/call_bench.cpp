@@ -3,8 +3,10 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "sandbox/accounts.h"
 #include "sandbox/gateway.h"
@@ -63,7 +65,8 @@ BENCHMARK(BM_BalanceNewComponentEachCall)->UseRealTime();
 
 // The kept-alive call with and without a record of each exchange (the callback only reads it), taking
 // turns in batches inside one loop so that both meet the same machine. Counters: microseconds per call
-// of each, and recorded / plain.
+// of each, wall and CPU time of the calling thread (the gateway's threads share the process), and the
+// median over batch pairs of recorded / plain.
 void BM_BalanceRecordingCost(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   LoopbackGateway gateway;
@@ -78,45 +81,58 @@ void BM_BalanceRecordingCost(benchmark::State& state) {
     return state.SkipWithError("no balance");
   }
   constexpr int kBatch = 100;
-  // Wall time, and the CPU time of the calling thread alone: the gateway's threads share the process.
   struct Spent {
     double wall_us = 0;
     double cpu_us = 0;
   };
-  Spent plain_spent;
-  Spent recorded_spent;
-  long long batches = 0;
   const auto thread_cpu_us = [] {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
   };
-  const auto run = [&](soap::THTTPRIO& rio, Spent& spent) {
+  const auto run = [&](soap::THTTPRIO& rio) {
     const double cpu_start = thread_cpu_us();
     const auto start = Clock::now();
     for (int i = 0; i < kBatch; ++i)
       benchmark::DoNotOptimize(service::GetSendSoap(rio)->QueryBalance2("u", "p"));
-    spent.wall_us += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    spent.cpu_us += thread_cpu_us() - cpu_start;
+    return Spent{std::chrono::duration<double, std::micro>(Clock::now() - start).count(),
+                 thread_cpu_us() - cpu_start};
   };
+  Spent plain_total;
+  Spent recorded_total;
+  std::vector<double> wall_ratios;
+  std::vector<double> cpu_ratios;
   for (auto _ : state) {
     // Which goes first changes every batch.
-    if (batches % 2 == 0) {
-      run(plain, plain_spent);
-      run(recorded, recorded_spent);
+    const bool plain_first = wall_ratios.size() % 2 == 0;
+    Spent p;
+    Spent r;
+    if (plain_first) {
+      p = run(plain);
+      r = run(recorded);
     } else {
-      run(recorded, recorded_spent);
-      run(plain, plain_spent);
+      r = run(recorded);
+      p = run(plain);
     }
-    ++batches;
+    plain_total.wall_us += p.wall_us;
+    plain_total.cpu_us += p.cpu_us;
+    recorded_total.wall_us += r.wall_us;
+    recorded_total.cpu_us += r.cpu_us;
+    wall_ratios.push_back(r.wall_us / p.wall_us);
+    cpu_ratios.push_back(r.cpu_us / p.cpu_us);
   }
-  const double calls = static_cast<double>(batches) * kBatch;
-  state.counters["plain_wall_us"] = plain_spent.wall_us / calls;
-  state.counters["recorded_wall_us"] = recorded_spent.wall_us / calls;
-  state.counters["wall_ratio"] = recorded_spent.wall_us / plain_spent.wall_us;
-  state.counters["plain_cpu_us"] = plain_spent.cpu_us / calls;
-  state.counters["recorded_cpu_us"] = recorded_spent.cpu_us / calls;
-  state.counters["cpu_ratio"] = recorded_spent.cpu_us / plain_spent.cpu_us;
+  const auto median = [](std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2),
+                     values.end());
+    return values[values.size() / 2];
+  };
+  const double calls = static_cast<double>(wall_ratios.size()) * kBatch;
+  state.counters["plain_wall_us"] = plain_total.wall_us / calls;
+  state.counters["recorded_wall_us"] = recorded_total.wall_us / calls;
+  state.counters["wall_x"] = median(wall_ratios);
+  state.counters["plain_cpu_us"] = plain_total.cpu_us / calls;
+  state.counters["recorded_cpu_us"] = recorded_total.cpu_us / calls;
+  state.counters["cpu_x"] = median(cpu_ratios);
 }
 BENCHMARK(BM_BalanceRecordingCost)->UseRealTime()->MinTime(3.0);
 

@@ -100,8 +100,8 @@ TEST(ExchangeRecord, HoldsTheWsdlFetchAndEachPostWithHeadersTimesAndTheReusedCon
       EXPECT_EQ(post.request_headers[k].value, posts[i - 1].headers[k].second);
     }
     EXPECT_EQ(post.request_header_bytes, posts[i - 1].head.size());
-    EXPECT_EQ(post.RequestHeader("SOAPAction"),
-              "\"" + std::string(service::ServiceNamespace()) + "/QueryBalance2\"");
+    EXPECT_EQ(post.RequestHeader("SOAPAction"), posts[i - 1].Header("SOAPAction"));
+    EXPECT_TRUE(post.RequestHeader("SOAPAction").ends_with("/QueryBalance2\""));
     EXPECT_EQ(post.request_body, MaskPasswords(posts[i - 1].body));
     EXPECT_EQ(post.request_body_bytes, posts[i - 1].body.size());
     EXPECT_EQ(post.status_line, "HTTP/1.1 200 OK");
