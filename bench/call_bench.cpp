@@ -50,6 +50,20 @@ void BM_BalanceKeptAlive(benchmark::State& state) {
 }
 BENCHMARK(BM_BalanceKeptAlive)->UseRealTime();
 
+// The same with each exchange recorded; the callback only reads the record.
+void BM_BalanceKeptAliveRecorded(benchmark::State& state) {
+  LoopbackGateway gateway;
+  soap::RIOConfig config;
+  config.url = gateway.Url();
+  soap::THTTPRIO rio(config);
+  std::size_t seen = 0;
+  rio.OnExchange = [&seen](const soap::ExchangeRecord& record) { seen += record.response_body.size(); };
+  if (service::GetSendSoap(rio)->QueryBalance2("u", "p") != "1000") return state.SkipWithError("no balance");
+  for (auto _ : state) benchmark::DoNotOptimize(service::GetSendSoap(rio)->QueryBalance2("u", "p"));
+  benchmark::DoNotOptimize(seen);
+}
+BENCHMARK(BM_BalanceKeptAliveRecorded)->UseRealTime();
+
 void BM_BalanceNewComponentEachCall(benchmark::State& state) {
   LoopbackGateway gateway;
   soap::RIOConfig config;

@@ -1,5 +1,6 @@
 #include "soap/exchange_record.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -67,36 +68,33 @@ std::string MaskedHeaderValue(std::string_view name, std::string_view value) {
 void ParseHeaderBlock(std::string_view block, std::string& first_line, std::vector<HeaderField>& fields) {
   first_line.clear();
   fields.clear();
-  std::vector<std::pair<std::string_view, std::string>> raw;
+  fields.reserve(16);
   bool first = true;
   std::size_t start = 0;
   while (start < block.size()) {
-    std::size_t end = block.find('\n', start);
-    if (end == std::string_view::npos) end = block.size();
+    const std::size_t end = std::min(block.find('\n', start), block.size());
     std::string_view line = block.substr(start, end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     start = end + 1;
     if (first) {
       first_line = line;
       first = false;
-      continue;
-    }
-    if (line.empty()) break;
-    if ((line.front() == ' ' || line.front() == '\t') && !raw.empty()) {
-      raw.back().second += ' ';
-      raw.back().second += Trim(line);
-      continue;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      raw.emplace_back(line, std::string());
+    } else if (line.empty()) {
+      break;
+    } else if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {
+      fields.back().value.append(" ").append(Trim(line));
     } else {
-      raw.emplace_back(line.substr(0, colon), std::string(Trim(line.substr(colon + 1))));
+      const std::size_t colon = std::min(line.find(':'), line.size());
+      fields.push_back({std::string(line.substr(0, colon)),
+                        std::string(Trim(line.substr(std::min(colon + 1, line.size()))))});
     }
   }
-  fields.reserve(raw.size());
-  for (const auto& [name, value] : raw) {
-    fields.push_back({std::string(name), MaskedHeaderValue(name, value)});
+  // Masked once whole: a folded value is masked with the lines that continue it.
+  for (HeaderField& field : fields) {
+    const char initial = field.name.empty() ? '\0' : AsciiLower(field.name.front());
+    if (initial == 'a' || initial == 'p' || initial == 'c' || initial == 's') {
+      field.value = MaskedHeaderValue(field.name, field.value);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "soap/trace_text.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -14,14 +15,22 @@ namespace {
 constexpr std::string_view kMask = "********";
 constexpr std::string_view kCrLf = "\r\n";
 
-bool EndsName(char c) {
+constexpr bool EndsName(char c) {
   return IsBlank(c) || c == '/' || c == '>' || c == '<' || c == '"' || c == '\'' || c == '=';
+}
+
+// EndsName for every byte, looked up: names are read at every tag of every traced and recorded message.
+constexpr std::array<bool, 256> NameEnds() {
+  std::array<bool, 256> ends{};
+  for (int c = 0; c < 256; ++c) ends[static_cast<std::size_t>(c)] = EndsName(static_cast<char>(c));
+  return ends;
 }
 
 // The element name (prefix included) that starts at pos.
 std::string_view NameAt(std::string_view text, std::size_t pos) {
+  static constexpr std::array<bool, 256> kNameEnds = NameEnds();
   std::size_t end = pos;
-  while (end < text.size() && !EndsName(text[end])) ++end;
+  while (end < text.size() && !kNameEnds[static_cast<unsigned char>(text[end])]) ++end;
   return text.substr(pos, end - pos);
 }
 
@@ -103,6 +112,8 @@ std::size_t BlockSize(std::string_view stamp, std::size_t entry_size) {
 
 // The account password travels under all four names; a prefix does not make it less secret.
 bool IsPasswordElementName(std::string_view name) {
+  // Each of the four names ends in d, D or S: most names are told apart by their last byte.
+  if (name.size() < 4 || (name.back() != 'd' && name.back() != 'D' && name.back() != 'S')) return false;
   const std::size_t colon = name.rfind(':');
   const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
   return local == "Password" || local == "password" || local == "PASSWORD" || local == "PASS";

@@ -133,6 +133,36 @@ TEST(ExchangeRecord, HoldsTheWsdlFetchAndEachPostWithHeadersTimesAndTheReusedCon
   EXPECT_NE(verbose.find("first byte "), std::string::npos) << verbose;
 }
 
+TEST(ExchangeRecord, HeaderBlocksAreSplitAndCredentialsAndCookiesMasked) {
+  struct Case {
+    std::string line;
+    std::string name;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"Authorization: Basic YW5uYTpzZWNyZXQ=", "Authorization", "Basic ********"},
+      {"authorization:secret", "authorization", "********"},
+      {"Authorization: Basic\r\n YW5uYTpzZWNyZXQ=", "Authorization", "Basic ********"},
+      {"Proxy-Authorization: Digest username=\"a\", response=\"f00\"", "Proxy-Authorization",
+       "Digest ********"},
+      {"Cookie: sid=abc; theme=dark", "Cookie", "sid=********; theme=********"},
+      {"Set-Cookie: sid=abc; Path=/; HttpOnly", "Set-Cookie", "sid=********"},
+      {"SET-COOKIE:\r\n\tsid=abc", "SET-COOKIE", "sid=********"},
+      {"Content-Type: text/xml;\r\n charset=utf-8", "Content-Type", "text/xml; charset=utf-8"},
+      {"SOAPAction: \"urn:x\"", "SOAPAction", "\"urn:x\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string first;
+    std::vector<HeaderField> fields;
+    ParseHeaderBlock("HTTP/1.1 200 OK\r\n" + c.line + "\r\n\r\nbody: no\r\n", first, fields);
+    EXPECT_EQ(first, "HTTP/1.1 200 OK");
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_EQ(fields[0].name, c.name);
+    EXPECT_EQ(fields[0].value, c.value);
+  }
+}
+
 // Passwords of every kind the encoder escapes or carries as they are, sent in the body, in Basic
 // credentials, echoed by the server in its answer and a cookie.
 TEST(ExchangeRecord, NoPasswordEntersTheRecord) {
