@@ -526,8 +526,8 @@ class ExchangeLog {
 
 // The curl command that makes the call: the endpoint and action found as the call finds them (the WSDL
 // document may be fetched), the request built as the call builds it; nothing is posted.
-int PrintCurlCommand(soap::THTTPRIO& rio, const soap::PortTypeInfo& port_type, std::size_t index,
-                     const std::vector<soap::ArgRef>& refs, const Options& options, std::ostream& out) {
+void PrintCurlCommand(soap::THTTPRIO& rio, const soap::PortTypeInfo& port_type, std::size_t index,
+                      const std::vector<soap::ArgRef>& refs, const Options& options, std::ostream& out) {
   const soap::THTTPRIO::PlannedRequest planned = rio.PlanRequest(port_type, index, refs);
   soap::CurlRequest request;
   request.url = planned.url;
@@ -539,7 +539,6 @@ int PrintCurlCommand(soap::THTTPRIO& rio, const soap::PortTypeInfo& port_type, s
   request.cert_file = options.cert_file;
   request.key_file = options.key_file;
   out << soap::CurlCommand(request);
-  return 0;
 }
 
 int Call(const Options& options, const std::vector<std::string>& rest, bool print_only, std::ostream& out,
@@ -566,7 +565,7 @@ int Call(const Options& options, const std::vector<std::string>& rest, bool prin
   Options with_passphrase = options;
   AskKeyPassphrase(with_passphrase);
   soap::THTTPRIO rio(ConfigFor(with_passphrase));
-  if (options.record.as_curl) return PrintCurlCommand(rio, port_type, index, refs, with_passphrase, out);
+  // The WSDL fetch that finds the endpoint for --as-curl is an exchange of its own.
   ExchangeLog log(options.record, err);
   log.Attach(rio);
   if (options.trace) {
@@ -583,14 +582,16 @@ int Call(const Options& options, const std::vector<std::string>& rest, bool prin
       response.Seek(response.Size());
     };
   }
-  soap::CallResult result;
   try {
-    result = rio.Invoke(port_type, index, refs);
+    if (options.record.as_curl) {
+      PrintCurlCommand(rio, port_type, index, refs, with_passphrase, out);
+    } else {
+      PrintResult(rio.Invoke(port_type, index, refs), out);
+    }
   } catch (const soap::Exception&) {
     log.Finish();
     throw;
   }
-  PrintResult(result, out);
   return log.Finish() ? 0 : 1;
 }
 

@@ -1086,7 +1086,7 @@ std::string FetchDocument(const std::string& url, const TransportSettings& setti
   const std::string no_action;
   if (record != nullptr) {
     record->method = "GET";
-    record->url = location;
+    record->url = MaskUrlPasswords(location);
   }
   const Endpoint endpoint = SplitURL(location);
   if (record != nullptr) record->url = RequestUrl(endpoint);

@@ -98,10 +98,36 @@ void ParseHeaderBlock(std::string_view block, std::string& first_line, std::vect
   }
 }
 
+std::string MaskUrlPasswords(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+    const std::size_t start = at + 3;
+    const std::size_t end = std::min(text.find_first_of("/?#'\" \t\r\n", start), text.size());
+    const std::string_view authority = text.substr(start, end - start);
+    const std::size_t at_sign = authority.rfind('@');
+    if (at_sign == std::string_view::npos) continue;
+    const std::size_t colon = authority.substr(0, at_sign).find(':');
+    if (colon == std::string_view::npos) continue;
+    out.append(text.substr(copied, start + colon + 1 - copied)).append(kMask);
+    copied = start + at_sign;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 std::string VerboseText(const ExchangeRecord& record) {
   std::string out;
+  // A text of several lines goes on under its mark, indented.
   const auto line = [&out](std::string_view mark, std::string_view text) {
-    out.append(mark).append(text).append("\n");
+    out.append(mark);
+    for (std::size_t start = 0;;) {
+      const std::size_t end = text.find('\n', start);
+      out.append(text.substr(start, end - start)).append("\n");
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+      out.append(mark.starts_with('*') ? "*   " : mark);
+    }
   };
   line("* ", std::string(record.kind == ExchangeKind::WsdlFetch ? "WSDL document for " : "Operation ") +
                  record.operation + ": " + record.method + " " + record.url);

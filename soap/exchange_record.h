@@ -100,6 +100,9 @@ std::string MaskedHeaderValue(std::string_view name, std::string_view value);
 // its fields, each value masked; a folded line continues the value before it.
 void ParseHeaderBlock(std::string_view block, std::string& first_line, std::vector<HeaderField>& fields);
 
+// The text with the password of every URL in it ("scheme://user:password@host") masked.
+std::string MaskUrlPasswords(std::string_view text);
+
 // The record as curl -v shows an exchange: "* " lines of what happened, "> " the request line and
 // headers, "< " the status line and headers, then sizes, phase times and the outcome. Lines end in LF.
 std::string VerboseText(const ExchangeRecord& record);

@@ -98,8 +98,9 @@ TEST(TrovikCallRecord, HarHoldsTheExchangesOfTheCall) {
   }
 }
 
-// The command posts nothing itself; run with the password in the environment it posts what the call
-// posts, whether the password was given on the command line or not.
+// The command posts nothing itself (the WSDL fetch that finds the endpoint is shown with --verbose); run with
+// the password in the environment it posts what the call posts, whether the password was given on the command
+// line or not.
 TEST(TrovikCallRecord, AsCurlPrintsACommandThatPostsWhatTheCallPosts) {
   ASSERT_TRUE(test::OnPath("curl"));
   for (const std::vector<std::string>& password_argument :
@@ -107,11 +108,15 @@ TEST(TrovikCallRecord, AsCurlPrintsACommandThatPostsWhatTheCallPosts) {
     SCOPED_TRACE(password_argument.size());
     test::SoapGateway gateway;
     gateway.Answer(200, kBalanceAnswer);
-    std::vector<std::string> args = {"--as-curl", "--wsdl", gateway.WsdlUrl(), "QueryBalance2", "User=anna"};
+    std::vector<std::string> args = {"--as-curl",       "--verbose",     "--wsdl",
+                                     gateway.WsdlUrl(), "QueryBalance2", "User=anna"};
     args.insert(args.end(), password_argument.begin(), password_argument.end());
     const test::ProgramRun printed = TrovikCall(args);
     ASSERT_EQ(printed.exit_code, 0) << printed.err;
     EXPECT_TRUE(gateway.Posts().empty());
+    // The WSDL fetch that found the endpoint is shown; no POST is.
+    EXPECT_NE(printed.err.find("> GET /send.asmx?WSDL HTTP/1.1\n"), std::string::npos) << printed.err;
+    EXPECT_EQ(printed.err.find("> POST"), std::string::npos) << printed.err;
     EXPECT_EQ(printed.out.find(XmlText(kPassword)), std::string::npos) << printed.out;
     EXPECT_NE(printed.out.find("\"$TROVIK_PASSWORD\""), std::string::npos) << printed.out;
 

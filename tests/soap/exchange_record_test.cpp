@@ -163,6 +163,18 @@ TEST(ExchangeRecord, HeaderBlocksAreSplitAndCredentialsAndCookiesMasked) {
   }
 }
 
+TEST(ExchangeRecord, UrlPasswordsAreMaskedInAnyText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"at http://anna:s3cret@gw:8080/x - URL:https://b:c@d",
+       "at http://anna:********@gw:8080/x - URL:https://b:********@d"},
+      {"http://anna@gw/x", "http://anna@gw/x"},
+      {"'https://u:p:q@gw'", "'https://u:********@gw'"},
+      {"http://gw/a:b@c", "http://gw/a:b@c"},
+      {"no url", "no url"},
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(MaskUrlPasswords(text), masked) << text;
+}
+
 // Passwords of every kind the encoder escapes or carries as they are, sent in the body, in Basic
 // credentials, echoed by the server in its answer and a cookie.
 TEST(ExchangeRecord, NoPasswordEntersTheRecord) {
@@ -289,9 +301,14 @@ TEST(ExchangeRecord, AFailedHandshakeAndARefusedConnectionAreRecorded) {
     std::string url;
     int port;
     std::string ca_file;
+    std::string recorded_url;
   };
-  for (const Case& c : {Case{stranger.Url(), stranger.Port(), own.CaFile()},
-                        Case{closed.Url("/send.asmx"), closed.Port(), {}}}) {
+  // A password in the URL is never sent, and does not enter the record either.
+  const std::string with_password =
+      "http://anna:s3cret@127.0.0.1:" + std::to_string(closed.Port()) + "/send.asmx";
+  for (const Case& c : {Case{stranger.Url(), stranger.Port(), own.CaFile(), stranger.Url()},
+                        Case{closed.Url("/send.asmx"), closed.Port(), {}, closed.Url("/send.asmx")},
+                        Case{with_password, closed.Port(), {}, closed.Url("/send.asmx")}}) {
     SCOPED_TRACE(c.url);
     std::string message;
     const auto records = BalanceCalls(c.url, c.ca_file, 1, &message);
@@ -299,15 +316,16 @@ TEST(ExchangeRecord, AFailedHandshakeAndARefusedConnectionAreRecorded) {
     ASSERT_EQ(records.size(), 1u);
     const ExchangeRecord& r = records[0];
     EXPECT_EQ(r.outcome, ExchangeOutcome::Failure);
-    EXPECT_EQ(r.outcome_text, message);
-    EXPECT_EQ(r.url, c.url);
+    EXPECT_EQ(r.outcome_text, MaskUrlPasswords(message));
+    EXPECT_EQ(Everything(r).find("s3cret"), std::string::npos);
+    EXPECT_EQ(r.url, c.recorded_url);
     EXPECT_EQ(r.remote_address, "127.0.0.1");
     EXPECT_EQ(r.remote_port, c.port);
     EXPECT_TRUE(r.request_line.empty());
     EXPECT_TRUE(r.status_line.empty());
     EXPECT_GE(r.times.total_us, 0);
     EXPECT_NE(r.request_body.find("QueryBalance2"), std::string::npos);
-    EXPECT_NE(VerboseText(r).find("* Failure: " + message), std::string::npos);
+    EXPECT_NE(VerboseText(r).find("* Failure: " + r.outcome_text), std::string::npos);
   }
 }
 
