@@ -403,7 +403,7 @@ for e in log['entries']:
     assert abs(total - e['time']) < 0.01, (total, e['time'])
     if q['method'] == 'POST':
         assert q['postData']['mimeType'] == 'text/xml' and q['postData']['text'] == '<a>\u00e9</a>' or q['postData']['text'].startswith('<?xml')
-    out.append('%s %s %s %s %s' % (q['method'], r['status'], q['queryString'], r['content'].get('encoding', ''), e.get('serverIPAddress', '')))
+    out.append('%s %s %s %s %s%s' % (q['method'], r['status'], q['queryString'], r['content'].get('encoding', ''), e.get('serverIPAddress', ''), ' ssl' if t['ssl'] > 0 else ''))
 print('\n'.join(out))
 )";
 
@@ -417,6 +417,10 @@ TEST(HarDocument, IsJsonWithTheFieldsDeveloperToolsRead) {
   test::ClosedPort closed;
   const auto failed = BalanceCalls(closed.Url("/send.asmx"), {}, 1);
   records.insert(records.end(), failed.begin(), failed.end());
+  test::TestPki pki;
+  TlsGateway tls(pki);
+  const auto over_tls = BalanceCalls(tls.Url(), pki.CaFile(), 1);
+  records.insert(records.end(), over_tls.begin(), over_tls.end());
   ExchangeRecord odd = records[1];
   odd.response_body = "\xFF\xFE<a>\x80";
   odd.response_headers.push_back({"X-\x01\"\\", "\xE9t\xE9"});
@@ -432,6 +436,7 @@ TEST(HarDocument, IsJsonWithTheFieldsDeveloperToolsRead) {
             "GET 200 [{'name': 'WSDL', 'value': ''}]  127.0.0.1\n"
             "POST 200 []  127.0.0.1\n"
             "POST 0 []  127.0.0.1\n"
+            "POST 200 []  127.0.0.1 ssl\n"
             "POST 200 [] base64 127.0.0.1\n");
 }
 
