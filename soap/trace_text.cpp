@@ -55,15 +55,18 @@ EndTags FindPasswordEndTags(std::string_view text) {
 // ">"; a malformed value thus hides no later password and the scan stays linear.
 std::size_t FindTagEnd(std::string_view text, std::size_t pos, bool& trust_quotes) {
   if (trust_quotes) {
-    char quote = 0;
-    for (std::size_t i = pos + 1; i < text.size(); ++i) {
+    std::size_t i = pos + 1;
+    while (i < text.size()) {
       const char c = text[i];
-      if (quote != 0) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
+      if (c == '"' || c == '\'') {
+        // A quoted value (a namespace URI, mostly) is passed over in one search for its closing quote.
+        const std::size_t close = text.find(c, i + 1);
+        if (close == std::string_view::npos) break;
+        i = close + 1;
       } else if (c == '>') {
         return i;
+      } else {
+        ++i;
       }
     }
     trust_quotes = false;
