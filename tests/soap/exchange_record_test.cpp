@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +274,25 @@ std::vector<ExchangeRecord> BalanceCalls(const std::string& url, const std::stri
     }
   }
   return records;
+}
+
+// A chunked answer: its body counted as it came, framing included, and as decoded.
+TEST(ExchangeRecord, CountsAChunkedBodyOnTheWireAndDecoded) {
+  const std::string half = kBalanceAnswer.substr(0, 100);
+  const std::string rest = kBalanceAnswer.substr(100);
+  char sizes[64];
+  std::snprintf(sizes, sizeof sizes, "%zx", rest.size());
+  const std::string chunked = "64\r\n" + half + "\r\n" + sizes + "\r\n" + rest + "\r\n0\r\n\r\n";
+  test::LoopbackServer server([&](const test::HttpRequest&) {
+    return test::Reply{"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                       chunked};
+  });
+  const auto records = BalanceCalls(server.Url("/send.asmx"), {}, 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].outcome, ExchangeOutcome::Result) << records[0].outcome_text;
+  EXPECT_EQ(records[0].response_body, kBalanceAnswer);
+  EXPECT_EQ(records[0].response_body_bytes, kBalanceAnswer.size());
+  EXPECT_EQ(records[0].response_body_wire_bytes, chunked.size());
 }
 
 TEST(ExchangeRecord, HoldsTheTlsVersionCipherAndCertificateAlsoOverAReusedConnection) {
