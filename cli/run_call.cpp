@@ -30,9 +30,11 @@
 #include "app/settings_file.h"
 #include "service/contract.h"
 #include "service/send_soap_proxy.h"
+#include "soap/curl_command.h"
 #include "soap/envelope_reader.h"
 #include "soap/envelope_writer.h"
 #include "soap/errors.h"
+#include "soap/har_writer.h"
 #include "soap/soap_client.h"
 #include "soap/text.h"
 #include "soap/trace_charset.h"
@@ -52,7 +54,7 @@ class UsageError : public std::runtime_error {
 constexpr std::string_view kUsage =
     "usage: trovik-call [--gateway NAME] [--wsdl URL] [--namespace URI] [--proxy URL]\n"
     "                   [--cafile FILE] [--cert FILE [--key FILE]] [--trace]\n"
-    "                   OPERATION [NAME=VALUE | NAME:=FILE ...]\n"
+    "                   [--verbose] [--har FILE] [--as-curl] OPERATION [NAME=VALUE | NAME:=FILE ...]\n"
     "       trovik-call [--gateway NAME] [--wsdl URL] [--namespace URI]\n"
     "                   --print-request OPERATION [NAME=VALUE | NAME:=FILE ...]\n"
     "       trovik-call --decode FILE OPERATION\n"
@@ -259,6 +261,16 @@ class Arguments {
     }
   }
 
+  // For a command that stands for the call: a password that was not given is asked for nowhere, and
+  // its element is masked like any other, so that the command takes it from $TROVIK_PASSWORD.
+  void FillPasswordPlaceholders() {
+    for (auto& slot : slots_) {
+      if (!slot.given && slot.type == ValueType::String && soap::IsPasswordElementName(slot.name)) {
+        slot.text = "********";
+      }
+    }
+  }
+
   // Password parameters that were not given come from the environment, the credential store or a
   // prompt, held to the rules of a value given on the command line.
   void FillPasswords(StoredPassword& stored) {
@@ -440,6 +452,14 @@ void WriteTrace(std::ostream& err, std::string block) {
   err.flush();
 }
 
+// What --verbose, --har and --as-curl ask for: the exchanges' records to standard error or a HAR file,
+// or the curl command that makes the call instead of the call.
+struct RecordOptions {
+  bool verbose = false;
+  std::string har_file;
+  bool as_curl = false;
+};
+
 // The command line's options; each one given wins over the gateway profile's value.
 struct Options {
   // The gateway profile of the settings file; empty for none.
@@ -452,6 +472,7 @@ struct Options {
   std::optional<std::string> cert_file;
   std::optional<std::string> key_file;
   bool trace = false;
+  RecordOptions record;
 };
 
 // Where a call goes and as whom: the profile named, or the build's gateway, with the options applied.
@@ -536,6 +557,92 @@ soap::RIOConfig ConfigFor(const Target& target) {
   return config;
 }
 
+// Takes the record options at args[i] (and a FILE after --har); false for any other argument.
+bool ParseRecordOption(const std::vector<std::string>& args, std::size_t& i, RecordOptions& options) {
+  if (args[i] == "--verbose") {
+    options.verbose = true;
+  } else if (args[i] == "--as-curl") {
+    options.as_curl = true;
+  } else if (args[i] == "--har") {
+    if (++i == args.size() || args[i].empty()) throw UsageError("--har needs a FILE");
+    options.har_file = args[i];
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The HAR document written beside the file and renamed onto it, so that a reader never sees half of
+// it; false, with the reason on err, when it cannot be written.
+bool WriteHarFile(const std::string& file, const std::vector<soap::ExchangeRecord>& records,
+                  std::ostream& err) {
+  const std::string text = soap::HarDocument(records, "trovik-call", TROVIK_VERSION);
+  const std::filesystem::path target(file);
+  std::filesystem::path temporary = target;
+  temporary += ".part";
+  {
+    std::ofstream stream(temporary, std::ios::binary | std::ios::trunc);
+    stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+    stream.close();
+    if (!stream) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      err << "trovik-call: cannot write " << file << "\n";
+      return false;
+    }
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, target, error);
+  if (error) {
+    std::filesystem::remove(temporary, error);
+    err << "trovik-call: cannot write " << file << ": " << error.message() << "\n";
+    return false;
+  }
+  return true;
+}
+
+// Keeps the records of one call's exchanges, and shows each on err as it ends when verbose.
+class ExchangeLog {
+ public:
+  ExchangeLog(const RecordOptions& options, std::ostream& err) : options_(options), err_(err) {}
+
+  void Attach(soap::THTTPRIO& rio) {
+    if (!options_.verbose && options_.har_file.empty()) return;
+    rio.OnExchange = [this](const soap::ExchangeRecord& record) {
+      if (options_.verbose) {
+        err_ << soap::VerboseText(record);
+        err_.flush();
+      }
+      if (!options_.har_file.empty()) records_.push_back(record);
+    };
+  }
+
+  // Writes the HAR file, if one is asked for; false when it cannot be.
+  bool Finish() { return options_.har_file.empty() || WriteHarFile(options_.har_file, records_, err_); }
+
+ private:
+  const RecordOptions& options_;
+  std::ostream& err_;
+  std::vector<soap::ExchangeRecord> records_;
+};
+
+// The curl command that makes the call: the endpoint and action found as the call finds them (the WSDL
+// document may be fetched), the request built as the call builds it; nothing is posted.
+void PrintCurlCommand(soap::THTTPRIO& rio, const soap::PortTypeInfo& port_type, std::size_t index,
+                      const std::vector<soap::ArgRef>& refs, const Target& target, std::ostream& out) {
+  const soap::THTTPRIO::PlannedRequest planned = rio.PlanRequest(port_type, index, refs);
+  soap::CurlRequest request;
+  request.url = planned.url;
+  request.headers.push_back({"User-Agent", rio.Config().transport.agent});
+  for (soap::HeaderField& header : soap::PostHeaders(planned.soap_action)) request.headers.push_back(header);
+  request.body = soap::MaskPasswords(planned.body);
+  request.password_masked = !soap::PasswordContentRanges(planned.body).empty();
+  request.ca_file = target.profile.ca_file;
+  request.cert_file = target.profile.cert_file;
+  request.key_file = target.profile.key_file;
+  out << soap::CurlCommand(request);
+}
+
 int Call(const Options& options, const std::vector<std::string>& rest, bool print_only, std::ostream& out,
          std::ostream& err) {
   if (rest.empty()) throw UsageError("no operation given");
@@ -545,8 +652,12 @@ int Call(const Options& options, const std::vector<std::string>& rest, bool prin
   for (std::size_t i = 1; i < rest.size(); ++i) arguments.Set(rest[i]);
   Target target = TargetOf(options, err);
   if (!options.gateway.empty()) arguments.FillUser(target.profile.user, target.profile.name);
-  StoredPassword stored(options.gateway.empty() ? std::string() : target.profile.name, err);
-  arguments.FillPasswords(stored);
+  if (options.record.as_curl && !print_only) {
+    arguments.FillPasswordPlaceholders();
+  } else {
+    StoredPassword stored(options.gateway.empty() ? std::string() : target.profile.name, err);
+    arguments.FillPasswords(stored);
+  }
   const auto refs = arguments.Refs();
 
   if (print_only) {
@@ -560,6 +671,9 @@ int Call(const Options& options, const std::vector<std::string>& rest, bool prin
   }
   AskKeyPassphrase(target);
   soap::THTTPRIO rio(ConfigFor(target));
+  // The WSDL fetch that finds the endpoint for --as-curl is an exchange of its own.
+  ExchangeLog log(options.record, err);
+  log.Attach(rio);
   if (options.trace) {
     rio.OnBeforeExecute = [&err](std::string_view, std::string& request) {
       WriteTrace(err, soap::TraceBlock(TimeStamp(), soap::RequestTraceText(request)));
@@ -574,8 +688,17 @@ int Call(const Options& options, const std::vector<std::string>& rest, bool prin
       response.Seek(response.Size());
     };
   }
-  PrintResult(rio.Invoke(port_type, index, refs), out);
-  return 0;
+  try {
+    if (options.record.as_curl) {
+      PrintCurlCommand(rio, port_type, index, refs, target, out);
+    } else {
+      PrintResult(rio.Invoke(port_type, index, refs), out);
+    }
+  } catch (const soap::Exception&) {
+    log.Finish();
+    throw;
+  }
+  return log.Finish() ? 0 : 1;
 }
 
 int Decode(const std::vector<std::string>& rest, std::ostream& out) {
@@ -615,6 +738,8 @@ int RunCall(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         file = ReadableFile(option, args[i]);
       } else if (args[i] == "--trace") {
         options.trace = true;
+      } else if (ParseRecordOption(args, i, options.record)) {
+        continue;
       } else {
         break;
       }

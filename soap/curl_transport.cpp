@@ -3,6 +3,7 @@
 #include "libcurl.h"
 #include "multipart.h"
 #include "text.h"
+#include "trace_text.h"
 
 #include <curl/curl.h>
 
@@ -141,6 +142,11 @@ struct Transfer {
     sent_before = 0;
     resend_refused = false;
     error[0] = '\0';
+    request_head.clear();
+    response_head.clear();
+    data_in = 0;
+    reused = false;
+    tried_address.clear();
   }
 
   CURL* easy = nullptr;
@@ -171,6 +177,17 @@ struct Transfer {
   // The names of the cookies the answers of this call set, in order, across repeated requests.
   std::vector<std::string> set_cookie_names;
   char error[CURL_ERROR_SIZE] = {};
+
+  // Where the exchange is recorded, or null; what libcurl's debug callback saw of the last request and
+  // answer while it is. The TLS details belong to the connection and stay while it is reused.
+  ExchangeRecord* record = nullptr;
+  std::string request_head;
+  std::string response_head;
+  std::size_t data_in = 0;
+  bool reused = false;
+  bool reading_server_certificate = false;
+  std::string tried_address;
+  TlsDetails tls;
 };
 
 std::optional<unsigned long long> DecimalOf(std::string_view text) {
@@ -314,6 +331,77 @@ int OnNewSocket(void* user, curl_socket_t, curlsocktype) {
   return CURL_SOCKOPT_OK;
 }
 
+// The lines of libcurl's informational text that say what the connection is: reused or new, the TLS
+// version and cipher agreed on, and the server certificate's subject, issuer and expiry.
+void NoteText(Transfer& transfer, std::string_view text) {
+  const std::string_view line = TrimLineEnd(text);
+  const auto after = [&line](std::string_view prefix) {
+    return std::string(Trim(line.substr(prefix.size())));
+  };
+  if (const std::string_view trying = Trim(line); trying.starts_with("Trying ")) {
+    // "Trying 127.0.0.1:8088...": the address a connection that fails never reports.
+    std::string_view address = trying.substr(std::strlen("Trying "));
+    while (address.ends_with('.')) address.remove_suffix(1);
+    transfer.tried_address = address;
+  } else if (line.starts_with("Re-using existing connection")) {
+    transfer.reused = true;
+  } else if (line.starts_with("Connected to ")) {
+    transfer.tls = TlsDetails{};
+  } else if (line.starts_with("SSL connection using ")) {
+    const std::string_view rest = line.substr(std::strlen("SSL connection using "));
+    const std::size_t slash = rest.find(" / ");
+    transfer.tls.version = Trim(rest.substr(0, slash));
+    if (slash != std::string_view::npos) {
+      const std::string_view cipher = rest.substr(slash + 3);
+      transfer.tls.cipher = Trim(cipher.substr(0, cipher.find(" / ")));
+    }
+  } else if (line == "Server certificate:") {
+    transfer.reading_server_certificate = true;
+  } else if (transfer.reading_server_certificate) {
+    if (line.starts_with(" subject: ")) {
+      transfer.tls.subject = after(" subject: ");
+    } else if (line.starts_with(" issuer: ")) {
+      transfer.tls.issuer = after(" issuer: ");
+    } else if (line.starts_with(" expire date: ")) {
+      transfer.tls.expiry = after(" expire date: ");
+    } else if (!line.starts_with(" ")) {
+      transfer.reading_server_certificate = false;
+    }
+  }
+}
+
+// Set, with CURLOPT_VERBOSE, only while an exchange is recorded.
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view text(data, size);
+  try {
+    switch (type) {
+      case CURLINFO_TEXT:
+        NoteText(transfer, text);
+        break;
+      case CURLINFO_HEADER_OUT:
+        transfer.request_head.assign(text);
+        break;
+      case CURLINFO_HEADER_IN:
+        // Every answer starts again: an interim one, a redirection, a proxy's.
+        if (text.starts_with("HTTP/")) {
+          transfer.response_head.clear();
+          transfer.data_in = 0;
+        }
+        transfer.response_head.append(text);
+        break;
+      case CURLINFO_DATA_IN:
+        transfer.data_in += size;
+        break;
+      default:
+        break;
+    }
+  } catch (...) {
+    // A record short of memory misses a line; the transfer goes on.
+  }
+  return 0;
+}
+
 // Sets options on one handle; a refused option fails like any library operation.
 class Options {
  public:
@@ -382,7 +470,9 @@ void ConfigureHandle(Options& options, const TransportSettings& settings, Transf
       .Set(CURLOPT_HEADERFUNCTION, &OnHeader)
       .Set(CURLOPT_HEADERDATA, &transfer)
       .Set(CURLOPT_WRITEFUNCTION, &OnBody)
-      .Set(CURLOPT_WRITEDATA, &transfer);
+      .Set(CURLOPT_WRITEDATA, &transfer)
+      .Set(CURLOPT_DEBUGFUNCTION, &OnDebug)
+      .Set(CURLOPT_DEBUGDATA, &transfer);
   if (settings.stall_timeout_seconds > 0) {
     options.Set(CURLOPT_LOW_SPEED_LIMIT, 1L).Set(CURLOPT_LOW_SPEED_TIME, settings.stall_timeout_seconds);
   }
@@ -436,6 +526,72 @@ long InfoLong(CURL* handle, CURLINFO info) {
   long value = 0;
   if (libcurl::curl_easy_getinfo(handle, info, &value) != CURLE_OK) return 0;
   return value;
+}
+
+std::int64_t InfoMicroseconds(CURL* handle, CURLINFO info) {
+  curl_off_t value = 0;
+  if (libcurl::curl_easy_getinfo(handle, info, &value) != CURLE_OK) return -1;
+  return static_cast<std::int64_t>(value);
+}
+
+std::string InfoText(CURL* handle, CURLINFO info) {
+  char* text = nullptr;
+  if (libcurl::curl_easy_getinfo(handle, info, &text) != CURLE_OK || text == nullptr) return {};
+  return text;
+}
+
+// libcurl reports its debug text (the request and answer headers, the connection and TLS lines) only
+// while verbose; a recorded transfer turns it on, one that is not turns it off again.
+void RecordTransfer(Options& options, Transfer& transfer, ExchangeRecord* record) {
+  if ((record != nullptr) != (transfer.record != nullptr)) options.Set(CURLOPT_VERBOSE, record ? 1L : 0L);
+  transfer.record = record;
+}
+
+// What the transfer just run says about the exchange: its last request and answer, the connection, the
+// phase times. The answer's body is the part of the response after what the caller kept.
+void FillRecord(const Transfer& transfer, CURL* easy) {
+  ExchangeRecord& record = *transfer.record;
+  if (std::string url = InfoText(easy, CURLINFO_EFFECTIVE_URL); !url.empty()) record.url = std::move(url);
+  if (std::string method = InfoText(easy, CURLINFO_EFFECTIVE_METHOD); !method.empty())
+    record.method = std::move(method);
+  record.remote_address = InfoText(easy, CURLINFO_PRIMARY_IP);
+  record.remote_port = static_cast<int>(InfoLong(easy, CURLINFO_PRIMARY_PORT));
+  if (record.remote_address.empty() && !transfer.tried_address.empty()) {
+    // "[::1]:80" or "127.0.0.1:80": the port after the last colon.
+    const std::string_view tried = transfer.tried_address;
+    const std::size_t colon = tried.rfind(':');
+    std::string_view host = tried.substr(0, colon);
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    record.remote_address = host;
+    if (colon != std::string_view::npos) {
+      record.remote_port = static_cast<int>(DecimalOf(tried.substr(colon + 1)).value_or(0));
+    }
+  }
+  record.local_port = static_cast<int>(InfoLong(easy, CURLINFO_LOCAL_PORT));
+  record.connection_reused = transfer.reused;
+  ParseHeaderBlock(transfer.request_head, record.request_line, record.request_headers);
+  record.request_header_bytes = transfer.request_head.size();
+  ParseHeaderBlock(transfer.response_head, record.status_line, record.response_headers);
+  record.response_header_bytes = transfer.response_head.size();
+  record.status = static_cast<int>(InfoLong(easy, CURLINFO_RESPONSE_CODE));
+  const std::string_view body = std::string_view(*transfer.body).substr(transfer.kept);
+  record.response_body_bytes = body.size();
+  record.response_body_wire_bytes = transfer.data_in;
+  record.response_body = MaskPasswords(body);
+  PhaseTimes& times = record.times;
+  times.name_lookup_us = InfoMicroseconds(easy, CURLINFO_NAMELOOKUP_TIME_T);
+  times.connect_us = InfoMicroseconds(easy, CURLINFO_CONNECT_TIME_T);
+  times.tls_us = InfoMicroseconds(easy, CURLINFO_APPCONNECT_TIME_T);
+  times.pretransfer_us = InfoMicroseconds(easy, CURLINFO_PRETRANSFER_TIME_T);
+  times.first_byte_us = InfoMicroseconds(easy, CURLINFO_STARTTRANSFER_TIME_T);
+  times.total_us = InfoMicroseconds(easy, CURLINFO_TOTAL_TIME_T);
+  times.redirect_us = InfoMicroseconds(easy, CURLINFO_REDIRECT_TIME_T);
+  // libcurl says 0 for a phase that did not happen: no TLS over http, no answer's first byte.
+  if (times.tls_us == 0) times.tls_us = -1;
+  if (times.first_byte_us == 0) times.first_byte_us = -1;
+  if (times.pretransfer_us == 0) times.pretransfer_us = -1;
+  if (times.connect_us == 0 && !transfer.reused) times.connect_us = -1;
+  record.tls = transfer.tls;
 }
 
 // An https request that a redirection sent towards an http URL; libcurl has refused to follow it.
@@ -534,6 +690,14 @@ Endpoint SplitURL(const std::string& url) {
   endpoint.path_and_query = part(CURLUPART_PATH, 0).value_or("/");
   if (const auto query = part(CURLUPART_QUERY, 0)) endpoint.path_and_query += "?" + *query;
   return endpoint;
+}
+
+std::vector<HeaderField> PostHeaders(const std::string& soap_action) {
+  return {{"SOAPAction", "\"" + soap_action + "\""},
+          {"Content-Type", "text/xml"},
+          {"Connection", "Keep-Alive"},
+          {"Accept", ""},
+          {"Expect", ""}};
 }
 
 ESOAPHTTPException MissingConfigurationError() {
@@ -673,10 +837,8 @@ CurlTransport::Handle& CurlTransport::Prepare(const Endpoint& endpoint, const st
       ThrowTransportFailure("Ungültiges Zeichen im Header SOAPAction", endpoint.url, soap_action);
     }
     CurlSlist headers;
-    for (const std::string& line :
-         {"SOAPAction: \"" + soap_action + "\"", std::string("Content-Type: text/xml"),
-          std::string("Connection: Keep-Alive"), std::string("Accept:"), std::string("Expect:")}) {
-      AppendLine(headers, line);
+    for (const HeaderField& header : PostHeaders(soap_action)) {
+      AppendLine(headers, header.name + ":" + (header.value.empty() ? "" : " " + header.value));
     }
     options.Set(CURLOPT_HTTPHEADER, headers.get());
     handle.headers = std::move(headers);
@@ -719,6 +881,7 @@ long CurlTransport::Send(Handle& handle, const Endpoint& endpoint, const std::st
   Transfer& transfer = handle.transfer;
   transfer.Restart();
   const CURLcode code = Perform(handle.multi.get(), handle.easy.get(), wait_hook_);
+  if (transfer.record != nullptr) FillRecord(transfer, handle.easy.get());
   if (!transfer.set_cookie_names.empty()) BoundCookies(handle, endpoint, soap_action);
   if (code != CURLE_OK) {
     // A proxy that refuses the tunnel for want of credentials is answered like a 407 of the server.
@@ -888,11 +1051,21 @@ Answer CurlTransport::AnswerOf(const Handle& handle, long status) {
 }
 
 Answer CurlTransport::Post(const Endpoint& endpoint, const std::string& soap_action, std::string_view body,
-                           std::string& response) {
+                           std::string& response, ExchangeRecord* record) {
   const CallGuard guard(busy_);
   const std::size_t kept = response.size();
+  if (record != nullptr) {
+    record->method = "POST";
+    record->url = RequestUrl(endpoint);
+    record->soap_action = soap_action;
+    record->request_body = MaskPasswords(body);
+    record->request_body_bytes = body.size();
+    record->request_password_masked = record->request_body != body;
+  }
   try {
     Handle& handle = Prepare(endpoint, soap_action, body, response);
+    Options options(handle.easy.get(), endpoint.url, soap_action);
+    RecordTransfer(options, handle.transfer, record);
     for (;;) {
       const long status = Send(handle, endpoint, soap_action);
       if (Authenticate(handle, status, endpoint, soap_action)) continue;
@@ -907,10 +1080,16 @@ Answer CurlTransport::Post(const Endpoint& endpoint, const std::string& soap_act
 }
 
 std::string FetchDocument(const std::string& url, const TransportSettings& settings,
-                          const WaitHook& wait_hook, std::optional<Deadline> deadline) {
+                          const WaitHook& wait_hook, std::optional<Deadline> deadline,
+                          ExchangeRecord* record) {
   const std::string location(Trim(url));
   const std::string no_action;
+  if (record != nullptr) {
+    record->method = "GET";
+    record->url = MaskUrlPasswords(location);
+  }
   const Endpoint endpoint = SplitURL(location);
+  if (record != nullptr) record->url = RequestUrl(endpoint);
   long timeout_ms = std::max(settings.transfer_timeout_seconds, 0L) * 1000;
   if (deadline) {
     const auto left =
@@ -936,8 +1115,11 @@ std::string FetchDocument(const std::string& url, const TransportSettings& setti
       .Set(CURLOPT_HTTPHEADER, headers.get())
       .Set(CURLOPT_HTTPGET, 1L)
       .Set(CURLOPT_TIMEOUT_MS, timeout_ms);
+  RecordTransfer(options, transfer, record);
+  const CURLcode code = Perform(multi.get(), easy.get(), wait_hook);
+  if (record != nullptr) FillRecord(transfer, easy.get());
   long status = 0;
-  if (const CURLcode code = Perform(multi.get(), easy.get(), wait_hook); code != CURLE_OK) {
+  if (code != CURLE_OK) {
     ThrowUnlessRefusedTunnel(transfer, code, endpoint.scheme, location, no_action);
     status = 407;
   } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "soap/errors.h"
+#include "soap/exchange_record.h"
 
 #include <chrono>
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trovik::soap {
 
@@ -76,6 +78,10 @@ struct Endpoint {
 // URL-scheme message; an http or https URL that cannot be split fails naming the reason.
 Endpoint SplitURL(const std::string& url);
 
+// The headers a POST sets besides Host, Content-Length and User-Agent, in order; an empty value takes
+// away a header libcurl would add of its own.
+std::vector<HeaderField> PostHeaders(const std::string& soap_action);
+
 // The failure of a client that has neither an endpoint URL nor a WSDL location.
 ESOAPHTTPException MissingConfigurationError();
 
@@ -107,8 +113,10 @@ class CurlTransport {
   // Posts body with the SOAPAction and Content-Type headers and appends the answer's body to response.
   // Any failure closes the connection and leaves response as it was. A request the server may have
   // received is never sent again unasked: only a redirection or a confirmed prompt repeats it.
+  // With a record, what went over the wire is written to it (masked), whether the exchange succeeds or
+  // fails; without one, nothing of it is kept.
   Answer Post(const Endpoint& endpoint, const std::string& soap_action, std::string_view body,
-              std::string& response);
+              std::string& response, ExchangeRecord* record = nullptr);
 
   void Close();
   bool IsOpen() const noexcept;
@@ -147,7 +155,9 @@ using Deadline = std::chrono::steady_clock::time_point;
 // accepted and status 500 counts as success. Failures name the URL with surrounding blanks removed.
 // With a deadline, the transfer also ends there, and one that would start after it fails at once with
 // the library's time-out text: fetches that belong together share one bound.
+// With a record, the fetch is written to it as Post writes an exchange.
 std::string FetchDocument(const std::string& url, const TransportSettings& settings,
-                          const WaitHook& wait_hook = {}, std::optional<Deadline> deadline = std::nullopt);
+                          const WaitHook& wait_hook = {}, std::optional<Deadline> deadline = std::nullopt,
+                          ExchangeRecord* record = nullptr);
 
 }  // namespace trovik::soap

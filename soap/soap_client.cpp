@@ -3,6 +3,7 @@
 #include "envelope_reader.h"
 #include "envelope_writer.h"
 #include "errors.h"
+#include "trace_text.h"
 
 namespace trovik::soap {
 
@@ -16,15 +17,48 @@ const OperationInfo& OperationAt(const PortTypeInfo& port_type, std::size_t inde
   return port_type.operations[index];
 }
 
+// A result as a record shows it: the text, or NAME=VALUE lines of a record's text and number fields.
+std::string ResultText(const CallResult& result) {
+  if (const auto* text = std::get_if<std::string>(&result)) return *text;
+  const auto& record = std::get<std::unique_ptr<TRemotable>>(result);
+  std::string out;
+  if (!record) return out;
+  for (const auto& field : record->Fields()) {
+    if (const auto* text = std::get_if<std::string*>(&field.ref)) {
+      out.append(out.empty() ? "" : "\n").append(field.name).append("=").append(**text);
+    } else if (const auto* number = std::get_if<std::int32_t*>(&field.ref)) {
+      out.append(out.empty() ? "" : "\n").append(field.name).append("=").append(std::to_string(**number));
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string THTTPRIO::FetchWsdl(const std::string& location) {
+  if (!OnExchange) return FetchDocument(location, config_.transport, wait_hook_, WsdlDeadline());
+  ExchangeRecord record;
+  record.kind = ExchangeKind::WsdlFetch;
+  record.started = std::chrono::system_clock::now();
+  record.operation = wsdl_operation_;
+  std::string document;
+  try {
+    document = FetchDocument(location, config_.transport, wait_hook_, WsdlDeadline(), &record);
+  } catch (const Exception& e) {
+    record.outcome = ExchangeOutcome::Failure;
+    record.outcome_text = MaskUrlPasswords(MaskPasswords(e.Message()));
+    OnExchange(record);
+    throw;
+  }
+  record.outcome = ExchangeOutcome::Result;
+  OnExchange(record);
+  return document;
+}
 
 THTTPRIO::THTTPRIO(RIOConfig config)
     : config_(std::move(config)),
       wsdl_(
-          config_.wsdl_location,
-          [this](const std::string& location) {
-            return FetchDocument(location, config_.transport, wait_hook_, WsdlDeadline());
-          },
+          config_.wsdl_location, [this](const std::string& location) { return FetchWsdl(location); },
           config_.transport.max_answer_bytes),
       transport_(config_.transport) {}
 
@@ -136,6 +170,7 @@ const Endpoint& THTTPRIO::EndpointOf(const std::string& url) {
 std::string THTTPRIO::BuildRequestFor(const PortTypeInfo& port_type, std::size_t operation_index,
                                       std::span<const ArgRef> args) {
   const WsdlRound round(*this);
+  wsdl_operation_ = OperationAt(port_type, operation_index).name;
   const std::string& ns = OperationNamespace(port_type, operation_index);
   return BuildRequest(port_type.operations[operation_index], args, ns,
                       TypesNamespace(port_type, operation_index));
@@ -180,20 +215,64 @@ CallResult THTTPRIO::Invoke(const PortTypeInfo& port_type, std::size_t operation
 
   // 4-5. Exchange; the transport closes its connection after any failure.
   MemoryStream response;
-  const Answer answer = transport_.Post(*endpoint, *action, request, response.Data());
-  response.Seek(response.Size());
-  response_content_type_ = answer.content_type;
+  if (!OnExchange) {
+    const Answer answer = transport_.Post(*endpoint, *action, request, response.Data());
+    response.Seek(response.Size());
+    response_content_type_ = answer.content_type;
 
-  // 6. Response hook, then back to the start whatever the hook did.
-  if (OnAfterExecute) OnAfterExecute(operation.name, response);
-  response.Seek(0);
-
-  // 7. Decode the stream's bytes where they stand; only a multipart answer's envelope is taken out.
-  if (!answer.boundary.empty()) {
-    return DecodeResponse(ExtractMultipartEnvelope(response.Data(), answer.boundary, answer.start),
-                          operation);
+    // 6. Response hook, then back to the start whatever the hook did.
+    if (OnAfterExecute) OnAfterExecute(operation.name, response);
+    response.Seek(0);
+    return DecodeAnswer(answer, response.Data(), operation);
   }
-  return DecodeResponse(response.Data(), operation);
+
+  // The same, recorded: the record goes to OnExchange whatever the outcome.
+  ExchangeRecord record;
+  record.started = std::chrono::system_clock::now();
+  record.operation = operation.name;
+  try {
+    const Answer answer = transport_.Post(*endpoint, *action, request, response.Data(), &record);
+    response.Seek(response.Size());
+    response_content_type_ = answer.content_type;
+    if (OnAfterExecute) OnAfterExecute(operation.name, response);
+    response.Seek(0);
+    CallResult result = DecodeAnswer(answer, response.Data(), operation);
+    record.outcome = ExchangeOutcome::Result;
+    record.outcome_text = ResultText(result);
+    OnExchange(record);
+    return result;
+  } catch (const ERemotableException& e) {
+    record.outcome = ExchangeOutcome::Fault;
+    record.outcome_text = MaskUrlPasswords(MaskPasswords(e.Message()));
+    record.fault_code = e.FaultCode();
+    record.fault_detail = MaskPasswords(e.FaultDetail());
+    OnExchange(record);
+    throw;
+  } catch (const Exception& e) {
+    record.outcome = ExchangeOutcome::Failure;
+    record.outcome_text = MaskUrlPasswords(MaskPasswords(e.Message()));
+    OnExchange(record);
+    throw;
+  }
+}
+
+// 7. Decode the bytes where they stand; only a multipart answer's envelope is taken out.
+CallResult THTTPRIO::DecodeAnswer(const Answer& answer, const std::string& response,
+                                  const OperationInfo& operation) {
+  if (!answer.boundary.empty()) {
+    return DecodeResponse(ExtractMultipartEnvelope(response, answer.boundary, answer.start), operation);
+  }
+  return DecodeResponse(response, operation);
+}
+
+THTTPRIO::PlannedRequest THTTPRIO::PlanRequest(const PortTypeInfo& port_type, std::size_t operation_index,
+                                               std::span<const ArgRef> args) {
+  const WsdlRound round(*this);
+  PlannedRequest planned;
+  planned.body = BuildRequestFor(port_type, operation_index, args);
+  planned.url = EndpointUrl();
+  planned.soap_action = Action(port_type, operation_index);
+  return planned;
 }
 
 }  // namespace trovik::soap

@@ -53,8 +53,13 @@ class THTTPRIO final : public Invoker {
 
   explicit THTTPRIO(RIOConfig config);
 
+  // Receives every exchange once it is over (each WSDL document fetched over http, each POST), failed
+  // ones included, with passwords masked. Unset, nothing is recorded.
+  using ExchangeEvent = std::function<void(const ExchangeRecord& record)>;
+
   BeforeExecuteEvent OnBeforeExecute;
   AfterExecuteEvent OnAfterExecute;
+  ExchangeEvent OnExchange;
   void SetCredentialPrompt(CredentialPrompt prompt);
   // Called while the WSDL fetch or the exchange waits for the network.
   void SetWaitHook(WaitHook hook);
@@ -71,6 +76,16 @@ class THTTPRIO final : public Invoker {
   // endpoint and namespace a call of the port type would use; fails as that call would when the
   // document does not load or names no endpoint for the service and port.
   ServiceDescription DescribeService(const PortTypeInfo& port_type);
+
+  // What a call would post, found as the call finds it (this may fetch the WSDL document); nothing is
+  // posted.
+  struct PlannedRequest {
+    std::string url;
+    std::string soap_action;
+    std::string body;
+  };
+  PlannedRequest PlanRequest(const PortTypeInfo& port_type, std::size_t operation_index,
+                             std::span<const ArgRef> args);
 
   const RIOConfig& Config() const noexcept { return config_; }
   bool IsConnected() const noexcept { return transport_.IsOpen(); }
@@ -99,6 +114,8 @@ class THTTPRIO final : public Invoker {
   // The configured endpoint, else the one the WSDL document gives, looked up once.
   const std::string& EndpointUrl();
   const Endpoint& EndpointOf(const std::string& url);
+  std::string FetchWsdl(const std::string& location);
+  CallResult DecodeAnswer(const Answer& answer, const std::string& response, const OperationInfo& operation);
   // The deadline of the WSDL fetches of the call under way: set by its first fetch, one transfer bound
   // later; nullopt without a bound.
   std::optional<Deadline> WsdlDeadline();
@@ -120,6 +137,8 @@ class THTTPRIO final : public Invoker {
   std::optional<std::string> wsdl_endpoint_;
   // The endpoint split once per distinct URL.
   std::optional<Endpoint> split_endpoint_;
+  // The operation of the call whose WSDL work is under way, for the records of its fetches.
+  std::string_view wsdl_operation_;
   int wsdl_rounds_ = 0;
   std::optional<Deadline> wsdl_deadline_;
 };

@@ -1,6 +1,7 @@
 #include "soap/trace_text.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -14,14 +15,22 @@ namespace {
 constexpr std::string_view kMask = "********";
 constexpr std::string_view kCrLf = "\r\n";
 
-bool EndsName(char c) {
+constexpr bool EndsName(char c) {
   return IsBlank(c) || c == '/' || c == '>' || c == '<' || c == '"' || c == '\'' || c == '=';
+}
+
+// EndsName for every byte, looked up: names are read at every tag of every traced and recorded message.
+constexpr std::array<bool, 256> NameEnds() {
+  std::array<bool, 256> ends{};
+  for (int c = 0; c < 256; ++c) ends[static_cast<std::size_t>(c)] = EndsName(static_cast<char>(c));
+  return ends;
 }
 
 // The element name (prefix included) that starts at pos.
 std::string_view NameAt(std::string_view text, std::size_t pos) {
+  static constexpr std::array<bool, 256> kNameEnds = NameEnds();
   std::size_t end = pos;
-  while (end < text.size() && !EndsName(text[end])) ++end;
+  while (end < text.size() && !kNameEnds[static_cast<unsigned char>(text[end])]) ++end;
   return text.substr(pos, end - pos);
 }
 
@@ -46,15 +55,18 @@ EndTags FindPasswordEndTags(std::string_view text) {
 // ">"; a malformed value thus hides no later password and the scan stays linear.
 std::size_t FindTagEnd(std::string_view text, std::size_t pos, bool& trust_quotes) {
   if (trust_quotes) {
-    char quote = 0;
-    for (std::size_t i = pos + 1; i < text.size(); ++i) {
+    std::size_t i = pos + 1;
+    while (i < text.size()) {
       const char c = text[i];
-      if (quote != 0) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
+      if (c == '"' || c == '\'') {
+        // A quoted value (a namespace URI, mostly) is passed over in one search for its closing quote.
+        const std::size_t close = text.find(c, i + 1);
+        if (close == std::string_view::npos) break;
+        i = close + 1;
       } else if (c == '>') {
         return i;
+      } else {
+        ++i;
       }
     }
     trust_quotes = false;
@@ -103,16 +115,33 @@ std::size_t BlockSize(std::string_view stamp, std::size_t entry_size) {
 
 // The account password travels under all four names; a prefix does not make it less secret.
 bool IsPasswordElementName(std::string_view name) {
+  // Each of the four names ends in d, D or S: most names are told apart by their last byte.
+  if (name.size() < 4 || (name.back() != 'd' && name.back() != 'D' && name.back() != 'S')) return false;
   const std::size_t colon = name.rfind(':');
   const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
   return local == "Password" || local == "password" || local == "PASSWORD" || local == "PASS";
 }
 
 std::string MaskPasswords(std::string_view text) {
-  const EndTags end_tags = FindPasswordEndTags(text);
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;  // text before this position is in out
+  for (const auto& [content, content_end] : PasswordContentRanges(text)) {
+    out.append(text.substr(copied, content - copied));
+    out.append(kMask);
+    copied = content_end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> PasswordContentRanges(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  // Every name that holds a password contains one of these; most answers contain neither.
+  if (text.find("assword") == std::string_view::npos && text.find("PASS") == std::string_view::npos) {
+    return ranges;
+  }
+  const EndTags end_tags = FindPasswordEndTags(text);
   bool trust_quotes = true;
   std::size_t pos = 0;
   while ((pos = text.find('<', pos)) != std::string_view::npos) {
@@ -135,15 +164,10 @@ std::string MaskPasswords(std::string_view text) {
       auto next = std::lower_bound(positions.begin(), positions.end(), content);
       if (next != positions.end()) content_end = *next;
     }
-    if (content_end > content) {
-      out.append(text.substr(copied, content - copied));
-      out.append(kMask);
-      copied = content_end;
-    }
+    if (content_end > content) ranges.emplace_back(content, content_end);
     pos = content_end;
   }
-  out.append(text.substr(copied));
-  return out;
+  return ranges;
 }
 
 std::string DeclaredCharset(std::string_view body, std::string_view content_type) {

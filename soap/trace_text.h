@@ -2,6 +2,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace trovik::soap {
 
@@ -17,6 +19,9 @@ bool IsPasswordElementName(std::string_view name);
 // (with or without a namespace prefix) replaced by eight asterisks; an element without content stays
 // empty. Works on the text as text: it need not be well-formed.
 std::string MaskPasswords(std::string_view request_text);
+// Where MaskPasswords puts its asterisks: the content of each password element that has content, as
+// [first byte, end) in text order.
+std::vector<std::pair<std::size_t, std::size_t>> PasswordContentRanges(std::string_view text);
 
 // The bytes split into lines (at CR LF, CR or LF; a NUL ends the text) and joined again with CR LF
 // after every line, the last included. Bytes pass through undecoded.

@@ -1,0 +1,183 @@
+#include "soap/exchange_record.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include "soap/text.h"
+
+namespace trovik::soap {
+namespace {
+
+constexpr std::string_view kMask = "********";
+
+std::string HeaderOf(const std::vector<HeaderField>& fields, std::string_view name) {
+  for (const HeaderField& field : fields) {
+    if (EqualsIgnoringCase(field.name, name)) return field.value;
+  }
+  return {};
+}
+
+// "a=1; b=2" as "a=********; b=********".
+std::string MaskedCookies(std::string_view value) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    const std::size_t end = std::min(value.find(';', start), value.size());
+    const std::string_view pair = Trim(value.substr(start, end - start));
+    if (!pair.empty()) {
+      if (!out.empty()) out += "; ";
+      out += Trim(pair.substr(0, pair.find('=')));
+      out += '=';
+      out += kMask;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string Milliseconds(std::int64_t microseconds) {
+  if (microseconds < 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%" PRId64 ".%03" PRId64 " ms", microseconds / 1000, microseconds % 1000);
+  return text;
+}
+
+}  // namespace
+
+std::string ExchangeRecord::ResponseHeader(std::string_view name) const {
+  return HeaderOf(response_headers, name);
+}
+
+std::string ExchangeRecord::RequestHeader(std::string_view name) const {
+  return HeaderOf(request_headers, name);
+}
+
+std::string MaskedHeaderValue(std::string_view name, std::string_view value) {
+  if (EqualsIgnoringCase(name, "Authorization") || EqualsIgnoringCase(name, "Proxy-Authorization")) {
+    const std::string_view trimmed = Trim(value);
+    const std::size_t blank = trimmed.find(' ');
+    if (blank == std::string_view::npos) return std::string(kMask);
+    return std::string(trimmed.substr(0, blank + 1)) + std::string(kMask);
+  }
+  if (EqualsIgnoringCase(name, "Cookie")) return MaskedCookies(value);
+  if (EqualsIgnoringCase(name, "Set-Cookie")) return MaskedCookies(value.substr(0, value.find(';')));
+  return std::string(value);
+}
+
+void ParseHeaderBlock(std::string_view block, std::string& first_line, std::vector<HeaderField>& fields) {
+  first_line.clear();
+  fields.clear();
+  fields.reserve(16);
+  bool first = true;
+  std::size_t start = 0;
+  while (start < block.size()) {
+    const std::size_t end = std::min(block.find('\n', start), block.size());
+    std::string_view line = block.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    start = end + 1;
+    if (first) {
+      first_line = line;
+      first = false;
+    } else if (line.empty()) {
+      break;
+    } else if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {
+      fields.back().value.append(" ").append(Trim(line));
+    } else {
+      const std::size_t colon = std::min(line.find(':'), line.size());
+      fields.push_back({std::string(line.substr(0, colon)),
+                        std::string(Trim(line.substr(std::min(colon + 1, line.size()))))});
+    }
+  }
+  // Masked once whole: a folded value is masked with the lines that continue it.
+  for (HeaderField& field : fields) {
+    const char initial = field.name.empty() ? '\0' : AsciiLower(field.name.front());
+    if (initial == 'a' || initial == 'p' || initial == 'c' || initial == 's') {
+      field.value = MaskedHeaderValue(field.name, field.value);
+    }
+  }
+}
+
+std::string MaskUrlPasswords(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+    const std::size_t start = at + 3;
+    const std::size_t end = std::min(text.find_first_of("/?#'\" \t\r\n", start), text.size());
+    const std::string_view authority = text.substr(start, end - start);
+    const std::size_t at_sign = authority.rfind('@');
+    if (at_sign == std::string_view::npos) continue;
+    const std::size_t colon = authority.substr(0, at_sign).find(':');
+    if (colon == std::string_view::npos) continue;
+    out.append(text.substr(copied, start + colon + 1 - copied)).append(kMask);
+    copied = start + at_sign;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string VerboseText(const ExchangeRecord& record) {
+  std::string out;
+  // A text of several lines goes on under its mark, indented.
+  const auto line = [&out](std::string_view mark, std::string_view text) {
+    out.append(mark);
+    for (std::size_t start = 0;;) {
+      const std::size_t end = text.find('\n', start);
+      out.append(text.substr(start, end - start)).append("\n");
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+      out.append(mark.starts_with('*') ? "*   " : mark);
+    }
+  };
+  line("* ", std::string(record.kind == ExchangeKind::WsdlFetch ? "WSDL document for " : "Operation ") +
+                 record.operation + ": " + record.method + " " + record.url);
+  if (!record.remote_address.empty()) {
+    line("* ", std::string(record.connection_reused ? "Re-using connection to " : "Connected to ") +
+                   record.remote_address + " port " + std::to_string(record.remote_port) +
+                   (record.local_port > 0 ? " from local port " + std::to_string(record.local_port) : ""));
+  }
+  if (!record.tls.version.empty() || !record.tls.cipher.empty()) {
+    line("* ", "TLS: " + record.tls.version + " / " + record.tls.cipher);
+  }
+  if (!record.tls.subject.empty()) line("*  subject: ", record.tls.subject);
+  if (!record.tls.issuer.empty()) line("*  issuer: ", record.tls.issuer);
+  if (!record.tls.expiry.empty()) line("*  expire date: ", record.tls.expiry);
+  if (!record.request_line.empty()) {
+    line("> ", record.request_line);
+    for (const HeaderField& field : record.request_headers) line("> ", field.name + ": " + field.value);
+    line(">", "");
+  }
+  if (!record.status_line.empty()) {
+    line("< ", record.status_line);
+    for (const HeaderField& field : record.response_headers) line("< ", field.name + ": " + field.value);
+    line("<", "");
+  }
+  if (!record.request_line.empty()) {
+    line("* ", "Sent " + std::to_string(record.request_header_bytes) + " header bytes and " +
+                   std::to_string(record.request_body_bytes) + " body bytes; received " +
+                   std::to_string(record.response_header_bytes) + " header bytes and " +
+                   std::to_string(record.response_body_wire_bytes) + " body bytes (" +
+                   std::to_string(record.response_body_bytes) + " decoded)");
+  }
+  const PhaseTimes& t = record.times;
+  line("* ", "Times: name lookup " + Milliseconds(t.name_lookup_us) + ", connect " +
+                 Milliseconds(t.connect_us) + ", TLS " + Milliseconds(t.tls_us) + ", pretransfer " +
+                 Milliseconds(t.pretransfer_us) + ", first byte " + Milliseconds(t.first_byte_us) +
+                 ", total " + Milliseconds(t.total_us) + ", redirects " + Milliseconds(t.redirect_us));
+  switch (record.outcome) {
+    case ExchangeOutcome::Result:
+      line("* ",
+           record.kind == ExchangeKind::WsdlFetch ? "Document loaded" : "Result: " + record.outcome_text);
+      break;
+    case ExchangeOutcome::Fault:
+      line("* ", "Fault " + record.fault_code + ": " + record.outcome_text);
+      if (!record.fault_detail.empty()) line("*  detail: ", record.fault_detail);
+      break;
+    case ExchangeOutcome::Failure:
+      line("* ", "Failure: " + record.outcome_text);
+      break;
+  }
+  return out;
+}
+
+}  // namespace trovik::soap

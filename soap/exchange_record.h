@@ -1,0 +1,110 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trovik::soap {
+
+struct HeaderField {
+  std::string name;
+  std::string value;
+};
+
+// The phase times libcurl measures for the last request of a transfer, in microseconds from its start
+// (redirect: all redirections before it; total: the whole transfer, redirections included); -1 where
+// nothing was measured.
+struct PhaseTimes {
+  std::int64_t name_lookup_us = -1;
+  std::int64_t connect_us = -1;
+  std::int64_t tls_us = -1;
+  std::int64_t pretransfer_us = -1;
+  std::int64_t first_byte_us = -1;
+  std::int64_t total_us = -1;
+  std::int64_t redirect_us = -1;
+};
+
+// What the TLS handshake of the exchange's connection agreed on and the server's certificate; empty
+// over http and where the handshake did not get that far.
+struct TlsDetails {
+  std::string version;
+  std::string cipher;
+  std::string subject;
+  std::string issuer;
+  std::string expiry;
+};
+
+enum class ExchangeKind { WsdlFetch, Post };
+
+enum class ExchangeOutcome { Result, Fault, Failure };
+
+// One exchange of the SOAP client component as it happened on the wire, passwords masked: the content
+// of every password element (both ways), the values of Authorization and Proxy-Authorization, and every
+// cookie's value are replaced by eight asterisks before they enter the record.
+struct ExchangeRecord {
+  ExchangeKind kind = ExchangeKind::Post;
+  std::chrono::system_clock::time_point started;
+  // The operation of the call the exchange belongs to (a WSDL fetch: the call that needed it).
+  std::string operation;
+  // The URL of the last request (after redirections), without user name or password.
+  std::string url;
+  std::string method;
+  std::string soap_action;
+  std::string remote_address;
+  int remote_port = 0;
+  // The local port of the connection: two exchanges with the same one went over the same connection.
+  int local_port = 0;
+  bool connection_reused = false;
+
+  std::string request_line;
+  std::vector<HeaderField> request_headers;
+  // The request line and headers as sent, blank line included.
+  std::size_t request_header_bytes = 0;
+  std::string request_body;
+  std::size_t request_body_bytes = 0;
+  // A password element's content was masked in request_body.
+  bool request_password_masked = false;
+
+  std::string status_line;
+  int status = 0;
+  std::vector<HeaderField> response_headers;
+  std::size_t response_header_bytes = 0;
+  std::string response_body;
+  // The body as it came over the wire (chunk framing included) and as decoded, before masking.
+  std::size_t response_body_wire_bytes = 0;
+  std::size_t response_body_bytes = 0;
+
+  PhaseTimes times;
+  TlsDetails tls;
+
+  ExchangeOutcome outcome = ExchangeOutcome::Failure;
+  // The result (a record as NAME=VALUE lines), the fault string, or the failure's message.
+  std::string outcome_text;
+  std::string fault_code;
+  std::string fault_detail;
+
+  // The first value of a header of the answer, letter case ignored; empty when absent.
+  std::string ResponseHeader(std::string_view name) const;
+  std::string RequestHeader(std::string_view name) const;
+};
+
+// A header's value as it may enter a record: the credentials of Authorization and Proxy-Authorization
+// behind their scheme, and the value of each cookie of Cookie and Set-Cookie (the attributes of
+// Set-Cookie dropped), masked; every other value as it is.
+std::string MaskedHeaderValue(std::string_view name, std::string_view value);
+
+// Splits a header block (a request or status line, header lines, the blank line) into its first line and
+// its fields, each value masked; a folded line continues the value before it.
+void ParseHeaderBlock(std::string_view block, std::string& first_line, std::vector<HeaderField>& fields);
+
+// The text with the password of every URL in it ("scheme://user:password@host") masked.
+std::string MaskUrlPasswords(std::string_view text);
+
+// The record as curl -v shows an exchange: "* " lines of what happened, "> " the request line and
+// headers, "< " the status line and headers, then sizes, phase times and the outcome. Lines end in LF.
+std::string VerboseText(const ExchangeRecord& record);
+
+}  // namespace trovik::soap
