@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/run_call.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -15,6 +16,20 @@ extern char** environ;
 // What the tests of trovik-call's gateway profiles share: a settings file in a HOME of its own, and
 // the environment of a trovik-call they start.
 namespace trovik::test {
+
+// What trovik-call wrote and the status it ended with, run in this process.
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+inline Outcome Call(const std::vector<std::string>& args) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = cli::RunCall(args, out, err);
+  return {status, out.str(), err.str()};
+}
 
 // Sets a variable of this process's environment, or unsets it for a null value, for the object's life.
 class ScopedEnv {

@@ -37,18 +37,8 @@ using test::ScopedEnv;
 using test::Settings;
 using test::UserElement;
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome Call(const std::vector<std::string>& args) {
-  std::ostringstream out;
-  std::ostringstream err;
-  const int status = RunCall(args, out, err);
-  return {status, out.str(), err.str()};
-}
+using test::Call;
+using test::Outcome;
 
 TEST(TrovikCallGateway, ProfileGivesWsdlNamespaceAndUserAndOptionsWinOverThem) {
   test::SoapGateway staging;

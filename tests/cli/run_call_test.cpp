@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/gateway_fixture.h"
 #include "service/contract.h"
 #include "support/loopback_server.h"
 #include "support/mutual_tls_gateway.h"
@@ -23,18 +24,9 @@
 namespace trovik::cli {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome Call(const std::vector<std::string>& args) {
-  std::ostringstream out;
-  std::ostringstream err;
-  const int status = RunCall(args, out, err);
-  return {status, out.str(), err.str()};
-}
+using test::Call;
+using test::Outcome;
+using test::ScopedEnv;
 
 // A temporary file that goes away with the test.
 class TempFile {
@@ -76,19 +68,6 @@ class Request {
 
  private:
   xmlDocPtr doc_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 TEST(TrovikCall, ListShowsEveryOperationInContractOrderWithItsParameters) {
