@@ -25,7 +25,8 @@ using soap::HeaderField;
 // window's writes last milliseconds, and a call must not wait on a stuck one.
 constexpr int kBusyTimeoutMs = 500;
 
-// One step per version: kMigrations[n] turns a file of version n into one of version n + 1.
+// One step per version: kMigrations[n] turns a file of version n into one of version n + 1, and says so
+// in the file's user_version.
 constexpr const char* kMigrations[] = {
     // 0 -> 1: the exchanges. Header lists are length-prefixed blobs (see EncodeHeaders); bodies are
     // blobs, kept byte for byte; *_cut_from is the length of a body before it was cut, NULL when whole.
@@ -73,7 +74,8 @@ constexpr const char* kMigrations[] = {
     " outcome_text TEXT NOT NULL,"
     " fault_code TEXT NOT NULL,"
     " fault_detail TEXT NOT NULL);"
-    "CREATE INDEX exchange_started ON exchange(started_ns);",
+    "CREATE INDEX exchange_started ON exchange(started_ns);"
+    "PRAGMA user_version=1;",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -358,8 +360,8 @@ bool HistoryStore::OpenFile() {
     return false;
   }
   int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
-  auto fail = [&](int code) {
-    const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
+  auto fail = [&](int code, std::string message = {}) {
+    if (message.empty()) message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
     damaged_ = IsDamage(code);
     CloseDb();
     if (damaged_) {
@@ -393,7 +395,7 @@ bool HistoryStore::OpenFile() {
     Statement check(db_, "PRAGMA quick_check(1)");
     rc = check.Step();
     if (rc != SQLITE_ROW) return fail(rc);
-    if (check.Text(0) != "ok") return fail(SQLITE_CORRUPT);
+    if (check.Text(0) != "ok") return fail(SQLITE_CORRUPT, "the file is damaged: " + check.Text(0));
   }
   // WAL: a second window reads while this one writes, and a write waits only for another write.
   if ((rc = Exec(db_, "PRAGMA journal_mode=WAL")) != SQLITE_OK) return fail(rc);
@@ -405,19 +407,13 @@ bool HistoryStore::OpenFile() {
     v = QueryInt(db_, "PRAGMA user_version", rc);
     if (rc == SQLITE_OK && v < kSchemaVersion) {
       rc = Exec(db_, kMigrations[v]);
-      if (rc == SQLITE_OK) {
-        ++v;
-        // The version is a literal: PRAGMA takes no bound parameter, and v is this program's own number.
-        rc = Exec(db_, ("PRAGMA user_version=" + std::to_string(v)).c_str());
-      }
+      ++v;
     }
+    if (rc == SQLITE_OK) rc = Exec(db_, "COMMIT");
     if (rc != SQLITE_OK) {
+      std::string message = sqlite3_errmsg(db_);
       Exec(db_, "ROLLBACK");
-      return fail(rc);
-    }
-    if ((rc = Exec(db_, "COMMIT")) != SQLITE_OK) {
-      Exec(db_, "ROLLBACK");
-      return fail(rc);
+      return fail(rc, std::move(message));
     }
   }
   state_ = State::kOpen;
@@ -442,11 +438,16 @@ bool HistoryStore::SetAsideDamaged() {
   return true;
 }
 
-void HistoryStore::Failed(int code, std::string_view doing) {
+std::string HistoryStore::Message(int code) const {
   std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
   if (const int system = db_ != nullptr ? sqlite3_system_errno(db_) : 0; system != 0 && !IsLock(code)) {
     message += std::string(" (") + std::strerror(system) + ")";
   }
+  return message;
+}
+
+void HistoryStore::Failed(int code, std::string_view doing, std::string message) {
+  if (message.empty()) message = Message(code);
   const std::string reason = path_ + ": " + std::string(doing) + ": " + message;
   if (IsDamage(code)) {
     damaged_ = true;
@@ -550,8 +551,9 @@ AddStatus HistoryStore::Add(const ExchangeRecord& record, std::string_view profi
           problem_.clear();
           return AddStatus::kKept;
         } else {
+          std::string message = Message(commit);
           Exec(db_, "ROLLBACK");
-          Failed(commit, "cannot keep the exchange");
+          Failed(commit, "cannot keep the exchange", std::move(message));
         }
       } else if (db_ != nullptr && !sqlite3_get_autocommit(db_)) {
         Exec(db_, "ROLLBACK");

@@ -121,7 +121,9 @@ class HistoryStore {
   bool SetAsideDamaged();
   // After a failed statement: a damaged file is set aside and a new one begun; a lock or a full disk
   // is left for the next attempt.
-  void Failed(int code, std::string_view doing);
+  void Failed(int code, std::string_view doing, std::string message = {});
+  // The connection's last failure, with the system's reason where there is one.
+  std::string Message(int code) const;
   void Refuse(std::string reason, State state);
   bool Insert(const soap::ExchangeRecord& record, std::string_view profile);
   bool Prune();

@@ -582,6 +582,7 @@ TEST_F(HistoryStoreTest, AFullDiskCostsOnlyTheExchangesThatDoNotFit) {
       if (const auto notice = store.TakeNotice()) {
         ++notices;
         if (notice->find("history is not kept: " + path_ + ": cannot keep the exchange: ") != 0) return 202;
+        if (notice->find("disk") == std::string::npos) return 205;
       }
       if (not_kept > 0 && status == AddStatus::kKept) return 203;
     }
