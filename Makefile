@@ -58,6 +58,7 @@ bench: deps
 	@$(BUILD)/release/bench/trovik-bench
 	@$(BUILD)/release/bench/trovik-loop-bench
 	@$(BUILD)/release/bench/trovik-sandbox-bench
+	@$(BUILD)/release/bench/trovik-history-bench
 
 # Every fuzz target runs FUZZ_SECONDS under ASan and UBSan, from its seeds in fuzz/corpus/<name>; what it
 # finds new goes to $(BUILD)/fuzz/corpus/<name>, a crashing input to $(BUILD)/fuzz/crash-*.

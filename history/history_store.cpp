@@ -156,8 +156,11 @@ std::vector<HeaderField> DecodeHeaders(std::string_view text) {
     text.remove_prefix(colon + 1 + size);
     return true;
   };
-  HeaderField field;
-  while (!text.empty() && next(field.name) && next(field.value)) fields.push_back(std::move(field));
+  while (!text.empty()) {
+    HeaderField field;
+    if (!next(field.name) || !next(field.value)) break;
+    fields.push_back(std::move(field));
+  }
   return fields;
 }
 
