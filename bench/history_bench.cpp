@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <string>
 
 #include "bench/temp_dir.h"
@@ -66,6 +67,17 @@ void BM_HistoryAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryAdd)->Unit(benchmark::kMicrosecond);
 
+// Add into a history that is far from its limit: nothing to let go of.
+void BM_HistoryAddBelowLimit(benchmark::State& state) {
+  trovik::bench::TempDir dir("trovik-history-bench");
+  HistoryStore store((dir.Path() / "history.sqlite").string());
+  const ExchangeRecord r = BalanceRecord();
+  for (auto _ : state) {
+    if (store.Add(r, "bench") != AddStatus::kKept) state.SkipWithError(store.Problem().c_str());
+  }
+}
+BENCHMARK(BM_HistoryAddBelowLimit)->Unit(benchmark::kMicrosecond);
+
 // The floor: the record's bytes as one blob, through one prepared statement, in a transaction of its
 // own on a file with the same settings (write-ahead log, synchronous=NORMAL).
 void BM_HistoryFloor(benchmark::State& state) {
@@ -107,6 +119,7 @@ void BM_HistoryOpenFull(benchmark::State& state) {
     HistoryStore store(path);
     if (!store.Kept()) state.SkipWithError(store.Problem().c_str());
   }
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
 }
 BENCHMARK(BM_HistoryOpenFull)->Unit(benchmark::kMillisecond);
 

@@ -25,6 +25,10 @@ using soap::HeaderField;
 // window's writes last milliseconds, and a call must not wait on a stuck one.
 constexpr int kBusyTimeoutMs = 500;
 
+// A file up to this size is checked through at open (20-30 ms for 20 MB); a larger one, whose check
+// would hold up the start, has its damage found where a statement meets it.
+constexpr std::uintmax_t kCheckedFileBytes = std::uintmax_t{32} << 20;
+
 // One step per version: kMigrations[n] turns a file of version n into one of version n + 1, and says so
 // in the file's user_version.
 constexpr const char* kMigrations[] = {
@@ -93,6 +97,10 @@ constexpr const char* kInsert =
 // Both by an index: the ids below the newest max_exchanges, and what started before the cut-off.
 constexpr const char* kPruneByCount = "DELETE FROM exchange WHERE id <= ?1";
 constexpr const char* kPruneByAge = "DELETE FROM exchange WHERE started_ns < ?1";
+
+// The statements Add runs, kept prepared.
+constexpr const char* kCachedSql[] = {kInsert, kPruneByCount, kPruneByAge};
+enum CachedIndex { kInsertIndex, kPruneByCountIndex, kPruneByAgeIndex };
 
 std::int64_t Nanoseconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -178,11 +186,22 @@ std::string CutNote(std::string_view which, std::int64_t original, std::size_t k
          " bytes long; only its first " + std::to_string(kept) + " bytes were kept in the history.\n";
 }
 
-// A prepared statement, finalized when it goes.
+// A prepared statement, finalized when it goes; or one kept prepared elsewhere, reset and its
+// parameters cleared when it goes.
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) { code_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  explicit Statement(sqlite3_stmt* kept) : stmt_(kept), kept_(true) {
+    if (kept == nullptr) code_ = SQLITE_NOMEM;
+  }
+  ~Statement() {
+    if (!kept_) {
+      sqlite3_finalize(stmt_);
+    } else if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -226,6 +245,7 @@ class Statement {
     if (code_ == SQLITE_OK && rc != SQLITE_OK) code_ = rc;
   }
   sqlite3_stmt* stmt_ = nullptr;
+  bool kept_ = false;
   int code_ = SQLITE_OK;
 };
 
@@ -320,8 +340,19 @@ std::string HistoryStore::DefaultPath() {
 }
 
 void HistoryStore::CloseDb() {
+  for (sqlite3_stmt*& stmt : cached_) {
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+  }
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
+}
+
+sqlite3_stmt* HistoryStore::Cached(int index) {
+  if (cached_[index] == nullptr) {
+    sqlite3_prepare_v3(db_, kCachedSql[index], -1, SQLITE_PREPARE_PERSISTENT, &cached_[index], nullptr);
+  }
+  return cached_[index];
 }
 
 void HistoryStore::Refuse(std::string reason, State state) {
@@ -394,7 +425,8 @@ bool HistoryStore::OpenFile() {
     return false;
   }
   if (rc != SQLITE_OK) return fail(rc);
-  if (version > 0) {
+  if (std::error_code ignored;
+      version > 0 && std::filesystem::file_size(path_, ignored) <= kCheckedFileBytes) {
     Statement check(db_, "PRAGMA quick_check(1)");
     rc = check.Step();
     if (rc != SQLITE_ROW) return fail(rc);
@@ -463,7 +495,17 @@ void HistoryStore::Failed(int code, std::string_view doing, std::string message)
 }
 
 bool HistoryStore::Insert(const ExchangeRecord& r, std::string_view profile) {
-  Statement insert(db_, kInsert);
+  // Failed() may close the file and with it the kept statement: only once the statement is done with.
+  const int rc = Bound(r, profile);
+  if (rc != SQLITE_OK) {
+    Failed(rc, "cannot keep the exchange");
+    return false;
+  }
+  return true;
+}
+
+int HistoryStore::Bound(const ExchangeRecord& r, std::string_view profile) {
+  Statement insert(Cached(kInsertIndex));
   const std::string_view request_body = CutBody(r.request_body, limits_.max_body_bytes);
   const std::string_view response_body = CutBody(r.response_body, limits_.max_body_bytes);
   const std::string request_headers = EncodeHeaders(r.request_headers);
@@ -517,21 +559,19 @@ bool HistoryStore::Insert(const ExchangeRecord& r, std::string_view profile) {
   insert.Bind(40, r.outcome_text);
   insert.Bind(41, r.fault_code);
   insert.Bind(42, r.fault_detail);
-  const int rc = insert.Run();
-  if (rc != SQLITE_OK) {
-    Failed(rc, "cannot keep the exchange");
-    return false;
-  }
-  return true;
+  return insert.Run();
 }
 
 bool HistoryStore::Prune() {
   const std::int64_t last = sqlite3_last_insert_rowid(db_);
-  Statement by_count(db_, kPruneByCount);
-  by_count.Bind(1, last - static_cast<std::int64_t>(limits_.max_exchanges));
-  int rc = by_count.Run();
+  int rc = SQLITE_OK;
+  {
+    Statement by_count(Cached(kPruneByCountIndex));
+    by_count.Bind(1, last - static_cast<std::int64_t>(limits_.max_exchanges));
+    rc = by_count.Run();
+  }
   if (rc == SQLITE_OK) {
-    Statement by_age(db_, kPruneByAge);
+    Statement by_age(Cached(kPruneByAgeIndex));
     by_age.Bind(1, Nanoseconds(clock_() - limits_.max_age));
     rc = by_age.Run();
   }

@@ -13,6 +13,7 @@
 #include "soap/exchange_record.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace trovik::history {
 
@@ -126,12 +127,16 @@ class HistoryStore {
   std::string Message(int code) const;
   void Refuse(std::string reason, State state);
   bool Insert(const soap::ExchangeRecord& record, std::string_view profile);
+  int Bound(const soap::ExchangeRecord& record, std::string_view profile);
+  // The statement of Add with that index, prepared on the first use and kept while the file is open.
+  sqlite3_stmt* Cached(int index);
   bool Prune();
 
   std::string path_;
   HistoryLimits limits_;
   Clock clock_;
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* cached_[3] = {nullptr, nullptr, nullptr};
   State state_ = State::kRetry;
   std::string problem_;
   std::string set_aside_;
