@@ -303,10 +303,12 @@ bool PrivateFile(const std::string& path, std::string& error) {
 }
 
 std::string AsideName(const std::string& path) {
+  auto taken = [](const std::string& name) {
+    std::error_code ignored;
+    return std::filesystem::exists(name, ignored) || std::filesystem::exists(name + "-wal", ignored);
+  };
   std::string aside = path + ".damaged";
-  for (int n = 2; std::filesystem::exists(aside) || std::filesystem::exists(aside + "-wal"); ++n) {
-    aside = path + ".damaged-" + std::to_string(n);
-  }
+  for (int n = 2; taken(aside); ++n) aside = path + ".damaged-" + std::to_string(n);
   return aside;
 }
 

@@ -506,8 +506,11 @@ struct Signals {
 // Another program (a second window, the sqlite3 shell) holds the write lock: the exchange is not kept,
 // told once, and reading goes on; once the lock is gone, exchanges are kept again.
 TEST_F(HistoryStoreTest, ALockHeldByAnotherProcessCostsOnlyTheExchangesMeanwhile) {
-  HistoryStore store(path_, {}, clock_);
-  ASSERT_EQ(store.Add(Simple("before", kNow), "p"), AddStatus::kKept);
+  {
+    HistoryStore earlier(path_, {}, clock_);
+    ASSERT_EQ(earlier.Add(Simple("before", kNow), "p"), AddStatus::kKept);
+  }
+  // No connection is open across the fork: SQLite's locks do not survive one.
   Signals signals;
   const pid_t pid = fork();
   if (pid == 0) {
@@ -519,6 +522,10 @@ TEST_F(HistoryStoreTest, ALockHeldByAnotherProcessCostsOnlyTheExchangesMeanwhile
     _exit(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 4);
   }
   ASSERT_TRUE(Signals::Wait(signals.to_parent[0]));
+  // A window started meanwhile opens the file and reads it.
+  HistoryStore store(path_, {}, clock_);
+  EXPECT_TRUE(store.Kept()) << store.Problem();
+  EXPECT_EQ(Operations(store.List(0, 10)), (std::vector<std::string>{"before"}));
   EXPECT_EQ(store.Add(Simple("locked1", kNow + hours(1)), "p"), AddStatus::kNotKept);
   EXPECT_EQ(store.Add(Simple("locked2", kNow + hours(2)), "p"), AddStatus::kNotKept);
   EXPECT_FALSE(store.Kept());
@@ -539,7 +546,6 @@ TEST_F(HistoryStoreTest, ALockHeldByAnotherProcessCostsOnlyTheExchangesMeanwhile
 
 // Two windows adding at once: each waits for the other's short write, and neither loses an exchange.
 TEST_F(HistoryStoreTest, TwoProcessesAddingAtOnceKeepEveryExchange) {
-  HistoryStore store(path_, {}, clock_);
   constexpr int kEach = 200;
   Signals signals;
   const pid_t pid = fork();
@@ -551,6 +557,7 @@ TEST_F(HistoryStoreTest, TwoProcessesAddingAtOnceKeepEveryExchange) {
     _exit(kept == kEach ? 0 : 1);
   }
   ASSERT_TRUE(Signals::Wait(signals.to_parent[0]));
+  HistoryStore store(path_, {}, clock_);
   int kept = 0;
   for (int i = 0; i < kEach; ++i) kept += store.Add(Simple("parent", kNow), "parent") == AddStatus::kKept;
   int status = 0;
