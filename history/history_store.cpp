@@ -22,8 +22,10 @@ using soap::ExchangeRecord;
 using soap::HeaderField;
 
 // A write waits this long for another program's write to end before the exchange goes unkept: a
-// window's writes last milliseconds, and a call must not wait on a stuck one.
+// window's writes last milliseconds, and a call must not wait on a stuck one. While the lock stays
+// (an open transaction in another program), each later exchange waits only the shorter time.
 constexpr int kBusyTimeoutMs = 500;
+constexpr int kBusyTimeoutWhileLockedMs = 50;
 
 // A file up to this size is checked through at open (20-30 ms for 20 MB); a larger one, whose check
 // would hold up the start, has its damage found where a statement meets it.
@@ -342,6 +344,7 @@ std::string HistoryStore::DefaultPath() {
 }
 
 void HistoryStore::CloseDb() {
+  locked_ = false;
   for (sqlite3_stmt*& stmt : cached_) {
     sqlite3_finalize(stmt);
     stmt = nullptr;
@@ -493,6 +496,10 @@ void HistoryStore::Failed(int code, std::string_view doing, std::string message)
     CloseDb();
     return Refuse(reason, State::kOff);
   }
+  if (IsLock(code) && db_ != nullptr) {
+    locked_ = true;
+    sqlite3_busy_timeout(db_, kBusyTimeoutWhileLockedMs);
+  }
   Refuse(reason, State::kOpen);
 }
 
@@ -593,6 +600,8 @@ AddStatus HistoryStore::Add(const ExchangeRecord& record, std::string_view profi
         Failed(rc, "cannot keep the exchange");
       } else if (Insert(record, profile) && Prune()) {
         if (const int commit = Exec(db_, "COMMIT"); commit == SQLITE_OK) {
+          if (locked_) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+          locked_ = false;
           problem_.clear();
           return AddStatus::kKept;
         } else {

@@ -86,8 +86,8 @@ class HistoryStore {
   const std::string& Path() const { return path_; }
 
   // Keeps the exchange with the name of the profile it was made through, then lets go of what is
-  // beyond the limits. A database locked by another program is waited for briefly, then the exchange
-  // is not kept; a later Add tries again.
+  // beyond the limits. A database locked by another program is waited for briefly (0.5 s, and 50 ms
+  // while it stays locked), then the exchange is not kept; a later Add tries again.
   AddStatus Add(const soap::ExchangeRecord& record, std::string_view profile);
 
   // Newest first (by the time each exchange started), skipping offset of them, at most limit.
@@ -141,6 +141,8 @@ class HistoryStore {
   std::string problem_;
   std::string set_aside_;
   bool damaged_ = false;
+  // The last write found the file locked: the next one waits less.
+  bool locked_ = false;
   bool noticed_ = false;
   std::optional<std::string> notice_;
 };
