@@ -107,7 +107,7 @@ class HistoryStore {
   // "history is not kept: " and the reason, the first time an exchange was not kept; nullopt before
   // that and every time after it was taken.
   std::optional<std::string> TakeNotice();
-  // What was set aside when the store was opened (the damaged file's new path); empty when nothing.
+  // The path a damaged file was set aside as, when it was opened or later; empty when none was.
   const std::string& SetAside() const { return set_aside_; }
 
  private:
