@@ -37,7 +37,7 @@ test: test-plain test-asan check
 check: tidy format-check
 
 # Tracked files; in a tree without git history, every file there.
-TIDY_DIRS = soap service sms cli app sandbox fuzz
+TIDY_DIRS = soap service history sms cli app sandbox fuzz
 TIDY_SOURCES = $(or $(shell git ls-files $(addsuffix /*.cpp,$(TIDY_DIRS)) 2>/dev/null),$(wildcard $(addsuffix /*.cpp,$(TIDY_DIRS))))
 tidy: build
 	@echo "clang-tidy: $(words $(TIDY_SOURCES)) files"
@@ -58,6 +58,7 @@ bench: deps
 	@$(BUILD)/release/bench/trovik-bench
 	@$(BUILD)/release/bench/trovik-loop-bench
 	@$(BUILD)/release/bench/trovik-sandbox-bench
+	@$(BUILD)/release/bench/trovik-history-bench
 
 # Every fuzz target runs FUZZ_SECONDS under ASan and UBSan, from its seeds in fuzz/corpus/<name>; what it
 # finds new goes to $(BUILD)/fuzz/corpus/<name>, a crashing input to $(BUILD)/fuzz/crash-*.

@@ -7,7 +7,8 @@ set(TROVIK_SESSION_SCRIPT "${PROJECT_SOURCE_DIR}/scripts/session-bus.sh")
 # one GoogleTest executable, each case a ctest test (named PREFIX and the case), run with the
 # environment every test gets. With QTEST it is a Qt Test executable instead (moc run on its sources),
 # registered as one ctest test named PREFIX and NAME.
-# No test sees the user's HOME or configuration folder, so none reads or writes real settings.
+# No test sees the user's HOME, configuration or data folder, so none reads or writes real settings
+# or history.
 # SESSION runs every case (and the listing of the cases) through scripts/session-bus.sh with that mode:
 # a fresh HOME and a private D-Bus session with an unlocked keyring ("unlocked"), a locked one
 # ("locked"), a bus without any service ("no-keyring"), or no bus and no display ("no-bus").
@@ -23,7 +24,7 @@ function(trovik_add_test name)
   trovik_warnings(${name})
   # The environment is set by env(1) in front of the test: a list inside gtest_discover_tests'
   # PROPERTIES would lose its separators on the way into the generated test script.
-  set(launcher env -u HOME -u XDG_CONFIG_HOME
+  set(launcher env -u HOME -u XDG_CONFIG_HOME -u XDG_DATA_HOME
     "TROVIK_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data" "TROVIK_PASSWORD="
     "http_proxy=" "https_proxy=" "HTTP_PROXY=" "HTTPS_PROXY=" "ALL_PROXY=" "no_proxy=*"
     ${ARG_ENVIRONMENT})

@@ -7,6 +7,8 @@ packages=(
   # build
   g++ cmake ninja-build make pkg-config
   libxml2-dev libcurl4-openssl-dev libboost-dev
+  # the exchange history
+  libsqlite3-dev
   # tests
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl
   php-cli php-soap
