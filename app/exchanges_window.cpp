@@ -516,7 +516,9 @@ void ExchangesWindow::SaveAsHar() {
     if (std::optional<ExchangeEntry> entry = history_.Load(id)) records.push_back(std::move(entry->record));
   }
   if (records.empty()) return;
-  const QString name = dialogs_.AskSaveFileName(this, QStringLiteral("Save as HAR"));
+  const QString name =
+      dialogs_.AskSaveFileAs(this, QStringLiteral("Save as HAR"), QStringLiteral("trovik-exchanges.har"),
+                             QStringLiteral("HAR files (*.har);;All files (*)"));
   if (name.isEmpty()) return;
   const std::string document = soap::HarDocument(records, "Trovik Test", TROVIK_PRODUCT_VERSION);
   QSaveFile file(name);

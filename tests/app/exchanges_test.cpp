@@ -45,7 +45,7 @@ using trovik::test::Gateway;
 
 namespace {
 
-const QString kPassword = QStringLiteral("Xq-9$'pa ss");
+QString Password() { return QStringLiteral("Xq-9$'pa ss"); }
 
 // Answers every box at once: questions from a queue (No when it is empty), the save name as set.
 class AnsweringDialogs final : public trovik::app::Dialogs {
@@ -113,7 +113,7 @@ class ExchangesTest : public QObject {
     form_->show();
     QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
     form_->User_Edit->setText(QStringLiteral("anna"));
-    form_->Pw_Edit->setText(kPassword);
+    form_->Pw_Edit->setText(Password());
   }
   static QString Text(QTextBrowser* view) { return view->toPlainText(); }
   // The selected row's operation column.
@@ -475,7 +475,7 @@ class ExchangesTest : public QObject {
     QCOMPARE(SelectedOperations(*window), QStringList{"QueryBalance2"});
     QCOMPARE(window->Exchanges_List->topLevelItem(1)->text(1), QStringLiteral("Sandbox"));
     QVERIFY(Text(window->Pretty_View).contains("42.00 EUR"));
-    QVERIFY(!Text(window->Pretty_View).contains(kPassword));
+    QVERIFY(!Text(window->Pretty_View).contains(Password()));
     QVERIFY(Text(window->Headers_View).contains("SOAPAction:"));
     // A later call shows up in the open window.
     QTest::mouseClick(form_->Test_Button, Qt::LeftButton);
@@ -525,14 +525,14 @@ class ExchangesTest : public QObject {
     QVERIFY(all.open(QIODevice::ReadOnly));
     const QByteArray har = all.readAll();
     QCOMPARE(QJsonDocument::fromJson(har).object()["log"].toObject()["entries"].toArray().size(), 2);
-    QVERIFY(!har.contains(kPassword.toUtf8()));
+    QVERIFY(!har.contains(Password().toUtf8()));
 
     window->Select(form_->History().Summaries().back().id);
     window->CopyAsCurl();
     const QString curl = QGuiApplication::clipboard()->text();
     QVERIFY2(curl.contains(QStringLiteral("curl")) && curl.contains(QStringLiteral("TROVIK_PASSWORD")),
              qPrintable(curl));
-    QVERIFY(!curl.contains(kPassword));
+    QVERIFY(!curl.contains(Password()));
     window->CopyAsTrovikCall();
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("trovik-call QueryBalance2 User=anna\n"));
   }
@@ -547,7 +547,7 @@ class ExchangesTest : public QObject {
     QVERIFY(dialogs_->questions.isEmpty());
     const auto posts = gateway_->Posts();
     QCOMPARE(posts.size(), std::size_t{2});
-    QCOMPARE(trovik::test::ElementText(posts[1].body, "Password").value_or("?"), kPassword.toStdString());
+    QCOMPARE(trovik::test::ElementText(posts[1].body, "Password").value_or("?"), Password().toStdString());
     QCOMPARE(trovik::test::ElementText(posts[1].body, "User").value_or("?"), std::string("anna"));
     QVERIFY(form_->Log_Memo->toPlainText().contains(" : >>>>> run again QueryBalance2 : 44.00 EUR\n"));
     // Logged and recorded like any call.
