@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -17,6 +18,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <deque>
@@ -480,6 +482,22 @@ class ExchangesTest : public QObject {
     // A later call shows up in the open window.
     QTest::mouseClick(form_->Test_Button, Qt::LeftButton);
     QCOMPARE(window->Exchanges_List->topLevelItemCount(), 3);
+    // The log's context menu opens it too.
+    window->close();
+    QTimer::singleShot(0, this, [] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      QAction* entry = nullptr;
+      for (QAction* action : menu != nullptr ? menu->actions() : QList<QAction*>{})
+        if (action->text() == QStringLiteral("Show exchanges…")) entry = action;
+      if (entry == nullptr) {
+        if (menu != nullptr) menu->close();
+        return;
+      }
+      menu->setActiveAction(entry);
+      QTest::keyClick(menu, Qt::Key_Return);
+    });
+    emit form_->Log_Memo->customContextMenuRequested(QPoint(5, 5));
+    QVERIFY(window->isVisible());
   }
 
   void doubleClickOnATraceBlockSelectsItsExchange() {

@@ -408,7 +408,10 @@ TEST_F(ExchangesUnderX, CtrlEAfterAGetOpensTheExchangesWithTheCallSelected) {
   EXPECT_EQ(Entries(har), 1) << har;
   EXPECT_NE(har.find("QueryBalance2"), std::string::npos) << har;
   EXPECT_EQ(har.find(kPassword), std::string::npos);
-  EXPECT_TRUE(program_->Running());
+  // The open Exchanges window does not keep the program running once the main window is closed.
+  ASSERT_TRUE(RequestClose());
+  ASSERT_TRUE(WaitFor([&] { return !program_->Running(); }, 30s)) << ProgramOutput();
+  EXPECT_EQ(program_->ExitStatus(), 0) << ProgramOutput();
 }
 
 // A double-click on the first call's trace block in the log, scrolled back to its top, opens the
