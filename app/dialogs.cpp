@@ -33,6 +33,10 @@ class Desktop final : public Dialogs {
     return QFileDialog::getSaveFileName(owner, caption, QStringLiteral("trovik-log.txt"),
                                         QStringLiteral("Text files (*.txt);;All files (*)"));
   }
+  QString AskSaveFileAs(QWidget* owner, const QString& caption, const QString& file_name,
+                        const QString& filter) override {
+    return QFileDialog::getSaveFileName(owner, caption, file_name, filter);
+  }
 
   // The failure's message is a German text, so the question and its buttons are German too.
   bool AskCloseWithoutSaving(QWidget* owner, const QString& caption, const QString& text) override {

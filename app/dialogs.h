@@ -24,6 +24,11 @@ class Dialogs {
                                                           const QString& url) = 0;
   // The file to save the log to; empty when the person cancels.
   virtual QString AskSaveFileName(QWidget* owner, const QString& caption) = 0;
+  // The same, offering that file name and those file types ("HAR files (*.har)").
+  virtual QString AskSaveFileAs(QWidget* owner, const QString& caption, const QString& /*file_name*/,
+                                const QString& /*filter*/) {
+    return AskSaveFileName(owner, caption);
+  }
   // After the settings failed to save once more: true when the person closes without saving.
   virtual bool AskCloseWithoutSaving(QWidget* /*owner*/, const QString& /*caption*/,
                                      const QString& /*text*/) {

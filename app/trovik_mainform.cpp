@@ -8,9 +8,11 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -18,11 +20,13 @@
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QTextBlock>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QValidator>
 #include <QWindow>
 
+#include "app/exchanges_window.h"
 #include "app/profile_file.h"
 #include "app/settings_file.h"
 #include "app/sms_segments.h"
@@ -250,6 +254,7 @@ TTrovik_MainForm::TTrovik_MainForm(Dialogs& dialogs, soap::RIOConfig config, Gat
   store_notice_ = new QTimer(this);
   store_notice_->setSingleShot(true);
   connect(store_notice_, &QTimer::timeout, this, &TTrovik_MainForm::ShowStoreNotice);
+  SetUpExchanges();
 
   FormCreate();
 }
@@ -270,6 +275,7 @@ void TTrovik_MainForm::MakeRio() {
     answered_ = true;
     HTTPRIO1AfterExecute(method_name, response);
   };
+  HTTPRIO1->OnExchange = [this](const soap::ExchangeRecord& record) { RecordExchange(record); };
   // While a call waits for the network the window repaints; input waits until the call is over.
   HTTPRIO1->SetWaitHook([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
   HTTPRIO1->SetCredentialPrompt([this](soap::AuthTarget target, const std::string& url) {
@@ -959,6 +965,8 @@ void TTrovik_MainForm::HTTPRIO1BeforeExecute(std::string_view, const std::string
   log_->Append(std::string(soap::kTraceOpen) + "\r\n");
   AddLog(soap::RequestTraceText(soap_request));
   log_->Append(std::string(soap::kTraceClose) + "\r\n");
+  ++trace_serial_;
+  TagTraceBlock();
 }
 
 void TTrovik_MainForm::HTTPRIO1AfterExecute(std::string_view, soap::MemoryStream& soap_response) {
@@ -969,6 +977,7 @@ void TTrovik_MainForm::HTTPRIO1AfterExecute(std::string_view, soap::MemoryStream
   const std::optional<std::string> text = soap::TraceBodyAsUtf8(bytes, HTTPRIO1->ResponseContentType());
   AddLog(soap::ResponseTraceText(text ? *text : bytes));
   log_->Append(std::string(soap::kTraceClose) + "\r\n");
+  TagTraceBlock();
 }
 
 void TTrovik_MainForm::ShowLogMenu(const QPoint& position) {
@@ -976,6 +985,7 @@ void TTrovik_MainForm::ShowLogMenu(const QPoint& position) {
   menu->addSeparator();
   menu->addAction(ClearLog_Action);
   menu->addAction(SaveLog_Action);
+  menu->addAction(ShowExchanges_Action);
   menu->exec(Log_Memo->viewport()->mapToGlobal(position));
 }
 
@@ -988,6 +998,147 @@ void TTrovik_MainForm::SaveLogAs() {
   if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
     dialogs_.ShowError(this, Title(),
                        QStringLiteral("The log could not be saved to %1: %2.").arg(name, file.errorString()));
+  }
+}
+
+// ---- Exchanges -----------------------------------------------------------------------------------
+
+namespace {
+
+// The main window's input that belongs to the Exchanges window: Ctrl+E wherever the focus is (the
+// text fields would take it as "end of line"), and a double-click in the log.
+class ExchangesInput final : public QObject {
+ public:
+  ExchangesInput(QObject* parent, std::function<bool(const QPoint&)> double_clicked)
+      : QObject(parent), double_clicked_(std::move(double_clicked)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::ShortcutOverride) {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      // Left unaccepted, the key goes to the window's shortcut.
+      if (key->keyCombination() == QKeyCombination(Qt::ControlModifier, Qt::Key_E)) return true;
+    } else if (event->type() == QEvent::MouseButtonDblClick) {
+      const auto* mouse = static_cast<QMouseEvent*>(event);
+      if (mouse->button() == Qt::LeftButton && double_clicked_(mouse->position().toPoint())) return true;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<bool(const QPoint&)> double_clicked_;
+};
+
+}  // namespace
+
+void TTrovik_MainForm::SetUpExchanges() {
+  history_ = std::make_unique<SessionHistory>();
+  history_->SetOnChange([this] {
+    if (exchanges_window_ != nullptr) exchanges_window_->Refresh();
+  });
+  ShowExchanges_Action = new QAction(QStringLiteral("Show exchanges…"), this);
+  ShowExchanges_Action->setObjectName(QStringLiteral("ShowExchanges_Action"));
+  ShowExchanges_Action->setShortcut(QKeySequence(Qt::ControlModifier | Qt::Key_E));
+  ShowExchanges_Action->setShortcutContext(Qt::WindowShortcut);
+  addAction(ShowExchanges_Action);
+  connect(ShowExchanges_Action, &QAction::triggered, this, [this] { Guarded([this] { ShowExchanges(); }); });
+  auto* input = new ExchangesInput(this, [this](const QPoint& position) {
+    bool taken = false;
+    Guarded([&] { taken = LogDoubleClicked(position); });
+    return taken;
+  });
+  for (QWidget* field : std::initializer_list<QWidget*>{User_Edit, Pw_Edit, Caption_Edit, Sender_Edit,
+                                                        Rec_Memo, Msg_Memo, Log_Memo})
+    field->installEventFilter(input);
+  Log_Memo->viewport()->installEventFilter(input);
+}
+
+void TTrovik_MainForm::SetHistory(std::unique_ptr<ExchangeHistory> history) {
+  // The window lists the history it was made with.
+  delete std::exchange(exchanges_window_, nullptr);
+  traced_exchanges_.clear();
+  history_ = std::move(history);
+  history_->SetOnChange([this] {
+    if (exchanges_window_ != nullptr) exchanges_window_->Refresh();
+  });
+}
+
+void TTrovik_MainForm::RecordExchange(const soap::ExchangeRecord& record) {
+  const std::int64_t id = history_->Add({record, CurrentGateway().name});
+  if (record.kind != soap::ExchangeKind::Post) return;
+  traced_exchanges_[trace_serial_] = id;
+  // The log keeps 1000 lines: the numbers of calls long gone from it are let go.
+  constexpr std::size_t kTracedKept = 2000;
+  while (traced_exchanges_.size() > kTracedKept) traced_exchanges_.erase(traced_exchanges_.begin());
+}
+
+void TTrovik_MainForm::TagTraceBlock() {
+  const QString open =
+      QString::fromLatin1(soap::kTraceOpen.data(), static_cast<qsizetype>(soap::kTraceOpen.size()));
+  // The document ends with the empty line after the closing separator.
+  for (QTextBlock block = Log_Memo->document()->lastBlock().previous(); block.isValid();
+       block = block.previous()) {
+    block.setUserState(trace_serial_);
+    if (block.text() == open) break;
+  }
+}
+
+bool TTrovik_MainForm::LogDoubleClicked(const QPoint& position) {
+  const int serial = Log_Memo->cursorForPosition(position).block().userState();
+  if (serial <= 0) return false;
+  const auto found = traced_exchanges_.find(serial);
+  ShowExchanges(found == traced_exchanges_.end() ? std::nullopt : std::optional<std::int64_t>(found->second));
+  return true;
+}
+
+void TTrovik_MainForm::ShowExchanges(std::optional<std::int64_t> id) {
+  if (exchanges_window_ == nullptr) {
+    ExchangesHooks hooks;
+    hooks.profile = [this](const std::string& name) -> std::optional<GatewayProfile> {
+      for (const GatewayProfile& profile : profiles_) {
+        if (profile.name == name) return profile;
+      }
+      return std::nullopt;
+    };
+    hooks.gateway_options = [this](const std::string& name) { return GatewayOptionsFor(name); };
+    hooks.current_profile = [this] { return CurrentGateway().name; };
+    hooks.run_again = [this](const RecordedCall& call) { Guarded([&] { RunExchangeAgain(call); }); };
+    exchanges_window_ = new ExchangesWindow(*history_, dialogs_, std::move(hooks), this);
+  }
+  exchanges_window_->Refresh();
+  if (id) exchanges_window_->Select(*id);
+  exchanges_window_->show();
+  exchanges_window_->raise();
+  exchanges_window_->activateWindow();
+}
+
+std::vector<std::string> TTrovik_MainForm::GatewayOptionsFor(const std::string& name) const {
+  for (std::size_t i = 0; i < profiles_.size(); ++i) {
+    const GatewayProfile& profile = profiles_[i];
+    if (profile.name != name) continue;
+    if (profile.built_in) return {};
+    if (!accounts_[i].run_only) return {"--gateway", name};
+    std::vector<std::string> options{"--wsdl", profile.wsdl};
+    if (!profile.service_namespace.empty())
+      options.insert(options.end(), {"--namespace", profile.service_namespace});
+    return options;
+  }
+  return {"--gateway", name};
+}
+
+void TTrovik_MainForm::RunExchangeAgain(const RecordedCall& call) {
+  if (busy_) return;
+  if (!GatewayReady(false)) return;
+  CallScope scope(*this);
+  try {
+    const CallValues values(call, User_Edit->text().toStdString(), Pw_Edit->text().toStdString());
+    const auto operations = service::Operations();
+    const auto index = static_cast<std::size_t>(call.operation - operations.data());
+    const soap::CallResult result = HTTPRIO1->Invoke(service::SendSoapPortType(), index, values.Refs());
+    AddLog(">>>>> run again " + std::string(call.operation->name) + " : " + ResultLogText(result));
+  } catch (const soap::Exception& failure) {
+    CallFailed(failure.Message(), false);
+    ForgetPassphraseUnanswered();
   }
 }
 

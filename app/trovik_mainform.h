@@ -16,6 +16,8 @@
 #include "app/activity_log.h"
 #include "app/credential_store.h"
 #include "app/dialogs.h"
+#include "app/exchange_history.h"
+#include "app/exchange_replay.h"
 #include "app/frame_extents.h"
 #include "app/gateway_profiles.h"
 #include "app/regional_format.h"
@@ -35,6 +37,7 @@ class QTimer;
 
 namespace trovik::app {
 
+class ExchangesWindow;
 class StatusPanel;
 
 // The balance colour rule: a result whose upper-cased copy (letters a to z) holds "ERROR" is an error.
@@ -92,6 +95,17 @@ class TTrovik_MainForm : public QWidget {
   // Switches to the profile at that index of Gateways(), as a choice in the combo box does; during a
   // call, once it has returned.
   void SelectGateway(std::size_t index);
+
+  // The exchanges of the run, which the Exchanges window lists; replaced by a kept history.
+  ExchangeHistory& History() { return *history_; }
+  void SetHistory(std::unique_ptr<ExchangeHistory> history);
+  // The Exchanges window, once opened.
+  ExchangesWindow* Exchanges() const { return exchanges_window_; }
+  // Opens the Exchanges window (or raises it), that exchange selected where given.
+  void ShowExchanges(std::optional<std::int64_t> id = std::nullopt);
+  // Makes a recorded call again through the profile in use, its user and password those of the
+  // window's fields; logged and recorded like any call.
+  void RunExchangeAgain(const RecordedCall& call);
 
   // Settings fields: filled by LoadSettings, copied into the controls by FormShow.
   std::string FSettingsDir;
@@ -159,6 +173,14 @@ class TTrovik_MainForm : public QWidget {
   void CallFailed(const std::string& message, bool balance);
   void ForgetPassphraseUnanswered();
 
+  void SetUpExchanges();
+  void RecordExchange(const soap::ExchangeRecord& record);
+  // Marks the lines of the trace block that ends the log as the current call's.
+  void TagTraceBlock();
+  // A double-click on a trace block of the log opens its exchange; false elsewhere.
+  bool LogDoubleClicked(const QPoint& position);
+  std::vector<std::string> GatewayOptionsFor(const std::string& name) const;
+
   friend class CallScope;
 
  public:
@@ -188,6 +210,7 @@ class TTrovik_MainForm : public QWidget {
   QPlainTextEdit* Log_Memo = nullptr;
   QAction* ClearLog_Action = nullptr;
   QAction* SaveLog_Action = nullptr;
+  QAction* ShowExchanges_Action = nullptr;
 
  private:
   Dialogs& dialogs_;
@@ -262,6 +285,12 @@ class TTrovik_MainForm : public QWidget {
   bool store_notice_shown_ = false;
   // A save at close has failed before: the next failure offers to close without saving.
   bool save_failed_ = false;
+  std::unique_ptr<ExchangeHistory> history_;
+  ExchangesWindow* exchanges_window_ = nullptr;
+  // Each call's trace blocks carry its number as their lines' user state; the number leads to the
+  // id of the call's exchange in the history.
+  int trace_serial_ = 0;
+  std::map<int, std::int64_t> traced_exchanges_;
 };
 
 // The text of a memo as the program passes it on: its lines separated by CR LF.

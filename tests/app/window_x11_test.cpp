@@ -358,6 +358,86 @@ TEST_F(WindowUnderX, TypedAccountAndTwoGetPressesMakeOneWsdlFetchAndTwoPostsOnOn
   EXPECT_EQ(ProgramOutput().find(kPassword), std::string::npos);
 }
 
+// The Exchanges window as a person reaches it: the window of that title, and its "Save as HAR…" (Ctrl+S)
+// through the file dialog into a file of the test's folder; returns the file's text.
+class ExchangesUnderX : public WindowUnderX {
+ protected:
+  std::string FindWindow(const std::string& title) const {
+    std::string found = ShellOutput(X() + "timeout 20 xdotool search --sync --onlyvisible --name '^" + title +
+                                    "$' | head -1");
+    found.erase(found.find_last_not_of(" \r\n") + 1);
+    return found;
+  }
+  std::string SaveHar(const std::string& exchanges, const std::string& name) const {
+    Xdotool("windowfocus --sync " + exchanges);
+    Xdotool("key --window " + exchanges + " ctrl+s");
+    const std::string dialog = FindWindow("Save as HAR");
+    if (dialog.empty()) return "no file dialog";
+    Xdotool("windowfocus --sync " + dialog);
+    // The file name field has the focus, its proposal selected: typed over.
+    const std::filesystem::path file = home_ / name;
+    Xdotool("key --window " + dialog + " ctrl+a");
+    Type(file.string());
+    Xdotool("key --window " + dialog + " Return");
+    if (!WaitFor([&] { return std::filesystem::exists(file); }, 30s)) return "not saved";
+    return ReadFile(file);
+  }
+  // How many entries a HAR document holds: each has one "startedDateTime".
+  static int Entries(const std::string& har) {
+    int count = 0;
+    for (std::size_t at = har.find("\"startedDateTime\""); at != std::string::npos;
+         at = har.find("\"startedDateTime\"", at + 1))
+      ++count;
+    return count;
+  }
+};
+
+// Ctrl+E with the focus in the user field (where it would move to the end of the line) opens the
+// Exchanges window, the call just made selected.
+TEST_F(ExchangesUnderX, CtrlEAfterAGetOpensTheExchangesWithTheCallSelected) {
+  TypeAccount();
+  ClickGet();
+  ASSERT_TRUE(WaitFor([&] { return Posts() == 1; }, 30s)) << ProgramOutput();
+  EXPECT_TRUE(PanelShowsLime());
+  ASSERT_EQ(Click(140, 43), 0);
+  Xdotool("key ctrl+e");
+  const std::string exchanges = FindWindow("Exchanges");
+  ASSERT_FALSE(exchanges.empty()) << ProgramOutput();
+  EXPECT_NE(exchanges, window_);
+  const std::string har = SaveHar(exchanges, "last.har");
+  EXPECT_EQ(Entries(har), 1) << har;
+  EXPECT_NE(har.find("QueryBalance2"), std::string::npos) << har;
+  EXPECT_EQ(har.find(kPassword), std::string::npos);
+  // The open Exchanges window does not keep the program running once the main window is closed.
+  ASSERT_TRUE(RequestClose());
+  ASSERT_TRUE(WaitFor([&] { return !program_->Running(); }, 30s)) << ProgramOutput();
+  EXPECT_EQ(program_->ExitStatus(), 0) << ProgramOutput();
+}
+
+// A double-click on the first call's trace block in the log, scrolled back to its top, opens the
+// Exchanges window with that call's exchange selected, not the newer one.
+TEST_F(ExchangesUnderX, DoubleClickOnATraceBlockSelectsThatExchange) {
+  TypeAccount();
+  ClickGet();
+  ASSERT_TRUE(WaitFor([&] { return Posts() == 1; }, 30s)) << ProgramOutput();
+  EXPECT_TRUE(PanelShowsLime());
+  ASSERT_EQ(Click(140, 43), 0);
+  Xdotool("key End");
+  Type("x");
+  ClickGet();
+  ASSERT_TRUE(WaitFor([&] { return Posts() == 2; }, 30s)) << ProgramOutput();
+  // The log below the two boxes: its top, then a line a few rows down, inside the first request's block.
+  ASSERT_EQ(Click(300, 420), 0);
+  Xdotool("key ctrl+Home");
+  Xdotool("mousemove --window " + window_ + " 200 370 click --repeat 2 --delay 80 1");
+  const std::string exchanges = FindWindow("Exchanges");
+  ASSERT_FALSE(exchanges.empty()) << ProgramOutput();
+  const std::string har = SaveHar(exchanges, "first.har");
+  EXPECT_EQ(Entries(har), 1) << har;
+  EXPECT_NE(har.find(">anna</User>"), std::string::npos) << har;
+  EXPECT_EQ(har.find(">annax</User>"), std::string::npos) << har;
+}
+
 // The close a person asks for from the window manager: the program saves and ends on its own, and
 // what it saved is on disk, whole, when it has ended.
 TEST_F(WindowUnderX, CloseRequestSavesTheSettingsAndEndsTheProgram) {
