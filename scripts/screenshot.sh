@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Takes a picture of the window as a person first meets it, under a private X server:
-#   scripts/screenshot.sh [PROGRAM] [OUTPUT]   (defaults: build/debug/app/trovik-test, docs/window.png)
+#   scripts/screenshot.sh [PROGRAM] [OUTPUT] [EXCHANGES]
+#   (defaults: build/debug/app/trovik-test, docs/window.png, docs/exchanges.png)
 # With a home of its own the window opens as on a first run (caption, sender and message at their
 # defaults, "Simple SMS" checked); the script types an account and two recipients into it. When the
 # build has the sandbox gateway and nothing else holds the WSDL location's local port, it starts the
@@ -16,6 +17,7 @@ fi
 
 program=${1:-build/debug/app/trovik-test}
 output=${2:-docs/window.png}
+exchanges_output=${3:-$(dirname "$output")/exchanges.png}
 for tool in Xvfb xdotool import; do
   command -v "$tool" >/dev/null || { echo "screenshot: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
@@ -87,3 +89,14 @@ sleep 0.3
 mkdir -p "$(dirname "$output")"
 import -window "$window" "$output"
 echo "screenshot: $output"
+
+# After a call, the Exchanges window (Ctrl+E) with that call selected.
+if [[ -n "$gateway_pid" ]]; then
+  xdotool mousemove --window "$window" 140 43 click 1 key ctrl+e
+  exchanges=$(timeout 10 xdotool search --sync --onlyvisible --name '^Exchanges$' | head -1 || true)
+  if [[ -n "$exchanges" ]]; then
+    sleep 0.5
+    import -window "$exchanges" "$exchanges_output"
+    echo "screenshot: $exchanges_output"
+  fi
+fi
