@@ -548,6 +548,33 @@ class ActionsTest : public QObject {
     QCOMPARE(gateway_->Posts().size(), std::size_t{2});
   }
 
+  // A close asked for while the gateway holds the call waits for the call; Esc then ends both.
+  void aCloseDuringAHeldCallWaitsForItAndEscMakesItPrompt() {
+    auto arrived = std::make_shared<std::atomic<bool>>(false);
+    gateway_->Answer([arrived](const trovik::test::HttpRequest&) {
+      *arrived = true;
+      return trovik::test::Reply{"", trovik::test::AfterReply::Stall};
+    });
+    TypeAccount();
+    bool open_after_close = false;
+    bool pressed = false;
+    QTimer look;
+    look.setInterval(10);
+    connect(&look, &QTimer::timeout, this, [&] {
+      if (!*arrived || pressed) return;
+      pressed = true;
+      form_->close();
+      open_after_close = form_->isVisible() && form_->IsBusy();
+      QTest::keyClick(form_.get(), Qt::Key_Escape);
+    });
+    look.start();
+    Click(form_->Test_Button);
+    look.stop();
+    QVERIFY(open_after_close);
+    QCOMPARE(Lines().last(), kStamp + "General Error -Operation abgebrochen");
+    QTRY_VERIFY(!form_->isVisible());
+  }
+
   // Esc while no call runs, and a press on the light showing a result, do nothing.
   void escOutsideACallDoesNothing() {
     gateway_->ReturnResult("4.00");
