@@ -87,7 +87,8 @@ bool CallInputGate::IsCancelGesture(QObject* receiver, const QEvent& event) cons
 }
 
 bool CallInputGate::eventFilter(QObject* receiver, QEvent* event) {
-  if (!pumping_) return false;
+  // A modal dialog opened while the call waits takes its input as ever.
+  if (!pumping_ || QApplication::activeModalWidget() != nullptr) return false;
   const QEvent::Type type = event->type();
   if (IsDrag(type)) {
     event->ignore();
