@@ -26,6 +26,7 @@
 #include <QValidator>
 #include <QWindow>
 
+#include "app/call_input_gate.h"
 #include "app/exchanges_window.h"
 #include "app/profile_file.h"
 #include "app/settings_file.h"
@@ -47,6 +48,10 @@ QString EditGatewaysEntry() { return QStringLiteral("Edit gateways…"); }
 
 // What a call reports when the person cancels a question it needed answered.
 constexpr std::string_view kCancelled = "Operation abgebrochen";
+// After a send the person cancelled once its request was on its way.
+constexpr std::string_view kCancelledSendNote =
+    "The gateway may have accepted the message before the call was cancelled: check the jobs before "
+    "sending it again.";
 
 constexpr QColor kNavy(0, 0, 128);
 constexpr QColor kMaroon(128, 0, 0);
@@ -165,6 +170,9 @@ class StatusPanel final : public QLabel {
 
   QRect TextArea() const { return contentsRect().adjusted(margin(), margin(), -margin(), -margin()); }
 
+  // Counts the captions set, so that a caption set during a call is told from the one before it.
+  int captions = 0;
+
  protected:
   void paintEvent(QPaintEvent* /*event*/) override {
     QPainter painter(this);
@@ -179,6 +187,7 @@ namespace {
 
 // A caption that the panel cuts is shown whole as its tooltip.
 void SetPanelCaption(StatusPanel& panel, const QString& caption) {
+  ++panel.captions;
   panel.setText(caption);
   const bool cut = panel.fontMetrics().horizontalAdvance(caption) > panel.TextArea().width();
   panel.setToolTip(cut ? caption : QString());
@@ -220,8 +229,10 @@ class CallScope {
   explicit CallScope(TTrovik_MainForm& form) : form_(form) {
     form_.busy_ = true;
     QApplication::setOverrideCursor(Qt::WaitCursor);
+    form_.OfferCancel();
   }
   ~CallScope() {
+    form_.EndCancelOffer();
     // Input held back during the call is delivered now, while the window still counts as busy.
     QCoreApplication::processEvents();
     QApplication::restoreOverrideCursor();
@@ -269,6 +280,7 @@ void TTrovik_MainForm::MakeRio() {
     config.transport.key_passphrase = *passphrase;
   HTTPRIO1 = std::make_unique<soap::THTTPRIO>(std::move(config));
   HTTPRIO1->OnBeforeExecute = [this](std::string_view method_name, std::string& request) {
+    request_started_ = true;
     HTTPRIO1BeforeExecute(method_name, request);
   };
   HTTPRIO1->OnAfterExecute = [this](std::string_view method_name, soap::MemoryStream& response) {
@@ -277,7 +289,7 @@ void TTrovik_MainForm::MakeRio() {
   };
   HTTPRIO1->OnExchange = [this](const soap::ExchangeRecord& record) { RecordExchange(record); };
   // While a call waits for the network the window repaints; input waits until the call is over.
-  HTTPRIO1->SetWaitHook([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
+  HTTPRIO1->SetWaitHook([this] { WaitOnCall(); });
   HTTPRIO1->SetCredentialPrompt([this](soap::AuthTarget target, const std::string& url) {
     // The wait cursor gives way while the person types.
     QApplication::setOverrideCursor(Qt::ArrowCursor);
@@ -1212,8 +1224,52 @@ void TTrovik_MainForm::Send_ButtonClick() {
     }
   } catch (const soap::Exception& failure) {
     CallFailed(failure.Message(), false);
+    NoteCancelledSend(failure);
     ForgetPassphraseUnanswered();
   }
+}
+
+// ---- Cancel --------------------------------------------------------------------------------------
+
+void TTrovik_MainForm::WaitOnCall() {
+  // Esc and the light get through the gate; the rest of the input waits until the call is over.
+  if (call_gate_) {
+    call_gate_->Pump();
+  } else {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  }
+}
+
+void TTrovik_MainForm::OfferCancel() {
+  cancel_asked_ = false;
+  request_started_ = false;
+  call_gate_ = std::make_unique<CallInputGate>(*this, *Status_Panel, [this] { CancelCall(); });
+  panel_before_call_ =
+      PanelShown{Status_Panel->text(), Status_Panel->toolTip(),
+                 Status_Panel->palette().color(QPalette::WindowText), status_panel_->captions};
+  Status_Panel->setText(QStringLiteral("cancel"));
+  Status_Panel->setToolTip(QStringLiteral("Cancel the call (Esc)"));
+  SetColor(Status_Panel, QPalette::WindowText, kSilver);
+}
+
+void TTrovik_MainForm::EndCancelOffer() {
+  if (call_gate_) call_gate_->Release();
+  call_gate_.reset();
+  if (!panel_before_call_) return;
+  const PanelShown before = *std::exchange(panel_before_call_, std::nullopt);
+  if (status_panel_->captions != before.captions) return;
+  Status_Panel->setText(before.caption);
+  Status_Panel->setToolTip(before.tool_tip);
+  SetColor(Status_Panel, QPalette::WindowText, before.colour);
+}
+
+void TTrovik_MainForm::CancelCall() {
+  if (HTTPRIO1->Cancel()) cancel_asked_ = true;
+}
+
+void TTrovik_MainForm::NoteCancelledSend(const soap::Exception& failure) {
+  if (cancel_asked_ && request_started_ && dynamic_cast<const soap::ECallCancelled*>(&failure) != nullptr)
+    AddLog(kCancelledSendNote);
 }
 
 // ---- Failures ------------------------------------------------------------------------------------

@@ -38,6 +38,7 @@ class QTimer;
 namespace trovik::app {
 
 class ExchangesWindow;
+class CallInputGate;
 class StatusPanel;
 
 // The balance colour rule: a result whose upper-cased copy (letters a to z) holds "ERROR" is an error.
@@ -180,6 +181,15 @@ class TTrovik_MainForm : public QWidget {
   // A double-click on a trace block of the log opens its exchange; false elsewhere.
   bool LogDoubleClicked(const QPoint& position);
   std::vector<std::string> GatewayOptionsFor(const std::string& name) const;
+  // While a call runs: its wait hook, and the cancel the person asks for by Esc or on the light, which
+  // shows "cancel" meanwhile and afterwards what it showed unless the call set it.
+  void WaitOnCall();
+  void OfferCancel();
+  void EndCancelOffer();
+  void CancelCall();
+  // After a failed send: a cancel that came once its request was on its way gets the note that the
+  // gateway may have taken it.
+  void NoteCancelledSend(const soap::Exception& failure);
 
   friend class CallScope;
 
@@ -280,6 +290,18 @@ class TTrovik_MainForm : public QWidget {
   // Set by the response hook: a call that failed without an answer forgets the key's passphrase, which
   // may have been wrong.
   bool answered_ = false;
+  // The input gate of the call under way, and what the light showed before the call offered the cancel.
+  std::unique_ptr<CallInputGate> call_gate_;
+  struct PanelShown {
+    QString caption;
+    QString tool_tip;
+    QColor colour;
+    int captions = 0;
+  };
+  std::optional<PanelShown> panel_before_call_;
+  // The person cancelled the call under way; its request hook had run (the request was on its way).
+  bool cancel_asked_ = false;
+  bool request_started_ = false;
   // Says "password store not answering" in the log while a read or a write waits too long.
   QTimer* store_notice_ = nullptr;
   bool store_notice_shown_ = false;

@@ -26,7 +26,6 @@ namespace {
 
 // A body up to this size goes out with the request in one send; a longer one is streamed in blocks of it.
 constexpr std::size_t kSinglePostLimit = 32768;
-constexpr char kCancelledMessage[] = "Operation abgebrochen";
 constexpr char kEmptyBlockMessage[] = "Ungültige HTTP-Anforderung: Länge ist 0";
 constexpr char kBusyMessage[] = "Ein Aufruf der Komponente läuft bereits";
 constexpr char kDowngradeText[] = "Weiterleitung von https auf http abgelehnt";
@@ -150,6 +149,8 @@ struct Transfer {
   }
 
   CURL* easy = nullptr;
+  // Read by the progress callback: a Cancel ends the transfer at libcurl's next progress report.
+  const CancelState* cancel = nullptr;
   std::string* body = nullptr;
   std::size_t kept = 0;
   std::size_t max_body = 0;
@@ -331,6 +332,17 @@ int OnNewSocket(void* user, curl_socket_t, curlsocktype) {
   return CURL_SOCKOPT_OK;
 }
 
+// libcurl reports progress many times a second while a transfer runs, in every phase; a non-zero return
+// aborts the transfer.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& transfer = *static_cast<const Transfer*>(user);
+  return transfer.cancel != nullptr && transfer.cancel->Cancelled() ? 1 : 0;
+}
+
+bool WasCancelled(const Transfer& transfer, CURLcode code) {
+  return code == CURLE_ABORTED_BY_CALLBACK && transfer.cancel != nullptr && transfer.cancel->Cancelled();
+}
+
 // The lines of libcurl's informational text that say what the connection is: reused or new, the TLS
 // version and cipher agreed on, and the server certificate's subject, issuer and expiry.
 void NoteText(Transfer& transfer, std::string_view text) {
@@ -415,6 +427,15 @@ class Options {
     }
     return *this;
   }
+  // An option that a libcurl older than the one built against may not know, and can do without.
+  template <typename T>
+  Options& SetIfKnown(CURLoption option, T value) {
+    if (const CURLcode code = libcurl::curl_easy_setopt(handle_, option, value);
+        code != CURLE_OK && code != CURLE_UNKNOWN_OPTION) {
+      ThrowLibraryFailure(code, nullptr, url_, action_);
+    }
+    return *this;
+  }
 
  private:
   CURL* handle_;
@@ -472,7 +493,12 @@ void ConfigureHandle(Options& options, const TransportSettings& settings, Transf
       .Set(CURLOPT_WRITEFUNCTION, &OnBody)
       .Set(CURLOPT_WRITEDATA, &transfer)
       .Set(CURLOPT_DEBUGFUNCTION, &OnDebug)
-      .Set(CURLOPT_DEBUGDATA, &transfer);
+      .Set(CURLOPT_DEBUGDATA, &transfer)
+      .Set(CURLOPT_XFERINFOFUNCTION, &OnProgress)
+      .Set(CURLOPT_XFERINFODATA, &transfer)
+      .Set(CURLOPT_NOPROGRESS, 0L)
+      // A cancelled name lookup is left to finish on its own thread rather than waited for.
+      .SetIfKnown(CURLOPT_QUICK_EXIT, 1L);
   if (settings.stall_timeout_seconds > 0) {
     options.Set(CURLOPT_LOW_SPEED_LIMIT, 1L).Set(CURLOPT_LOW_SPEED_TIME, settings.stall_timeout_seconds);
   }
@@ -485,10 +511,14 @@ void ConfigureHandle(Options& options, const TransportSettings& settings, Transf
   }
 }
 
-// Runs one transfer on the multi handle, waking at least every 50 ms for the wait hook. Without a hook,
-// libcurl's own loop does the same work for a little less.
-CURLcode Perform(CURLM* multi, CURL* easy, const WaitHook& wait_hook) {
-  if (!wait_hook) return libcurl::curl_easy_perform(easy);
+// Runs one transfer on the multi handle, waking at least every 50 ms for the wait hook and to look for a
+// Cancel, which ends the transfer there (removing the handle mid-transfer closes its connection) even in a
+// phase that libcurl reports no progress in. Without a hook or a cancel state, libcurl's own loop does the
+// same work for a little less. A transfer cancelled before it starts sends nothing.
+CURLcode Perform(CURLM* multi, CURL* easy, const WaitHook& wait_hook, const CancelState* cancel) {
+  const auto cancelled = [cancel] { return cancel != nullptr && cancel->Cancelled(); };
+  if (cancelled()) return CURLE_ABORTED_BY_CALLBACK;
+  if (!wait_hook && cancel == nullptr) return libcurl::curl_easy_perform(easy);
   if (const CURLMcode added = libcurl::curl_multi_add_handle(multi, easy); added != CURLM_OK) {
     return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
   }
@@ -515,10 +545,11 @@ CURLcode Perform(CURLM* multi, CURL* easy, const WaitHook& wait_hook) {
       return polled == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_wait_call >= kWaitHookInterval) {
+    if (wait_hook && now - last_wait_call >= kWaitHookInterval) {
       last_wait_call = now;
       wait_hook();
     }
+    if (cancelled()) return CURLE_ABORTED_BY_CALLBACK;
   }
 }
 
@@ -852,6 +883,7 @@ CurlTransport::Handle& CurlTransport::Prepare(const Endpoint& endpoint, const st
     options.Set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
   }
   handle.transfer.Begin(response, body, settings_.max_answer_bytes);
+  handle.transfer.cancel = cancel_;
   return handle;
 }
 
@@ -880,8 +912,9 @@ long CurlTransport::Send(Handle& handle, const Endpoint& endpoint, const std::st
   }
   Transfer& transfer = handle.transfer;
   transfer.Restart();
-  const CURLcode code = Perform(handle.multi.get(), handle.easy.get(), wait_hook_);
+  const CURLcode code = Perform(handle.multi.get(), handle.easy.get(), wait_hook_, cancel_);
   if (transfer.record != nullptr) FillRecord(transfer, handle.easy.get());
+  if (WasCancelled(transfer, code)) throw ECallCancelled();
   if (!transfer.set_cookie_names.empty()) BoundCookies(handle, endpoint, soap_action);
   if (code != CURLE_OK) {
     // A proxy that refuses the tunnel for want of credentials is answered like a 407 of the server.
@@ -982,7 +1015,7 @@ bool CurlTransport::Authenticate(Handle& handle, long status, const Endpoint& en
   CURL* easy = handle.easy.get();
   if (status == 407) {
     std::optional<Credentials> credentials = prompt_(AuthTarget::Proxy, endpoint.url);
-    if (!credentials) throw Exception(kCancelledMessage);
+    if (!credentials) throw ECallCancelled();
     handle.proxy_credentials = std::move(credentials);
     handle.proxy_method = MethodOf(InfoLong(easy, CURLINFO_PROXYAUTH_AVAIL));
     handle.credentials_changed = true;
@@ -1009,7 +1042,7 @@ bool CurlTransport::Authenticate(Handle& handle, long status, const Endpoint& en
   const bool carried = handle.server_credentials_set && handle.request_origin == asked_origin;
   if (!handle.server_credentials || handle.server_origin != asked_origin || carried) {
     std::optional<Credentials> credentials = prompt_(AuthTarget::Server, asked_url);
-    if (!credentials) throw Exception(kCancelledMessage);
+    if (!credentials) throw ECallCancelled();
     handle.server_credentials = std::move(credentials);
     handle.server_origin = asked_origin;
     handle.server_method = MethodOf(InfoLong(easy, CURLINFO_HTTPAUTH_AVAIL));
@@ -1080,8 +1113,8 @@ Answer CurlTransport::Post(const Endpoint& endpoint, const std::string& soap_act
 }
 
 std::string FetchDocument(const std::string& url, const TransportSettings& settings,
-                          const WaitHook& wait_hook, std::optional<Deadline> deadline,
-                          ExchangeRecord* record) {
+                          const WaitHook& wait_hook, std::optional<Deadline> deadline, ExchangeRecord* record,
+                          const CancelState* cancel) {
   const std::string location(Trim(url));
   const std::string no_action;
   if (record != nullptr) {
@@ -1103,6 +1136,7 @@ std::string FetchDocument(const std::string& url, const TransportSettings& setti
   std::string document;
   Transfer transfer;
   transfer.easy = easy.get();
+  transfer.cancel = cancel;
   transfer.Begin(document, {}, settings.max_answer_bytes);
   transfer.Restart();
   const std::string request_url = RequestUrl(endpoint);
@@ -1116,8 +1150,9 @@ std::string FetchDocument(const std::string& url, const TransportSettings& setti
       .Set(CURLOPT_HTTPGET, 1L)
       .Set(CURLOPT_TIMEOUT_MS, timeout_ms);
   RecordTransfer(options, transfer, record);
-  const CURLcode code = Perform(multi.get(), easy.get(), wait_hook);
+  const CURLcode code = Perform(multi.get(), easy.get(), wait_hook, cancel);
   if (record != nullptr) FillRecord(transfer, easy.get());
+  if (WasCancelled(transfer, code)) throw ECallCancelled();
   long status = 0;
   if (code != CURLE_OK) {
     ThrowUnlessRefusedTunnel(transfer, code, endpoint.scheme, location, no_action);

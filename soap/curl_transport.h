@@ -3,6 +3,7 @@
 #include "soap/errors.h"
 #include "soap/exchange_record.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -65,6 +66,33 @@ using CredentialPrompt = std::function<std::optional<Credentials>(AuthTarget tar
 // a window can repaint during a slow call. It must not start another call on the same component.
 using WaitHook = std::function<void()>;
 
+// Whether the call under way is to end. Cancel may come from any thread, or from the call's own wait hook;
+// a transfer that sees it ends within one wait interval, closes its connection and fails with
+// ECallCancelled. A Cancel while no call runs does nothing, so it cannot end the next call.
+class CancelState {
+ public:
+  // True when a call was under way to be cancelled.
+  bool Cancel() noexcept {
+    int running = kRunning;
+    return state_.compare_exchange_strong(running, kCancelled);
+  }
+  bool Cancelled() const noexcept { return state_.load() == kCancelled; }
+  // Called by the calling thread around a call; a call inside a call (a hook's) shares the outer one's.
+  void Begin() noexcept {
+    if (depth_++ == 0) state_.store(kRunning);
+  }
+  void End() noexcept {
+    if (--depth_ == 0) state_.store(kIdle);
+  }
+
+ private:
+  static constexpr int kIdle = 0;
+  static constexpr int kRunning = 1;
+  static constexpr int kCancelled = 2;
+  std::atomic<int> state_{kIdle};
+  int depth_ = 0;
+};
+
 struct Endpoint {
   // As configured; failure messages name it.
   std::string url;
@@ -109,6 +137,9 @@ class CurlTransport {
 
   void SetCredentialPrompt(CredentialPrompt prompt);
   void SetWaitHook(WaitHook hook);
+  // The state whose Cancel ends this transport's transfers; it outlives the transport. Without one, a
+  // transfer runs until it ends by itself.
+  void SetCancelState(const CancelState* cancel) { cancel_ = cancel; }
 
   // Posts body with the SOAPAction and Content-Type headers and appends the answer's body to response.
   // Any failure closes the connection and leaves response as it was. A request the server may have
@@ -143,6 +174,7 @@ class CurlTransport {
   TransportSettings settings_;
   CredentialPrompt prompt_;
   WaitHook wait_hook_;
+  const CancelState* cancel_ = nullptr;
   bool busy_ = false;
   // Declared before handle_: the handle leaves the share before the share goes.
   std::unique_ptr<Share> share_;
@@ -155,9 +187,10 @@ using Deadline = std::chrono::steady_clock::time_point;
 // accepted and status 500 counts as success. Failures name the URL with surrounding blanks removed.
 // With a deadline, the transfer also ends there, and one that would start after it fails at once with
 // the library's time-out text: fetches that belong together share one bound.
-// With a record, the fetch is written to it as Post writes an exchange.
+// With a record, the fetch is written to it as Post writes an exchange; with a cancel state, its Cancel
+// ends the fetch as it ends a Post.
 std::string FetchDocument(const std::string& url, const TransportSettings& settings,
                           const WaitHook& wait_hook = {}, std::optional<Deadline> deadline = std::nullopt,
-                          ExchangeRecord* record = nullptr);
+                          ExchangeRecord* record = nullptr, const CancelState* cancel = nullptr);
 
 }  // namespace trovik::soap

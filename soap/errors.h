@@ -68,6 +68,13 @@ class ESOAPArgumentError : public Exception {
   using Exception::Exception;
 };
 
+// The person ended the call: a credential prompt cancelled, or the call cancelled while it ran. Shown as
+// any plain failure; a class of its own so that nothing on its way out words it as another failure.
+class ECallCancelled : public Exception {
+ public:
+  ECallCancelled() : Exception("Operation abgebrochen") {}
+};
+
 // A date-time component or text that cannot be set or converted.
 class EDateTimeError : public Exception {
   using Exception::Exception;

@@ -36,14 +36,16 @@ std::string ResultText(const CallResult& result) {
 }  // namespace
 
 std::string THTTPRIO::FetchWsdl(const std::string& location) {
-  if (!OnExchange) return FetchDocument(location, config_.transport, wait_hook_, WsdlDeadline());
+  if (!OnExchange) {
+    return FetchDocument(location, config_.transport, wait_hook_, WsdlDeadline(), nullptr, &cancel_);
+  }
   ExchangeRecord record;
   record.kind = ExchangeKind::WsdlFetch;
   record.started = std::chrono::system_clock::now();
   record.operation = wsdl_operation_;
   std::string document;
   try {
-    document = FetchDocument(location, config_.transport, wait_hook_, WsdlDeadline(), &record);
+    document = FetchDocument(location, config_.transport, wait_hook_, WsdlDeadline(), &record, &cancel_);
   } catch (const Exception& e) {
     record.outcome = ExchangeOutcome::Failure;
     record.outcome_text = MaskUrlPasswords(MaskPasswords(e.Message()));
@@ -60,7 +62,20 @@ THTTPRIO::THTTPRIO(RIOConfig config)
       wsdl_(
           config_.wsdl_location, [this](const std::string& location) { return FetchWsdl(location); },
           config_.transport.max_answer_bytes),
-      transport_(config_.transport) {}
+      transport_(config_.transport) {
+  transport_.SetCancelState(&cancel_);
+}
+
+class THTTPRIO::CallUnderWay {
+ public:
+  explicit CallUnderWay(CancelState& cancel) : cancel_(cancel) { cancel_.Begin(); }
+  ~CallUnderWay() { cancel_.End(); }
+  CallUnderWay(const CallUnderWay&) = delete;
+  CallUnderWay& operator=(const CallUnderWay&) = delete;
+
+ private:
+  CancelState& cancel_;
+};
 
 class THTTPRIO::WsdlRound {
  public:
@@ -169,6 +184,7 @@ const Endpoint& THTTPRIO::EndpointOf(const std::string& url) {
 
 std::string THTTPRIO::BuildRequestFor(const PortTypeInfo& port_type, std::size_t operation_index,
                                       std::span<const ArgRef> args) {
+  const CallUnderWay call(cancel_);
   const WsdlRound round(*this);
   wsdl_operation_ = OperationAt(port_type, operation_index).name;
   const std::string& ns = OperationNamespace(port_type, operation_index);
@@ -177,6 +193,7 @@ std::string THTTPRIO::BuildRequestFor(const PortTypeInfo& port_type, std::size_t
 }
 
 ServiceDescription THTTPRIO::DescribeService(const PortTypeInfo& port_type) {
+  const CallUnderWay call(cancel_);
   const WsdlRound round(*this);
   ServiceDescription description{config_.service, config_.port, {}, {}};
   // The first operation stands for all: its lookup fetches the document, as a call's build does.
@@ -187,6 +204,7 @@ ServiceDescription THTTPRIO::DescribeService(const PortTypeInfo& port_type) {
 
 CallResult THTTPRIO::Invoke(const PortTypeInfo& port_type, std::size_t operation_index,
                             std::span<const ArgRef> args) {
+  const CallUnderWay call(cancel_);
   std::optional<WsdlRound> round(std::in_place, *this);
   // 1. Build; on the first call this fetches the WSDL document.
   const std::string request = BuildRequestFor(port_type, operation_index, args);
@@ -267,6 +285,7 @@ CallResult THTTPRIO::DecodeAnswer(const Answer& answer, const std::string& respo
 
 THTTPRIO::PlannedRequest THTTPRIO::PlanRequest(const PortTypeInfo& port_type, std::size_t operation_index,
                                                std::span<const ArgRef> args) {
+  const CallUnderWay call(cancel_);
   const WsdlRound round(*this);
   PlannedRequest planned;
   planned.body = BuildRequestFor(port_type, operation_index, args);

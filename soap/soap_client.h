@@ -63,6 +63,10 @@ class THTTPRIO final : public Invoker {
   void SetCredentialPrompt(CredentialPrompt prompt);
   // Called while the WSDL fetch or the exchange waits for the network.
   void SetWaitHook(WaitHook hook);
+  // Ends the call under way (its WSDL fetch or its exchange) soon after, closing its connection; the call
+  // fails with ECallCancelled, and the next call starts afresh. May be called from any thread, and from
+  // the wait hook; without a call under way it does nothing. True when there was a call to cancel.
+  bool Cancel() noexcept { return cancel_.Cancel(); }
 
   CallResult Invoke(const PortTypeInfo& port_type, std::size_t operation_index,
                     std::span<const ArgRef> args) override;
@@ -123,8 +127,12 @@ class THTTPRIO final : public Invoker {
   // Marks the WSDL work of one call (its build, endpoint and action): every fetch in it, the document
   // and whatever its lookups import, shares one transfer bound.
   class WsdlRound;
+  // Marks a call under way for Cancel, from any of the public calls that may reach the network.
+  class CallUnderWay;
 
   RIOConfig config_;
+  // Before the transport, which holds its address.
+  CancelState cancel_;
   WsdlDocument wsdl_;
   CurlTransport transport_;
   WaitHook wait_hook_;

@@ -167,6 +167,8 @@ XmlDocPtr LoadDocument(std::string_view message_location, const std::string& tri
       budget->left -= text.size();
     }
     return ParseXml(text);
+  } catch (const ECallCancelled&) {
+    throw;
   } catch (const Exception& cause) {
     throw Exception(LoadFailureMessage(message_location, cause.Message()));
   } catch (const std::bad_alloc&) {

@@ -487,6 +487,105 @@ class ActionsTest : public QObject {
     QCOMPARE(Lines().last(), kStamp + "General Error -Operation abgebrochen");
     QCOMPARE(PanelText(), QString("ERROR"));
   }
+
+  // A call that the gateway holds: the light offers the cancel while it waits; Esc or a press on the
+  // light ends it as a cancelled prompt does, a send with the note that it may have gone; the next call
+  // goes through.
+  void escOrTheLightCancelsACallTheGatewayHolds_data() {
+    QTest::addColumn<bool>("balance");
+    QTest::addColumn<bool>("simple");
+    QTest::addColumn<bool>("by_light");
+    QTest::newRow("balance, Esc") << true << false << false;
+    QTest::newRow("balance, light") << true << false << true;
+    QTest::newRow("simple send, Esc") << false << true << false;
+    QTest::newRow("send, light") << false << false << true;
+  }
+  void escOrTheLightCancelsACallTheGatewayHolds() {
+    QFETCH(bool, balance);
+    QFETCH(bool, simple);
+    QFETCH(bool, by_light);
+    auto arrived = std::make_shared<std::atomic<bool>>(false);
+    gateway_->Answer([arrived](const trovik::test::HttpRequest&) {
+      *arrived = true;
+      return trovik::test::Reply{"", trovik::test::AfterReply::Stall};
+    });
+    TypeAccount();
+    if (simple) QTest::mouseClick(form_->Simple_CB, Qt::LeftButton, {}, QPoint(8, 8));
+    QString caption_during_call;
+    QTimer look;
+    look.setInterval(10);
+    connect(&look, &QTimer::timeout, this, [&] {
+      if (!*arrived || !caption_during_call.isEmpty()) return;
+      caption_during_call = PanelText();
+      if (by_light) {
+        QTest::mouseClick(form_->Status_Panel, Qt::LeftButton);
+      } else {
+        QTest::keyClick(form_.get(), Qt::Key_Escape);
+      }
+    });
+    look.start();
+    Click(balance ? form_->Test_Button : form_->Send_Button);
+    look.stop();
+
+    QCOMPARE(caption_during_call, QString("cancel"));
+    const QString failure = kStamp + "General Error -Operation abgebrochen";
+    const QString note = kStamp +
+                         "The gateway may have accepted the message before the call was cancelled: check "
+                         "the jobs before sending it again.";
+    if (balance) {
+      QCOMPARE(Lines().last(), failure);
+      QCOMPARE(PanelText(), QString("ERROR"));
+    } else {
+      QCOMPARE(Lines().mid(Lines().size() - 2), QStringList({failure, note}));
+      // A send leaves the light as it was.
+      QCOMPARE(PanelText(), QString("n/a"));
+    }
+    QVERIFY(!form_->Rio().IsConnected());
+
+    gateway_->ReturnResult("3.00");
+    Click(balance ? form_->Test_Button : form_->Send_Button);
+    QVERIFY(Lines().last().endsWith("3.00"));
+    QCOMPARE(gateway_->Posts().size(), std::size_t{2});
+  }
+
+  // A close asked for while the gateway holds the call waits for the call; Esc then ends both.
+  void aCloseDuringAHeldCallWaitsForItAndEscMakesItPrompt() {
+    auto arrived = std::make_shared<std::atomic<bool>>(false);
+    gateway_->Answer([arrived](const trovik::test::HttpRequest&) {
+      *arrived = true;
+      return trovik::test::Reply{"", trovik::test::AfterReply::Stall};
+    });
+    TypeAccount();
+    bool open_after_close = false;
+    bool pressed = false;
+    QTimer look;
+    look.setInterval(10);
+    connect(&look, &QTimer::timeout, this, [&] {
+      if (!*arrived || pressed) return;
+      pressed = true;
+      form_->close();
+      open_after_close = form_->isVisible() && form_->IsBusy();
+      QTest::keyClick(form_.get(), Qt::Key_Escape);
+    });
+    look.start();
+    Click(form_->Test_Button);
+    look.stop();
+    QVERIFY(open_after_close);
+    QCOMPARE(Lines().last(), kStamp + "General Error -Operation abgebrochen");
+    QTRY_VERIFY(!form_->isVisible());
+  }
+
+  // Esc while no call runs, and a press on the light showing a result, do nothing.
+  void escOutsideACallDoesNothing() {
+    gateway_->ReturnResult("4.00");
+    TypeAccount();
+    Click(form_->Test_Button);
+    const QStringList before = Lines();
+    QTest::keyClick(form_.get(), Qt::Key_Escape);
+    QTest::mouseClick(form_->Status_Panel, Qt::LeftButton);
+    QCOMPARE(Lines(), before);
+    QCOMPARE(PanelText(), QString("4.00"));
+  }
 };
 
 QTEST_MAIN(ActionsTest)

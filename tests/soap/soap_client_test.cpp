@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -10,7 +14,13 @@
 #include "service/contract.h"
 #include "service/send_soap_proxy.h"
 #include "soap/errors.h"
+#include "support/loopback_server.h"
 #include "support/soap_gateway.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace trovik::soap {
 namespace {
@@ -441,6 +451,175 @@ TEST(MultipartEnvelope, TheFirstPartIsTheEnvelope) {
       "image/png\r\n\r\nPNG\r\n--b1--\r\n";
   EXPECT_EQ(ExtractMultipartEnvelope(body, "b1"), "<Envelope/>");
   EXPECT_EQ(ExtractMultipartEnvelope("<plain/>", "b1"), "<plain/>");
+}
+
+// ---- Cancel ----------------------------------------------------------------------------------------
+
+// Where a stalled exchange is when it is cancelled, and who cancels it.
+enum class Stalls { BeforeTheFirstByte, InTheBody, InTheWsdlFetch };
+enum class Canceller { OtherThread, WaitHook };
+struct CancelCase {
+  const char* name;
+  Stalls stalls;
+  Canceller canceller;
+};
+
+class CallCancel : public ::testing::TestWithParam<CancelCase> {};
+
+std::string Balance(THTTPRIO& rio) { return service::GetSendSoap(rio)->QueryBalance2("u", "p"); }
+
+// A gateway that stalls the first request of the kind the case names, once that request has arrived
+// whole, and answers every later request at once.
+TEST_P(CallCancel, EndsTheCallWithTheCancelFailureAndTheNextCallConnectsAfresh) {
+  const CancelCase c = GetParam();
+  const std::string ok = Envelope("<r><QueryBalance2Result>5</QueryBalance2Result></r>");
+  const std::string balance_action = std::string(service::ServiceNamespace()) + "/QueryBalance2";
+  std::atomic<bool> stalled_once{false};
+  std::promise<void> arrived;
+  std::shared_future<void> arrival = arrived.get_future().share();
+  std::atomic<bool> arrived_flag{false};
+  std::string endpoint;
+  test::LoopbackServer server([&](const test::HttpRequest& request) {
+    const bool is_get = request.Method() == "GET";
+    if (is_get && c.stalls != Stalls::InTheWsdlFetch)
+      return test::Reply{test::HttpAnswer(200, "OK", "text/xml", GatewayWsdl(endpoint, balance_action))};
+    if (!stalled_once.exchange(true)) {
+      arrived_flag = true;
+      arrived.set_value();
+      std::string bytes;
+      if (c.stalls == Stalls::InTheBody) {
+        // The head and the first bytes of a longer body.
+        bytes = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(ok.size()) +
+                "\r\n\r\n" + ok.substr(0, 10);
+      }
+      return test::Reply{bytes, test::AfterReply::Stall};
+    }
+    if (is_get)
+      return test::Reply{test::HttpAnswer(200, "OK", "text/xml", GatewayWsdl(endpoint, balance_action))};
+    return test::Reply{test::HttpAnswer(200, "OK", "text/xml", ok)};
+  });
+  endpoint = server.Url("/send.asmx");
+  RIOConfig config = service::DefaultRIOConfig();
+  config.wsdl_location = server.Url("/send.asmx?WSDL");
+  THTTPRIO rio(config);
+  std::vector<ExchangeRecord> records;
+  rio.OnExchange = [&records](const ExchangeRecord& record) { records.push_back(record); };
+  std::atomic<bool> cancelled{false};
+  std::thread canceller;
+  if (c.canceller == Canceller::WaitHook) {
+    rio.SetWaitHook([&] {
+      if (arrived_flag && !cancelled) cancelled = rio.Cancel();
+    });
+  } else {
+    canceller = std::thread([&] {
+      if (arrival.wait_for(std::chrono::seconds(60)) == std::future_status::ready) cancelled = rio.Cancel();
+    });
+  }
+  try {
+    Balance(rio);
+    ADD_FAILURE() << "no failure";
+  } catch (const ECallCancelled& e) {
+    EXPECT_EQ(e.Message(), "Operation abgebrochen");
+  } catch (const Exception& e) {
+    ADD_FAILURE() << "another failure: " << e.Message();
+  }
+  if (canceller.joinable()) canceller.join();
+  EXPECT_TRUE(cancelled);
+  EXPECT_FALSE(rio.IsConnected());
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().kind,
+            c.stalls == Stalls::InTheWsdlFetch ? ExchangeKind::WsdlFetch : ExchangeKind::Post);
+  EXPECT_EQ(records.back().outcome, ExchangeOutcome::Failure);
+  EXPECT_EQ(records.back().outcome_text, "Operation abgebrochen");
+
+  // A Cancel between calls is not kept for the next one.
+  EXPECT_FALSE(rio.Cancel());
+  EXPECT_EQ(Balance(rio), "5");
+  const auto seen = server.Requests();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_NE(seen[seen.size() - 2].connection, seen.back().connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, CallCancel,
+    ::testing::Values(CancelCase{"FirstByteFromOtherThread", Stalls::BeforeTheFirstByte,
+                                 Canceller::OtherThread},
+                      CancelCase{"FirstByteFromWaitHook", Stalls::BeforeTheFirstByte, Canceller::WaitHook},
+                      CancelCase{"BodyFromOtherThread", Stalls::InTheBody, Canceller::OtherThread},
+                      CancelCase{"BodyFromWaitHook", Stalls::InTheBody, Canceller::WaitHook},
+                      CancelCase{"WsdlFetchFromOtherThread", Stalls::InTheWsdlFetch, Canceller::OtherThread},
+                      CancelCase{"WsdlFetchFromWaitHook", Stalls::InTheWsdlFetch, Canceller::WaitHook}),
+    [](const ::testing::TestParamInfo<CancelCase>& info) { return std::string(info.param.name); });
+
+// A server whose accept queue is full: a connection to it stays unanswered in its handshake.
+class UnansweredConnect {
+ public:
+  UnansweredConnect() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listen_fd_, 0) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    // Connections that fill the queue: never accepted.
+    for (int i = 0; i < 2; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+      fillers_.push_back(fd);
+    }
+  }
+  ~UnansweredConnect() {
+    for (const int fd : fillers_) ::close(fd);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+  UnansweredConnect(const UnansweredConnect&) = delete;
+  UnansweredConnect& operator=(const UnansweredConnect&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(CancelledCall, EndsAConnectThatGetsNoAnswer) {
+  const UnansweredConnect unanswered;
+  ASSERT_NE(unanswered.Port(), 0);
+  RIOConfig config = service::DefaultRIOConfig();
+  config.url = "http://127.0.0.1:" + std::to_string(unanswered.Port()) + "/send.asmx";
+  THTTPRIO rio(config);
+  std::vector<ExchangeRecord> records;
+  rio.OnExchange = [&records](const ExchangeRecord& record) { records.push_back(record); };
+  // Cancelled at the hook's first call, while the connection is being set up.
+  rio.SetWaitHook([&rio] { rio.Cancel(); });
+  EXPECT_THROW(Balance(rio), ECallCancelled);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].outcome_text, "Operation abgebrochen");
+  EXPECT_EQ(records[0].status, 0);
+  // No connection was made: the cancel came during the handshake.
+  EXPECT_EQ(records[0].times.connect_us, -1);
+}
+
+TEST(CancelledCall, ACredentialPromptCancelledRaisesTheSameFailure) {
+  test::LoopbackServer server([](const test::HttpRequest&) {
+    return test::Reply{
+        test::HttpAnswer(401, "Unauthorized", "text/html", "no", {"WWW-Authenticate: Basic realm=\"g\""})};
+  });
+  RIOConfig config = service::DefaultRIOConfig();
+  config.url = server.Url("/send.asmx");
+  THTTPRIO rio(config);
+  rio.SetCredentialPrompt([](AuthTarget, const std::string&) { return std::optional<Credentials>(); });
+  try {
+    Balance(rio);
+    ADD_FAILURE() << "no failure";
+  } catch (const ECallCancelled& e) {
+    EXPECT_EQ(e.Message(), "Operation abgebrochen");
+  }
 }
 
 }  // namespace
