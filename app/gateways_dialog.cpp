@@ -17,6 +17,7 @@
 #include "app/dialogs.h"
 #include "service/contract.h"
 #include "soap/errors.h"
+#include "soap/exchange_record.h"
 #include "soap/soap_client.h"
 
 namespace trovik::app {
@@ -355,7 +356,7 @@ void GatewaysDialog::Test() {
     text = QStringLiteral("Service: %1\nPort: %2\nEndpoint: %3\nNamespace: %4")
                .arg(Q(found.service), Q(found.port), Q(found.endpoint), Q(found.service_namespace));
   } catch (const soap::Exception& failure) {
-    text = QStringLiteral("General Error -") + Q(failure.Message());
+    text = QStringLiteral("General Error -") + Q(soap::MaskFailureText(failure.Message()));
   }
   QApplication::restoreOverrideCursor();
   testing_ = false;

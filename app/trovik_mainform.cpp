@@ -34,6 +34,7 @@
 #include "service/contract.h"
 #include "service/send_soap_proxy.h"
 #include "soap/curl_transport.h"
+#include "soap/exchange_record.h"
 #include "soap/trace_charset.h"
 #include "soap/trace_text.h"
 
@@ -933,7 +934,7 @@ bool TTrovik_MainForm::GatewayReady(bool balance) {
 }
 
 void TTrovik_MainForm::CallFailed(const std::string& message, bool balance) {
-  AddLog("General Error -" + message);
+  AddLog("General Error -" + soap::MaskFailureText(message));
   if (balance) {
     SetColor(Status_Panel, QPalette::WindowText, kRed);
     SetPanelCaption(*status_panel_, QStringLiteral("ERROR"));

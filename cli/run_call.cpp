@@ -34,6 +34,7 @@
 #include "soap/envelope_reader.h"
 #include "soap/envelope_writer.h"
 #include "soap/errors.h"
+#include "soap/exchange_record.h"
 #include "soap/har_writer.h"
 #include "soap/soap_client.h"
 #include "soap/text.h"
@@ -765,7 +766,7 @@ int RunCall(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     err << "trovik-call: " << e.what() << "\n" << kUsage;
     return 2;
   } catch (const soap::Exception& e) {
-    err << "General Error -" << e.Message() << "\n";
+    err << "General Error -" << soap::MaskFailureText(e.Message()) << "\n";
     return 1;
   }
 }

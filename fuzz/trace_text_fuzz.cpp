@@ -151,7 +151,10 @@ void CheckLines(std::string_view input) {
   }
   if (!text.empty() && text.back() != '\r' && text.back() != '\n') expected.append("\r\n");
   TROVIK_FUZZ_CHECK(lines == expected);
-  TROVIK_FUZZ_CHECK(trovik::soap::ResponseTraceText(input) == "SOAP-Response\r\n" + lines);
+  // The response's entry is those lines, of the text with its password elements masked.
+  TROVIK_FUZZ_CHECK(trovik::soap::ResponseTraceText(input) ==
+                    "SOAP-Response\r\n" +
+                        trovik::soap::ResponseTraceLines(trovik::soap::MaskPasswords(text)));
   // The block built in one allocation is the block built step by step.
   constexpr std::string_view kStamp = "12:34:56";
   TROVIK_FUZZ_CHECK(trovik::soap::ResponseTraceBlock(kStamp, input) ==

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "soap/text.h"
+#include "soap/trace_text.h"
 
 namespace trovik::soap {
 namespace {
@@ -179,5 +180,7 @@ std::string VerboseText(const ExchangeRecord& record) {
   }
   return out;
 }
+
+std::string MaskFailureText(std::string_view message) { return MaskUrlPasswords(MaskPasswords(message)); }
 
 }  // namespace trovik::soap

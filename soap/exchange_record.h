@@ -102,6 +102,9 @@ void ParseHeaderBlock(std::string_view block, std::string& first_line, std::vect
 
 // The text with the password of every URL in it ("scheme://user:password@host") masked.
 std::string MaskUrlPasswords(std::string_view text);
+// A failure's message as it may be shown or kept: it can quote an answer (a password element in it) or
+// name a URL with its password; both are masked.
+std::string MaskFailureText(std::string_view message);
 
 // The record as curl -v shows an exchange: "* " lines of what happened, "> " the request line and
 // headers, "< " the status line and headers, then sizes, phase times and the outcome. Lines end in LF.

@@ -48,7 +48,7 @@ std::string THTTPRIO::FetchWsdl(const std::string& location) {
     document = FetchDocument(location, config_.transport, wait_hook_, WsdlDeadline(), &record, &cancel_);
   } catch (const Exception& e) {
     record.outcome = ExchangeOutcome::Failure;
-    record.outcome_text = MaskUrlPasswords(MaskPasswords(e.Message()));
+    record.outcome_text = MaskFailureText(e.Message());
     OnExchange(record);
     throw;
   }
@@ -261,14 +261,14 @@ CallResult THTTPRIO::Invoke(const PortTypeInfo& port_type, std::size_t operation
     return result;
   } catch (const ERemotableException& e) {
     record.outcome = ExchangeOutcome::Fault;
-    record.outcome_text = MaskUrlPasswords(MaskPasswords(e.Message()));
+    record.outcome_text = MaskFailureText(e.Message());
     record.fault_code = e.FaultCode();
     record.fault_detail = MaskPasswords(e.FaultDetail());
     OnExchange(record);
     throw;
   } catch (const Exception& e) {
     record.outcome = ExchangeOutcome::Failure;
-    record.outcome_text = MaskUrlPasswords(MaskPasswords(e.Message()));
+    record.outcome_text = MaskFailureText(e.Message());
     OnExchange(record);
     throw;
   }

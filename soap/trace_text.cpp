@@ -209,8 +209,21 @@ std::string RequestTraceText(std::string_view request_bytes) {
   return text;
 }
 
+namespace {
+
+// An answer that echoes a password element shows it masked, as the request shows it: the log may be
+// saved or shown to others.
+std::string_view MaskedIfNeeded(std::string_view bytes, std::string& masked) {
+  if (PasswordContentRanges(bytes).empty()) return bytes;
+  masked = MaskPasswords(bytes);
+  return masked;
+}
+
+}  // namespace
+
 std::string ResponseTraceText(std::string_view response_bytes) {
-  const std::string_view bytes = BeforeNul(response_bytes);
+  std::string masked;
+  const std::string_view bytes = MaskedIfNeeded(BeforeNul(response_bytes), masked);
   std::string text;
   text.reserve(kResponseHeading.size() + kCrLf.size() + TraceLinesSize(bytes));
   text.append(kResponseHeading).append(kCrLf);
@@ -235,7 +248,8 @@ std::string TraceBlock(std::string_view stamp, std::string_view entry_text) {
 }
 
 std::string ResponseTraceBlock(std::string_view stamp, std::string_view response_bytes) {
-  const std::string_view bytes = BeforeNul(response_bytes);
+  std::string masked;
+  const std::string_view bytes = MaskedIfNeeded(BeforeNul(response_bytes), masked);
   std::string block;
   block.reserve(BlockSize(stamp, kResponseHeading.size() + kCrLf.size() + TraceLinesSize(bytes)));
   block.append(kTraceOpen).append(kCrLf);

@@ -34,7 +34,8 @@ std::string DeclaredCharset(std::string_view body, std::string_view content_type
 
 // "SOAP-Request", CR LF and the masked request: the text of the request's log entry.
 std::string RequestTraceText(std::string_view request_bytes);
-// "SOAP-Response", CR LF and the response's lines: the text of the response's log entry.
+// "SOAP-Response", CR LF and the response's lines, password elements masked as in a request: the text
+// of the response's log entry.
 std::string ResponseTraceText(std::string_view response_bytes);
 
 // One log entry: the stamp, " : ", the text and CR LF. The caller formats the stamp.

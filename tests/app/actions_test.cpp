@@ -256,6 +256,9 @@ class ActionsTest : public QObject {
     QTest::newRow("not xml") << 1 << "General Error -" << 2;
     QTest::newRow("http status") << 2 << "General Error -" << 1;
     QTest::newRow("unreachable gateway") << 3 << "General Error -" << 0;
+    // A broken answer quoted in the failure, echoing the password; a WSDL location holding one.
+    QTest::newRow("not xml, password echoed") << 4 << "General Error -" << 2;
+    QTest::newRow("password in the WSDL location") << 5 << "General Error -" << 0;
   }
   void everyFailureEndsInItsGeneralErrorEntry() {
     QFETCH(int, kind);
@@ -273,13 +276,19 @@ class ActionsTest : public QObject {
       case 2:
         gateway_->ReturnRaw(404, "Not Found", "text/html", "<html>gone</html>");
         break;
-      case 3: {
+      case 3:
+      case 5: {
         trovik::soap::RIOConfig config = gateway_->Config();
         config.wsdl_location = closed.Url("/send.asmx?WSDL");
+        if (kind == 5) config.wsdl_location.insert(7, "anna:" + kPassword.toStdString() + "@");
         form_.reset();
         MakeForm(config);
         break;
       }
+      case 4:
+        gateway_->ReturnRaw(200, "OK", "text/xml",
+                            "<r>\n<Password>" + kPassword.toStdString() + "</Password><unclosed a=>");
+        break;
     }
     for (QPushButton* button : {form_->Test_Button, form_->Send_Button}) {
       form_->Log_Memo->clear();
@@ -292,7 +301,8 @@ class ActionsTest : public QObject {
       QCOMPARE(int(lines.count(kPlus)), trace_blocks);
       QCOMPARE(int(lines.count(kMinus)), trace_blocks);
       QCOMPARE(lines.contains(kStamp + "SOAP-Response"), trace_blocks == 2);
-      QVERIFY(!form_->Log_Memo->toPlainText().contains(kPassword));
+      QVERIFY2(!form_->Log_Memo->toPlainText().contains(kPassword),
+               qPrintable(form_->Log_Memo->toPlainText()));
       form_->User_Edit->clear();
       form_->Pw_Edit->clear();
     }

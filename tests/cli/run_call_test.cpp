@@ -299,6 +299,13 @@ TEST(TrovikCall, AFailedCallReportsGeneralErrorAndExitsWithOne) {
       0u)
       << run.err;
   EXPECT_EQ(run.out, "");
+
+  // A password in the location is not repeated.
+  std::string with_password = wsdl;
+  with_password.insert(7, "u:Pa55-in-url@");
+  const Outcome masked = Call({"--wsdl", with_password, "QueryBalance2", "User=u"});
+  EXPECT_EQ(masked.status, 1);
+  EXPECT_EQ(masked.err.find("Pa55-in-url"), std::string::npos) << masked.err;
 }
 
 TEST(TrovikCall, WhateverTheWsdlNamesEndsTheCallWithAFailureOfTheClientsFamily) {
