@@ -517,6 +517,18 @@ class ExchangesTest : public QObject {
     QCOMPARE(LogCount(QStringLiteral("history")), 0);
   }
 
+  // A body beyond the file's limit comes back cut, and the tabs say so.
+  void aCutBodyIsShownWithItsNote() {
+    UseDataFolder();
+    StoredHistory history(HistoryStore::DefaultPath());
+    const std::string big = "<b>" + std::string((std::size_t{1} << 20) + 10, 'x') + "</b>";
+    history.Add({PostRecord("GetJobs", "<a/>", big, "text/xml"), "Sandbox"});
+    ExchangesWindow window(history, *dialogs_, {});
+    QVERIFY(Text(window.Raw_View).startsWith("The answer's body was "));
+    QVERIFY(Text(window.Pretty_View).contains("The answer's body was "));
+    QVERIFY(!Text(window.Raw_View).contains(QString::fromStdString(big)));
+  }
+
   // A history the file cannot take: every call goes on, its exchanges listed for the session, and the
   // log says so once.
   void callsGoOnWhenTheHistoryIsNotKept_data() {
