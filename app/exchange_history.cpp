@@ -42,4 +42,11 @@ std::int64_t SessionHistory::Add(ExchangeEntry entry) {
   return id;
 }
 
+bool SessionHistory::Clear() {
+  // The ids go on counting: one that named a cleared exchange never names another.
+  entries_.clear();
+  Changed();
+  return true;
+}
+
 }  // namespace trovik::app

@@ -16,6 +16,8 @@ namespace trovik::app {
 struct ExchangeEntry {
   soap::ExchangeRecord record;
   std::string profile;
+  // What a kept history left out of it (a body cut at the size limit); empty when nothing.
+  std::string note = {};
 };
 
 // What the window's list shows of an exchange, without its bodies.
@@ -48,6 +50,12 @@ class ExchangeHistory {
   virtual std::optional<ExchangeEntry> Load(std::int64_t id) const = 0;
   // Keeps an exchange; returns its id.
   virtual std::int64_t Add(ExchangeEntry entry) = 0;
+  // Lets go of every exchange; false when that failed (see Problem()).
+  virtual bool Clear() = 0;
+  // Lines for the activity log about the history itself, each told once; empty when there is none.
+  virtual std::vector<std::string> TakeNotices() { return {}; }
+  // Why exchanges are not being kept, as a short text; empty while they are.
+  virtual std::string Problem() const { return {}; }
 
   void SetOnChange(std::function<void()> listener) { on_change_ = std::move(listener); }
 
@@ -68,6 +76,7 @@ class SessionHistory final : public ExchangeHistory {
   std::vector<ExchangeSummary> Summaries() const override;
   std::optional<ExchangeEntry> Load(std::int64_t id) const override;
   std::int64_t Add(ExchangeEntry entry) override;
+  bool Clear() override;
 
  private:
   struct Kept {

@@ -331,6 +331,10 @@ ExchangesWindow::ExchangesWindow(ExchangeHistory& history, Dialogs& dialogs, Exc
   connect(CopyCurl_Button, &QPushButton::clicked, this, &ExchangesWindow::CopyAsCurl);
   connect(CopyCall_Button, &QPushButton::clicked, this, &ExchangesWindow::CopyAsTrovikCall);
   connect(RunAgain_Button, &QPushButton::clicked, this, &ExchangesWindow::RunAgain);
+  ClearHistory_Button = make_button("ClearHistory_Button", QStringLiteral("Clear history"));
+  connect(ClearHistory_Button, &QPushButton::clicked, this, &ExchangesWindow::ClearHistory);
+  History_Label = new QLabel(this);
+  History_Label->setObjectName(QStringLiteral("History_Label"));
 
   const auto shortcut = [this](const QKeySequence& keys, auto handler) {
     auto* action = new QAction(this);
@@ -353,6 +357,8 @@ ExchangesWindow::ExchangesWindow(ExchangeHistory& history, Dialogs& dialogs, Exc
   buttons->addWidget(CopyCall_Button);
   buttons->addWidget(RunAgain_Button);
   buttons->addStretch(1);
+  buttons->addWidget(History_Label);
+  buttons->addWidget(ClearHistory_Button);
   auto* find_row = new QHBoxLayout;
   find_row->addWidget(Find_Edit, 1);
   find_row->addWidget(Find_Label);
@@ -402,6 +408,10 @@ void ExchangesWindow::Refresh() {
   }
   for (int column = 0; column < Exchanges_List->columnCount() - 1; ++column)
     Exchanges_List->resizeColumnToContents(column);
+  const std::string problem = history_.Problem();
+  History_Label->setText(problem.empty()
+                             ? QString()
+                             : QStringLiteral("history is not kept: ") + QString::fromStdString(problem));
   ShowSelected();
 }
 
@@ -461,12 +471,14 @@ void ExchangesWindow::ShowEntry(const ExchangeEntry& entry) {
   }
   pretty +=
       QStringLiteral("<h4>Response</h4>") + PrettyHtml(record.response_body, response_type, "response-");
+  if (!entry.note.empty()) pretty.prepend(QStringLiteral("<p><i>") + Html(entry.note) + "</i></p>");
   Pretty_View->setHtml(pretty);
 
   std::string raw =
       "Request\n" + RawText(record.request_line, record.request_headers, record.request_body, request_type);
   raw += "\nResponse\n" +
          RawText(record.status_line, record.response_headers, record.response_body, response_type);
+  if (!entry.note.empty()) raw.insert(0, entry.note + "\n");
   Raw_View->setPlainText(QString::fromUtf8(raw));
 
   std::string headers = Connection(record) + "\nRequest\n" +
@@ -576,6 +588,21 @@ void ExchangesWindow::RunAgain() {
                            QString::fromStdString(RunAgainQuestion(*call, profile))))
     return;
   hooks_.run_again(*call);
+}
+
+void ExchangesWindow::ClearHistory() {
+  if (!dialogs_.AskConfirm(this, QStringLiteral("Clear history"),
+                           QStringLiteral("Delete every exchange of the history, of this session and the "
+                                          "earlier ones?")))
+    return;
+  const bool cleared = history_.Clear();
+  if (hooks_.cleared) hooks_.cleared();
+  Refresh();
+  if (!cleared) {
+    dialogs_.ShowError(this, Caption(),
+                       QStringLiteral("The history could not be cleared: %1.")
+                           .arg(QString::fromStdString(history_.Problem())));
+  }
 }
 
 }  // namespace trovik::app

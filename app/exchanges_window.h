@@ -54,6 +54,8 @@ struct ExchangesHooks {
   std::function<std::string()> current_profile;
   // Makes the call through the main window's component, logged and recorded like any call.
   std::function<void(const RecordedCall& call)> run_again;
+  // The history was cleared: ids the main window holds name nothing any more.
+  std::function<void()> cleared;
 };
 
 // "Exchanges": the exchanges of a history, and for the one selected its bodies pretty and raw, its
@@ -77,6 +79,8 @@ class ExchangesWindow final : public QWidget {
   void CopyAsCurl();
   void CopyAsTrovikCall();
   void RunAgain();
+  // "Clear history": after a Yes, every exchange let go of, of this session and earlier ones.
+  void ClearHistory();
   // Finds the next occurrence of the find field's text in the tab shown, from the start again at the end.
   bool FindNext(bool backward = false);
 
@@ -93,6 +97,9 @@ class ExchangesWindow final : public QWidget {
   QPushButton* CopyCurl_Button = nullptr;
   QPushButton* CopyCall_Button = nullptr;
   QPushButton* RunAgain_Button = nullptr;
+  QPushButton* ClearHistory_Button = nullptr;
+  // Says when the history is not being kept.
+  QLabel* History_Label = nullptr;
 
  private:
   void ShowSelected();

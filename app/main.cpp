@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,7 +10,9 @@
 #include <QApplication>
 
 #include "app/credential_store.h"
+#include "app/stored_history.h"
 #include "app/trovik_mainform.h"
+#include "history/history_store.h"
 #include "soap/process_guard.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -106,6 +109,8 @@ int main(int argc, char** argv) {
 
   trovik::app::TTrovik_MainForm form(trovik::app::DesktopDialogs(), trovik::service::DefaultRIOConfig(),
                                      std::move(start));
+  // Every exchange of every session; one the file cannot take is listed for this run only.
+  form.SetHistory(std::make_unique<trovik::app::StoredHistory>(trovik::history::HistoryStore::DefaultPath()));
   form.show();
   const int status = app.exec();
   // The window's close saved everything the program keeps before it was accepted: the settings file

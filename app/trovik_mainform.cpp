@@ -1078,6 +1078,7 @@ void TTrovik_MainForm::SetHistory(std::unique_ptr<ExchangeHistory> history) {
 
 void TTrovik_MainForm::RecordExchange(const soap::ExchangeRecord& record) {
   const std::int64_t id = history_->Add({record, CurrentGateway().name});
+  for (const std::string& notice : history_->TakeNotices()) AddLog(notice);
   if (record.kind != soap::ExchangeKind::Post) return;
   traced_exchanges_[trace_serial_] = id;
   // The log keeps 1000 lines: the numbers of calls long gone from it are let go.
@@ -1116,6 +1117,7 @@ void TTrovik_MainForm::ShowExchanges(std::optional<std::int64_t> id) {
     hooks.gateway_options = [this](const std::string& name) { return GatewayOptionsFor(name); };
     hooks.current_profile = [this] { return CurrentGateway().name; };
     hooks.run_again = [this](const RecordedCall& call) { Guarded([&] { RunExchangeAgain(call); }); };
+    hooks.cleared = [this] { traced_exchanges_.clear(); };
     exchanges_window_ = new ExchangesWindow(*history_, dialogs_, std::move(hooks), this);
   }
   exchanges_window_->Refresh();

@@ -599,7 +599,9 @@ AddStatus HistoryStore::Add(const ExchangeRecord& record, std::string_view profi
       if (const int rc = Exec(db_, "BEGIN IMMEDIATE"); rc != SQLITE_OK) {
         Failed(rc, "cannot keep the exchange");
       } else if (Insert(record, profile) && Prune()) {
+        const std::int64_t added = sqlite3_last_insert_rowid(db_);
         if (const int commit = Exec(db_, "COMMIT"); commit == SQLITE_OK) {
+          last_added_ = added;
           if (locked_) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
           locked_ = false;
           problem_.clear();

@@ -89,6 +89,8 @@ class HistoryStore {
   // beyond the limits. A database locked by another program is waited for briefly (0.5 s, and 50 ms
   // while it stays locked), then the exchange is not kept; a later Add tries again.
   AddStatus Add(const soap::ExchangeRecord& record, std::string_view profile);
+  // The id of the exchange the last Add kept; 0 before one was kept.
+  std::int64_t LastAdded() const { return last_added_; }
 
   // Newest first (by the time each exchange started), skipping offset of them, at most limit.
   std::vector<ExchangeSummary> List(std::size_t offset, std::size_t limit);
@@ -144,6 +146,7 @@ class HistoryStore {
   // The last write found the file locked: the next one waits less.
   bool locked_ = false;
   bool noticed_ = false;
+  std::int64_t last_added_ = 0;
   std::optional<std::string> notice_;
 };
 

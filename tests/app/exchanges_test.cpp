@@ -21,6 +21,9 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <sqlite3.h>
+#include <stdlib.h>
+
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -30,8 +33,10 @@
 #include "app/exchange_history.h"
 #include "app/exchange_replay.h"
 #include "app/exchanges_window.h"
+#include "app/stored_history.h"
 #include "app/trovik_mainform.h"
 #include "app/xml_pretty.h"
+#include "history/history_store.h"
 #include "service/contract.h"
 #include "soap/curl_command.h"
 #include "support/paths.h"
@@ -42,7 +47,9 @@
 using trovik::app::ExchangeEntry;
 using trovik::app::ExchangesWindow;
 using trovik::app::SessionHistory;
+using trovik::app::StoredHistory;
 using trovik::app::TTrovik_MainForm;
+using trovik::history::HistoryStore;
 using trovik::test::Gateway;
 
 namespace {
@@ -107,6 +114,19 @@ class ExchangesTest : public QObject {
   std::unique_ptr<Gateway> gateway_;
   std::unique_ptr<AnsweringDialogs> dialogs_;
   std::unique_ptr<TTrovik_MainForm> form_;
+  // The data folder of a case that keeps a history; XDG_DATA_HOME names it while the case runs.
+  std::unique_ptr<trovik::test::TempDir> data_;
+
+  void UseDataFolder() {
+    data_ = std::make_unique<trovik::test::TempDir>("trovik-data");
+    setenv("XDG_DATA_HOME", data_->Path().c_str(), 1);
+  }
+  // A window over the history file of the data folder, as the program starts.
+  void MakeStoredForm() {
+    MakeForm();
+    form_->SetHistory(std::make_unique<StoredHistory>(HistoryStore::DefaultPath()));
+  }
+  qsizetype LogCount(const QString& text) const { return form_->Log_Memo->toPlainText().count(text); }
 
   void MakeForm() {
     gateway_ = std::make_unique<Gateway>();
@@ -131,6 +151,8 @@ class ExchangesTest : public QObject {
     form_.reset();
     gateway_.reset();
     dialogs_.reset();
+    unsetenv("XDG_DATA_HOME");
+    data_.reset();
   }
 
   // ---- The pretty printer ----------------------------------------------------------------------
@@ -457,6 +479,146 @@ class ExchangesTest : public QObject {
     const QTextCursor target = view->document()->find(QStringLiteral("<rec id=\"7\">"));
     QVERIFY(!target.isNull());
     QVERIFY(view->viewport()->rect().contains(view->cursorRect(target).center()));
+  }
+
+  // ---- The history across sessions -------------------------------------------------------------
+
+  void aRestartedWindowListsTheEarlierSessionsExchanges() {
+    UseDataFolder();
+    MakeStoredForm();
+    QTest::mouseClick(form_->Test_Button, Qt::LeftButton);
+    // A trace block leads to its exchange in the file.
+    QPlainTextEdit* log = form_->Log_Memo;
+    const QTextCursor answer = log->document()->find(QStringLiteral("42.00 EUR"));
+    log->setTextCursor(answer);
+    log->ensureCursorVisible();
+    QTest::mouseDClick(log->viewport(), Qt::LeftButton, {}, log->cursorRect(answer).center());
+    QVERIFY(form_->Exchanges() != nullptr);
+    QCOMPARE(SelectedOperations(*form_->Exchanges()), QStringList{"QueryBalance2"});
+    form_.reset();
+    gateway_.reset();
+    MakeStoredForm();
+    form_->ShowExchanges();
+    ExchangesWindow* window = form_->Exchanges();
+    QCOMPARE(window->Exchanges_List->topLevelItemCount(), 2);
+    QCOMPARE(window->Exchanges_List->topLevelItem(0)->text(2), QStringLiteral("WSDL (for QueryBalance2)"));
+    QCOMPARE(SelectedOperations(*window), QStringList{"QueryBalance2"});
+    QVERIFY(Text(window->Pretty_View).contains("42.00 EUR"));
+    const std::optional<ExchangeEntry> loaded = form_->History().Load(window->SelectedIds().at(0));
+    QVERIFY(loaded.has_value());
+    QCOMPARE(loaded->profile, std::string("Sandbox"));
+    QCOMPARE(loaded->record.status, 200);
+    QCOMPARE(loaded->record.request_line.substr(0, 5), std::string("POST "));
+    QVERIFY(!loaded->record.RequestHeader("SOAPAction").empty());
+    QCOMPARE(trovik::test::ElementText(loaded->record.request_body, "User").value_or("?"),
+             std::string("anna"));
+    QVERIFY(loaded->record.request_body.find(Password().toStdString()) == std::string::npos);
+    QVERIFY(loaded->record.response_body.find("42.00 EUR") != std::string::npos);
+    QCOMPARE(LogCount(QStringLiteral("history")), 0);
+  }
+
+  // A body beyond the file's limit comes back cut, and the tabs say so.
+  void aCutBodyIsShownWithItsNote() {
+    UseDataFolder();
+    StoredHistory history(HistoryStore::DefaultPath());
+    const std::string big = "<b>" + std::string((std::size_t{1} << 20) + 10, 'x') + "</b>";
+    history.Add({PostRecord("GetJobs", "<a/>", big, "text/xml"), "Sandbox"});
+    ExchangesWindow window(history, *dialogs_, {});
+    QVERIFY(Text(window.Raw_View).startsWith("The answer's body was "));
+    QVERIFY(Text(window.Pretty_View).contains("The answer's body was "));
+    QVERIFY(!Text(window.Raw_View).contains(QString::fromStdString(big)));
+  }
+
+  // A history the file cannot take: every call goes on, its exchanges listed for the session, and the
+  // log says so once.
+  void callsGoOnWhenTheHistoryIsNotKept_data() {
+    QTest::addColumn<QString>("in_the_way");
+    QTest::newRow("a folder in place of the file") << "file";
+    QTest::newRow("a file in place of the folder") << "folder";
+    QTest::newRow("locked by another window") << "lock";
+  }
+  void callsGoOnWhenTheHistoryIsNotKept() {
+    QFETCH(QString, in_the_way);
+    const QString said = QStringLiteral("history is not kept: ");
+    UseDataFolder();
+    const std::filesystem::path file = HistoryStore::DefaultPath();
+    sqlite3* other = nullptr;
+    if (in_the_way == "file") {
+      std::filesystem::create_directories(file);
+    } else if (in_the_way == "folder") {
+      data_->Write("Trovik", "not a folder");
+    } else {
+      // The file made, then held by a write that does not end.
+      QCOMPARE(HistoryStore(file.string()).Count(), std::size_t{0});
+      QCOMPARE(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+      QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    MakeStoredForm();
+    constexpr int kCalls = 3;
+    for (int i = 0; i < kCalls; ++i) QTest::mouseClick(form_->Test_Button, Qt::LeftButton);
+    sqlite3_close(other);
+    QCOMPARE(gateway_->Posts().size(), std::size_t{kCalls});
+    QCOMPARE(LogCount(QStringLiteral(" : 42.00 EUR\n")), kCalls);
+    QCOMPARE(LogCount(said), 1);
+    // The session's exchanges are listed, and a trace block still leads to its own.
+    QCOMPARE(form_->History().Summaries().size(), std::size_t{kCalls + 1});
+    QPlainTextEdit* log = form_->Log_Memo;
+    const QTextCursor answer = log->document()->find(QStringLiteral("42.00 EUR"));
+    log->setTextCursor(answer);
+    log->ensureCursorVisible();
+    QTest::mouseDClick(log->viewport(), Qt::LeftButton, {}, log->cursorRect(answer).center());
+    ExchangesWindow* window = form_->Exchanges();
+    QVERIFY(window != nullptr);
+    QCOMPARE(window->SelectedIds(), std::vector<std::int64_t>{form_->History().Summaries().at(1).id});
+    QVERIFY(Text(window->Pretty_View).contains("42.00 EUR"));
+    QVERIFY(window->History_Label->text().startsWith(said));
+  }
+
+  void aDamagedFileIsSetAsideOnceAndANewOneKept() {
+    UseDataFolder();
+    std::filesystem::create_directories(data_->Path() / "Trovik");
+    data_->Write("Trovik/history.sqlite", std::string(8192, 'x'));
+    MakeStoredForm();
+    QTest::mouseClick(form_->Test_Button, Qt::LeftButton);
+    QTest::mouseClick(form_->Test_Button, Qt::LeftButton);
+    const QString aside = QString::fromStdString(HistoryStore::DefaultPath() + ".damaged");
+    QCOMPARE(LogCount(QStringLiteral("history file damaged: set aside as ") + aside + ", a new one begun"),
+             1);
+    QCOMPARE(LogCount(QStringLiteral("history is not kept")), 0);
+    QVERIFY(std::filesystem::exists(aside.toStdString()));
+    QCOMPARE(HistoryStore(HistoryStore::DefaultPath()).Count(), std::size_t{3});
+  }
+
+  void clearHistoryAsksAndEmptiesTheFileAndTheList() {
+    UseDataFolder();
+    MakeStoredForm();
+    QTest::mouseClick(form_->Test_Button, Qt::LeftButton);
+    form_->ShowExchanges();
+    ExchangesWindow* window = form_->Exchanges();
+    QCOMPARE(window->Exchanges_List->topLevelItemCount(), 2);
+    QTest::mouseClick(window->ClearHistory_Button, Qt::LeftButton);
+    QCOMPARE(dialogs_->questions.size(), 1);
+    QCOMPARE(window->Exchanges_List->topLevelItemCount(), 2);
+    QCOMPARE(HistoryStore(HistoryStore::DefaultPath()).Count(), std::size_t{2});
+    dialogs_->answers = {true};
+    QTest::mouseClick(window->ClearHistory_Button, Qt::LeftButton);
+    QCOMPARE(dialogs_->questions.size(), 2);
+    QCOMPARE(window->Exchanges_List->topLevelItemCount(), 0);
+    QVERIFY(Text(window->Pretty_View).isEmpty());
+    QCOMPARE(HistoryStore(HistoryStore::DefaultPath()).Count(), std::size_t{0});
+    QVERIFY(dialogs_->errors.isEmpty());
+    // A trace block of before the clear leads to none of the later exchanges, though the file gives
+    // their ids again: the window opens on the newest.
+    gateway_->ReturnResult("43.00 EUR");
+    for (int i = 0; i < 3; ++i) QTest::mouseClick(form_->Test_Button, Qt::LeftButton);
+    QCOMPARE(window->Exchanges_List->topLevelItemCount(), 3);
+    window->Exchanges_List->clearSelection();
+    QPlainTextEdit* log = form_->Log_Memo;
+    const QTextCursor first = log->document()->find(QStringLiteral("42.00 EUR"));
+    log->setTextCursor(first);
+    log->ensureCursorVisible();
+    QTest::mouseDClick(log->viewport(), Qt::LeftButton, {}, log->cursorRect(first).center());
+    QCOMPARE(window->SelectedIds(), std::vector<std::int64_t>{form_->History().Summaries().back().id});
   }
 
   // ---- The window of the running program -------------------------------------------------------

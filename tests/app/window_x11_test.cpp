@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include "history/history_store.h"
 #include "service/contract.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -412,6 +413,9 @@ TEST_F(ExchangesUnderX, CtrlEAfterAGetOpensTheExchangesWithTheCallSelected) {
   ASSERT_TRUE(RequestClose());
   ASSERT_TRUE(WaitFor([&] { return !program_->Running(); }, 30s)) << ProgramOutput();
   EXPECT_EQ(program_->ExitStatus(), 0) << ProgramOutput();
+  // The next start lists them: the WSDL fetch and the call are in the data folder's history.
+  EXPECT_EQ(trovik::history::HistoryStore((home_ / "data" / "Trovik" / "history.sqlite").string()).Count(),
+            2u);
 }
 
 // A double-click on the first call's trace block in the log, scrolled back to its top, opens the
