@@ -37,7 +37,7 @@ constexpr const char* kMigrations[] = {
     // 0 -> 1: the exchanges. Header lists are length-prefixed blobs (see EncodeHeaders); bodies are
     // blobs, kept byte for byte; *_cut_from is the length of a body before it was cut, NULL when whole.
     "CREATE TABLE exchange ("
-    " id INTEGER PRIMARY KEY,"
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " started_ns INTEGER NOT NULL,"
     " profile TEXT NOT NULL,"
     " kind TEXT NOT NULL,"

@@ -346,6 +346,8 @@ TEST_F(HistoryStoreTest, ClearEmptiesTheFileAndGivesItsPagesBack) {
   EXPECT_LT(SizeOr0(path_) + SizeOr0(path_ + "-wal"), 64u * 1024);
   EXPECT_EQ(store.Add(Simple("after", kNow), "p"), AddStatus::kKept);
   EXPECT_EQ(Operations(store.List(0, 10)), (std::vector<std::string>{"after"}));
+  // An id is never given twice: a window that still shows an old one finds nothing under it.
+  EXPECT_GT(store.List(0, 10).front().id, 100);
 }
 
 // How a file found at the history's place is taken: a new one is made at version 1, an older one
