@@ -23,6 +23,8 @@ packages=(
   curl
   # other SOAP stacks that call the sandbox gateway
   python3-zeep python3-suds libsoap-lite-perl
+  # installing: the install tree's checks and the Debian package
+  desktop-file-utils appstream man-db groff-base bash-completion dpkg-dev fakeroot lintian file
   # benchmarks, fuzzing and static checks
   clang libclang-rt-14-dev clang-tidy clang-format
   libbenchmark-dev nginx-light wrk gsoap libgsoap-dev
