@@ -92,7 +92,7 @@ struct Round {
 xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
   auto* reply =
       xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
-  const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+  const xcb_atom_t atom = reply != nullptr ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   free(reply);
   return atom;
 }
