@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 TEST_NAMESPACE ?= http://gateway.example/sms
 SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: run test deps build build-asan test-plain test-asan check tidy format-check format bench fuzz clean
+.PHONY: run test deps build build-asan test-plain test-asan check tidy format-check format bench fuzz package package-check clean
 
 deps:
 	@scripts/install-deps.sh
@@ -30,7 +30,7 @@ test-plain: build
 test-asan: build-asan
 	$(SANITIZE_ENV) ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
 
-test: test-plain test-asan check
+test: test-plain test-asan check package-check
 
 # Static checks: clang-tidy (.clang-tidy) over the project's sources, clang-format (.clang-format) over
 # every tracked C++ file.
@@ -51,6 +51,25 @@ format-check:
 
 format:
 	@clang-format-14 -i $(FORMAT_SOURCES)
+
+# make package: the Debian package, build/package/trovik-test_<version>_<architecture>.deb, from a release
+# build of the three programs alone, with the prefix /usr and Debian's hardening flags (dpkg-buildflags;
+# the binaries are stripped, so no -g).
+PACKAGE_FLAGS = export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+  cxxflags="$$(dpkg-buildflags --get CXXFLAGS | sed 's/\(^\| \)-g\( \|$$\)/ /') $$(dpkg-buildflags --get CPPFLAGS)"; \
+  ldflags="$$(dpkg-buildflags --get LDFLAGS)"
+package: deps
+	@$(PACKAGE_FLAGS); cmake -S . -B $(BUILD)/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DTROVIK_BUILD_TESTS=OFF -DTROVIK_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS=$$cxxflags" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=$$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$$ldflags" $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD)/package -j $(JOBS)
+	@rm -f $(BUILD)/package/trovik-test_*.deb
+	@cd $(BUILD)/package && cpack -G DEB >cpack.log 2>&1 || { cat cpack.log; exit 1; }
+	@ls $(BUILD)/package/trovik-test_*.deb
+
+# lintian on the package: an error fails, warnings and notes are shown.
+package-check: package
+	lintian --tag-display-limit 0 --fail-on error $(BUILD)/package/trovik-test_*.deb
 
 bench: deps
 	@cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTROVIK_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
