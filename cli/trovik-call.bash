@@ -48,7 +48,7 @@ _trovik_call_names() {
     fi
     while IFS= read -r name; do
         [[ -n $name && $name == "$typed"* ]] || continue
-        if ((!quoted)) && [[ $name == *[^A-Za-z0-9_./:@%+-]* ]]; then
+        if ((!quoted)) && [[ $name == *[!A-Za-z0-9_./:@%+-]* ]]; then
             COMPREPLY+=("$(printf '%q' "$name")$suffix")
         else
             COMPREPLY+=("$name$suffix")
@@ -63,8 +63,10 @@ _trovik_call_files() {
         _filedir
     else
         compopt -o filenames 2>/dev/null
-        local IFS=$'\n'
-        COMPREPLY+=($(compgen -f -- "$cur"))
+        local file
+        while IFS= read -r file; do
+            COMPREPLY+=("$file")
+        done < <(compgen -f -- "$cur")
     fi
     # Bash replaces only what follows the last "=" or ":" of the word.
     local kept=${cur%"${cur##*[=:]}"}
@@ -76,7 +78,7 @@ _trovik_call() {
     COMPREPLY=()
     local _trovik_call_program=${COMP_WORDS[0]}
     # A bare command name is the one on the PATH; a path (./trovik-call, ~/bin/trovik-call) is that one.
-    [[ $_trovik_call_program == ~* ]] && _trovik_call_program=${_trovik_call_program/#\~/$HOME}
+    [[ $_trovik_call_program == "~"* ]] && _trovik_call_program=${_trovik_call_program/#\~/$HOME}
     if [[ $_trovik_call_program != */* ]]; then
         _trovik_call_program=$(type -P trovik-call) || return 0
     fi

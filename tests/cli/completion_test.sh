@@ -31,6 +31,7 @@ check() {
     local name=$1 line=$2 expected=$3
     shift 3
     local got status
+    # shellcheck disable=SC2016 # the script is bash's, expanded there
     (cd "$work/files" && env -u HOME HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
         PATH="$program_dir:$PATH" SCRIPT="$script" PRELOAD="$preload" \
         bash --norc --noprofile -c '
