@@ -421,6 +421,60 @@ void PrintList(std::ostream& out) {
   }
 }
 
+// The options the shell's completion offers; --complete itself stays out of sight.
+constexpr std::string_view kCompletedOptions[] = {
+    "--gateway", "--wsdl", "--namespace", "--proxy",         "--cafile", "--cert", "--key",  "--trace",
+    "--verbose", "--har",  "--as-curl",   "--print-request", "--decode", "--list", "--help",
+};
+
+// The names an operation's arguments take: its record's fields, or its parameters.
+std::vector<std::string> ParameterNames(const soap::OperationInfo& operation) {
+  std::vector<std::string> names;
+  if (operation.style == soap::OperationStyle::Wrapped) {
+    for (const auto& field : operation.request->create()->Fields()) names.emplace_back(field.name);
+  } else {
+    for (const auto& param : operation.params) names.emplace_back(param.name);
+  }
+  return names;
+}
+
+// The settings file of this user, or the empty text when there is no configuration folder.
+std::string UserSettingsFile() {
+  const std::string app_data = app::GetAppDataPath();
+  return app_data.empty() ? "" : app::SettingsFileName(app::SettingsDirFor(app_data));
+}
+
+// The gateway profiles' names, the built-in one first. The settings file is only read, and a section
+// passed over is not reported: nothing may land in the middle of the line being completed.
+std::vector<std::string> GatewayNames() {
+  const std::string file_name = UserSettingsFile();
+  if (file_name.empty()) return {std::string(app::kBuiltInGateway)};
+  app::ProfileFile ini(file_name);
+  std::vector<std::string> names;
+  for (const auto& profile : app::ReadGatewayProfiles(ini).profiles) names.push_back(profile.name);
+  return names;
+}
+
+// --complete WHAT: the names the shell's completion offers, one a line. WHAT is options, operations,
+// parameters OPERATION or gateways.
+int Complete(const std::vector<std::string>& rest, std::ostream& out) {
+  const std::string what = rest.empty() ? "" : rest[0];
+  std::vector<std::string> names;
+  if (what == "options" && rest.size() == 1) {
+    names.assign(std::begin(kCompletedOptions), std::end(kCompletedOptions));
+  } else if (what == "operations" && rest.size() == 1) {
+    for (const auto& op : service::Operations()) names.emplace_back(op.name);
+  } else if (what == "parameters" && rest.size() == 2) {
+    names = ParameterNames(service::Operations()[OperationIndex(rest[1])]);
+  } else if (what == "gateways" && rest.size() == 1) {
+    names = GatewayNames();
+  } else {
+    throw UsageError("--complete takes options, operations, parameters OPERATION or gateways");
+  }
+  for (const std::string& name : names) out << name << "\n";
+  return 0;
+}
+
 void PrintResult(const soap::CallResult& result, std::ostream& out) {
   if (const auto* text = std::get_if<std::string>(&result)) {
     out << *text << "\n";
@@ -498,9 +552,7 @@ app::GatewayList ReadGateways(const std::string& file_name, std::ostream& err) {
 Target TargetOf(const Options& options, std::ostream& err) {
   Target target;
   if (!options.gateway.empty()) {
-    const std::string app_data = app::GetAppDataPath();
-    const std::string file_name =
-        app_data.empty() ? "" : app::SettingsFileName(app::SettingsDirFor(app_data));
+    const std::string file_name = UserSettingsFile();
     const app::GatewayList list = ReadGateways(file_name, err);
     const app::GatewayProfile* found = list.Find(options.gateway);
     if (found == nullptr) {
@@ -714,6 +766,7 @@ int Decode(const std::vector<std::string>& rest, std::ostream& out) {
 
 int RunCall(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   try {
+    if (!args.empty() && args[0] == "--complete") return Complete({args.begin() + 1, args.end()}, out);
     Options options;
     std::size_t i = 0;
     for (; i < args.size(); ++i) {
