@@ -59,7 +59,8 @@ constexpr std::string_view kUsage =
     "       trovik-call [--gateway NAME] [--wsdl URL] [--namespace URI]\n"
     "                   --print-request OPERATION [NAME=VALUE | NAME:=FILE ...]\n"
     "       trovik-call --decode FILE OPERATION\n"
-    "       trovik-call --list\n";
+    "       trovik-call --list\n"
+    "       trovik-call --version\n";
 
 // How long a password's look-up in the credential store may wait: for the session bus's first answer,
 // then for the store's.
@@ -755,6 +756,10 @@ int RunCall(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     }
     if (mode == "--list") {
       PrintList(out);
+      return 0;
+    }
+    if (mode == "--version") {
+      out << "trovik-call " TROVIK_VERSION "\n";
       return 0;
     }
     if (mode == "--decode") return Decode(rest, out);
