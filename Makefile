@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 TEST_NAMESPACE ?= http://gateway.example/sms
 SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: run test deps build build-asan test-plain test-asan check tidy format-check format bench fuzz package package-check clean
+.PHONY: run test deps build build-asan build-release install test-plain test-asan check tidy format-check format bench fuzz package package-check clean
 
 deps:
 	@scripts/install-deps.sh
@@ -20,6 +20,17 @@ build-asan: deps
 	@cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DTROVIK_SANITIZE=address;undefined" \
 	  -DTROVIK_WERROR=ON -DTROVIK_SERVICE_NAMESPACE=$(TEST_NAMESPACE) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD)/asan -j $(JOBS)
+
+# The programs as they are installed: optimised, no tests. bench shares the folder.
+build-release: deps
+	@cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTROVIK_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD)/release -j $(JOBS)
+
+# make install [PREFIX=/usr/local] [DESTDIR=folder]: the release build under PREFIX, inside DESTDIR
+# when one is given (a staging folder for a package).
+PREFIX ?= /usr/local
+install: build-release
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)/release --prefix "$(PREFIX)"
 
 run: build
 	@scripts/run.sh $(BUILD)/debug

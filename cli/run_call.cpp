@@ -59,7 +59,8 @@ constexpr std::string_view kUsage =
     "       trovik-call [--gateway NAME] [--wsdl URL] [--namespace URI]\n"
     "                   --print-request OPERATION [NAME=VALUE | NAME:=FILE ...]\n"
     "       trovik-call --decode FILE OPERATION\n"
-    "       trovik-call --list\n";
+    "       trovik-call --list\n"
+    "       trovik-call --version\n";
 
 // How long a password's look-up in the credential store may wait: for the session bus's first answer,
 // then for the store's.
@@ -424,7 +425,7 @@ void PrintList(std::ostream& out) {
 // The options the shell's completion offers; --complete itself stays out of sight.
 constexpr std::string_view kCompletedOptions[] = {
     "--gateway", "--wsdl", "--namespace", "--proxy",         "--cafile", "--cert", "--key",  "--trace",
-    "--verbose", "--har",  "--as-curl",   "--print-request", "--decode", "--list", "--help",
+    "--verbose", "--har",  "--as-curl",   "--print-request", "--decode", "--list", "--help", "--version",
 };
 
 // The names an operation's arguments take: its record's fields, or its parameters.
@@ -808,6 +809,10 @@ int RunCall(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     }
     if (mode == "--list") {
       PrintList(out);
+      return 0;
+    }
+    if (mode == "--version") {
+      out << "trovik-call " TROVIK_VERSION "\n";
       return 0;
     }
     if (mode == "--decode") return Decode(rest, out);

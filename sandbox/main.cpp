@@ -30,7 +30,8 @@ constexpr std::string_view kUsage =
     "                      [--idle-seconds N] [--header-seconds N] [--body-seconds N]\n"
     "                      [--max-connections-per-client N] [--max-connections N] [--threads N]\n"
     "       trovik-gateway --hash-password    (reads a password on standard input, prints its hash)\n"
-    "       trovik-gateway --presets\n";
+    "       trovik-gateway --presets\n"
+    "       trovik-gateway --version\n";
 
 constexpr std::string_view kDemoUser = "demo";
 constexpr std::int64_t kDemoBalance = 100;
@@ -128,6 +129,9 @@ int Run(const std::vector<std::string>& args) {
       return 0;
     } else if (arg == "--presets") {
       for (const auto& preset : Presets()) std::cout << preset.name << "\t" << preset.description << "\n";
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << "trovik-gateway " TROVIK_VERSION "\n";
       return 0;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
