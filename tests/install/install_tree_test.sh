@@ -94,5 +94,17 @@ for program in trovik-test trovik-call trovik-gateway; do
   fi
 done
 
+# The installed completion script, asked as the shell asks it, answers from the installed trovik-call;
+# the installed manual pages format without a warning.
+if ! bash "$source/tests/cli/completion_test.sh" "$root/usr/share/bash-completion/completions/trovik-call" \
+  "$root/usr/bin" >"$work/completion.log" 2>&1; then
+  cat "$work/completion.log" >&2
+  fail "the installed completion script"
+fi
+for page in "$root"/usr/share/man/man1/*.1; do
+  warnings=$(MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null) || fail "man $page"
+  [ -z "$warnings" ] || fail "man --warnings $page: $warnings"
+done
+
 [ "$failed" -eq 0 ] && echo "install tree: $(wc -l <"$work/installed.txt") files, all checks passed"
 exit "$failed"
