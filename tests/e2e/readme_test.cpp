@@ -53,6 +53,10 @@ const std::map<std::string, std::string> kCoveredElsewhere = {
      "names a gateway off this machine; make test's sanitizer build is configured the same way for "
      "another service namespace"},
     {"make bench", "run by hand, a release build; figures in bench/README.md"},
+    {"make package", "make test builds the package and runs lintian on it (make package-check)"},
+    {"sudo apt install ./build/package/trovik-test_1.0.1_amd64.deb",
+     "installs on the machine itself, which no test does; make test checks what the package holds (the "
+     "install tree and lintian)"},
     {"make fuzz", "run by hand; make test builds every fuzz target's replay and replays its corpus"},
     {"make fuzz FUZZ_SECONDS=600", "as make fuzz"},
     {"trovik-gateway", "listens on port 8088, the port scripts/run.sh gives it for the default build"},
