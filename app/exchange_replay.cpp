@@ -56,34 +56,6 @@ constexpr std::string_view kInstanceNamespace = "http://www.w3.org/2001/XMLSchem
 constexpr std::string_view kTextNames[] = {"SMSText", "Msg", "MESSAGE", "TEXT", "Text", "strMsg"};
 constexpr std::string_view kRecipientNames[] = {"Recipient", "DESTADDR", "AN", "bRecipient"};
 
-int Base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') break;
-    const int digit = Base64Digit(c);
-    if (digit < 0) return std::nullopt;
-    bits = (bits << 6U) | static_cast<unsigned>(digit);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> static_cast<unsigned>(count)) & 0xFFU);
-    }
-  }
-  return out;
-}
-
 // The element a parameter's element stands for: itself, or the multi-reference element its href
 // names among the Body's children.
 soap::XmlElement Referenced(soap::XmlElement element, soap::XmlElement body) {
@@ -119,9 +91,11 @@ CallArgument ReadArgument(std::string_view name, ValueType type, soap::XmlElemen
       for (soap::XmlElement item = element.FirstChild(); item; item = item.NextSibling())
         argument.values.push_back(Referenced(item, body).DirectText());
       break;
-    case ValueType::ByteArray:
-      argument.values.push_back(DecodeBase64(element.DirectText()).value_or(std::string()));
+    case ValueType::ByteArray: {
+      const auto bytes = soap::Base64Bytes(element.DirectText());
+      argument.values.push_back(bytes ? std::string(bytes->begin(), bytes->end()) : std::string());
       break;
+    }
     default:
       argument.values.push_back(element.DirectText());
       break;

@@ -10,6 +10,7 @@
 #include "service/contract.h"
 #include "soap/errors.h"
 #include "soap/text.h"
+#include "soap/value_codec.h"
 #include "soap/xml_document.h"
 
 namespace trovik::sandbox {
@@ -67,47 +68,10 @@ std::int32_t ParseInt(std::string_view name, std::string_view raw) {
   return value;
 }
 
-int Base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 std::vector<std::uint8_t> DecodeBase64(std::string_view name, std::string_view text) {
-  std::vector<std::uint8_t> out;
-  std::uint32_t group = 0;
-  int count = 0;
-  int pad = 0;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      ++pad;
-      continue;
-    }
-    const int digit = Base64Digit(c);
-    if (digit < 0 || pad > 0) Refuse("value of " + std::string(name) + " is not base64");
-    group = group << 6 | static_cast<std::uint32_t>(digit);
-    if (++count == 4) {
-      out.push_back(static_cast<std::uint8_t>(group >> 16));
-      out.push_back(static_cast<std::uint8_t>(group >> 8));
-      out.push_back(static_cast<std::uint8_t>(group));
-      group = 0;
-      count = 0;
-    }
-  }
-  if (count == 1 || (count == 0 && pad > 0) || (count > 0 && pad != 4 - count && pad != 0)) {
-    Refuse("value of " + std::string(name) + " is not base64");
-  }
-  if (count == 2) {
-    out.push_back(static_cast<std::uint8_t>(group >> 4));
-  } else if (count == 3) {
-    out.push_back(static_cast<std::uint8_t>(group >> 10));
-    out.push_back(static_cast<std::uint8_t>(group >> 2));
-  }
-  return out;
+  std::optional<std::vector<std::uint8_t>> bytes = soap::Base64Bytes(text);
+  if (!bytes) Refuse("value of " + std::string(name) + " is not base64");
+  return std::move(*bytes);
 }
 
 // Follows references within one Body: every element there that carries an id can be the value of an

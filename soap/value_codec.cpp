@@ -1,6 +1,7 @@
 #include "value_codec.h"
 
 #include <charconv>
+#include <optional>
 #include <system_error>
 
 #include "errors.h"
@@ -8,6 +9,15 @@
 namespace trovik::soap {
 
 namespace {
+
+int Base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
 
 constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -79,6 +89,39 @@ std::string StringArrayType(std::string_view xml_schema_prefix, std::size_t coun
   text += std::to_string(count);
   text += ']';
   return text;
+}
+
+std::optional<std::vector<std::uint8_t>> Base64Bytes(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  std::uint32_t group = 0;
+  int count = 0;
+  int pad = 0;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      ++pad;
+      continue;
+    }
+    const int digit = Base64Digit(c);
+    if (digit < 0 || pad > 0) return std::nullopt;
+    group = group << 6 | static_cast<std::uint32_t>(digit);
+    if (++count == 4) {
+      out.push_back(static_cast<std::uint8_t>(group >> 16));
+      out.push_back(static_cast<std::uint8_t>(group >> 8));
+      out.push_back(static_cast<std::uint8_t>(group));
+      group = 0;
+      count = 0;
+    }
+  }
+  if (count == 1 || (count == 0 && pad > 0) || (count > 0 && pad != 4 - count && pad != 0))
+    return std::nullopt;
+  if (count == 2) {
+    out.push_back(static_cast<std::uint8_t>(group >> 4));
+  } else if (count == 3) {
+    out.push_back(static_cast<std::uint8_t>(group >> 10));
+    out.push_back(static_cast<std::uint8_t>(group >> 2));
+  }
+  return out;
 }
 
 }  // namespace trovik::soap

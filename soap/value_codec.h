@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "remotable.h"
 
@@ -30,6 +32,9 @@ std::string IntegerText(std::int32_t value);
 // Standard base64 with "=" padding, broken by a CR LF after every 76 characters, a final full line
 // included; empty input gives empty text.
 std::string Base64Text(std::span<const std::uint8_t> bytes);
+// The bytes of base64 text, blanks and line breaks anywhere skipped, padding optional but, when
+// present, right; nothing for text that is not base64.
+std::optional<std::vector<std::uint8_t>> Base64Bytes(std::string_view text);
 
 // The SOAP-ENC:arrayType value of a string array, e.g. "xsd:string[3]" for the prefix "xsd".
 std::string StringArrayType(std::string_view xml_schema_prefix, std::size_t count);
