@@ -64,6 +64,12 @@ std::string CutToChars(std::string text, std::size_t max_chars) {
   return text;
 }
 
+// A flag's value by the integer grammar: false for 0, true for any other number, else the default.
+bool FlagOr(std::string_view text, bool default_value) {
+  const auto number = ParseProfileInteger(text);
+  return number ? *number != 0 : default_value;
+}
+
 bool IsQuoted(std::string_view text) { return text.size() >= 2 && text.front() == '"' && text.back() == '"'; }
 
 // True when the text consists of the escapes EncodeProfileValue writes and holds an escaped line break.
@@ -326,17 +332,21 @@ std::optional<ProfileFile::KeyLine> ProfileFile::FindKey(std::string_view sectio
   return std::nullopt;
 }
 
-std::string ProfileFile::ReadString(std::string_view section, std::string_view key,
-                                    std::string_view default_value) {
+std::string ProfileFile::Read(std::string_view section, std::string_view key, std::string_view default_value,
+                              bool first_only) {
   EnsureLoaded();
-  const auto found = FindKey(section, key);
+  const auto found = FindKey(section, key, first_only);
   return CutToChars(found ? DecodeProfileValue(found->raw_value) : std::string(default_value),
                     kMaxProfileValueChars);
 }
 
+std::string ProfileFile::ReadString(std::string_view section, std::string_view key,
+                                    std::string_view default_value) {
+  return Read(section, key, default_value, false);
+}
+
 bool ProfileFile::ReadBool(std::string_view section, std::string_view key, bool default_value) {
-  const auto number = ParseProfileInteger(ReadString(section, key, ""));
-  return number ? *number != 0 : default_value;
+  return FlagOr(ReadString(section, key, ""), default_value);
 }
 
 void ProfileFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
@@ -394,15 +404,11 @@ void ProfileFile::DeleteKey(std::string_view section, std::string_view key) {
 
 std::string ProfileFile::ReadFirstString(std::string_view section, std::string_view key,
                                          std::string_view default_value) {
-  EnsureLoaded();
-  const auto found = FindKey(section, key, true);
-  return CutToChars(found ? DecodeProfileValue(found->raw_value) : std::string(default_value),
-                    kMaxProfileValueChars);
+  return Read(section, key, default_value, true);
 }
 
 bool ProfileFile::ReadFirstBool(std::string_view section, std::string_view key, bool default_value) {
-  const auto number = ParseProfileInteger(ReadFirstString(section, key, ""));
-  return number ? *number != 0 : default_value;
+  return FlagOr(ReadFirstString(section, key, ""), default_value);
 }
 
 void ProfileFile::WriteFirstString(std::string_view section, std::string_view key, std::string_view value) {

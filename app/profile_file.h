@@ -91,6 +91,8 @@ class ProfileFile {
   void EnsureLoaded();
   std::optional<KeyLine> FindKey(std::string_view section, std::string_view key,
                                  bool first_only = false) const;
+  std::string Read(std::string_view section, std::string_view key, std::string_view default_value,
+                   bool first_only);
   void Write(std::string_view section, std::string_view key, std::string_view value, bool first_only);
   [[noreturn]] void FailWrite() const;
   std::string Serialize() const;

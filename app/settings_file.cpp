@@ -106,17 +106,18 @@ SettingsValues ReadSettings(const std::string& settings_dir, CredentialStore& st
   return v;
 }
 
-void ChangeStoredPassword(const SettingsValues& values, CredentialStore& store) {
+bool ChangeStoredPassword(const SettingsValues& values, CredentialStore& store) {
+  // Writing an empty secret would keep an empty entry; the entry goes instead.
   switch (PasswordStoreChange(values)) {
     case StoreChange::kWrite:
-      store.Write(values.pw);
-      break;
+      return store.Write(values.pw);
     case StoreChange::kRemove:
       store.Remove();
-      break;
+      return true;
     case StoreChange::kNone:
       break;
   }
+  return true;
 }
 
 bool WriteSettings(const std::string& settings_dir, const SettingsValues& values, CredentialStore& store,
@@ -137,20 +138,10 @@ bool WriteSettings(const std::string& settings_dir, const SettingsValues& values
   ini.WriteBool(kSettingsSection, "simple", values.simple);
   if (also_write) also_write(ini);
   ini.UpdateFile();
-  // Writing an empty secret would keep an empty entry; the entry goes instead.
-  switch (PasswordStoreChange(values)) {
-    case StoreChange::kWrite:
-      if (!store.Write(values.pw) && !values.file_pw.empty() && values.pw == values.file_pw) {
-        // The store refused the file's password: it goes back where it came from.
-        ini.WriteString(kSettingsSection, "pw", values.file_pw);
-        ini.UpdateFile();
-      }
-      break;
-    case StoreChange::kRemove:
-      store.Remove();
-      break;
-    case StoreChange::kNone:
-      break;
+  if (!ChangeStoredPassword(values, store) && !values.file_pw.empty() && values.pw == values.file_pw) {
+    // The store refused the file's password: it goes back where it came from.
+    ini.WriteString(kSettingsSection, "pw", values.file_pw);
+    ini.UpdateFile();
   }
   return true;
 }

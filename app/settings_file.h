@@ -81,8 +81,9 @@ SettingsValues ReadSettingsFile(const std::string& settings_dir);
 // file's key "pw" only when the store gives no entry.
 SettingsValues ReadSettings(const std::string& settings_dir, CredentialStore& store);
 
-// Changes a store's entry as PasswordStoreChange says for the values' pw, stored and pw_shown.
-void ChangeStoredPassword(const SettingsValues& values, CredentialStore& store);
+// Changes a store's entry as PasswordStoreChange says for the values' pw, stored and pw_shown; false
+// when the store refused to keep the password.
+bool ChangeStoredPassword(const SettingsValues& values, CredentialStore& store);
 
 // Writes the values to the folder's file and deletes the key "pw" from it, then, once the file is in
 // place, changes the store's entry as PasswordStoreChange says. also_write makes further changes to

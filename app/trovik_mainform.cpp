@@ -1045,10 +1045,7 @@ class ExchangesInput final : public QObject {
 }  // namespace
 
 void TTrovik_MainForm::SetUpExchanges() {
-  history_ = std::make_unique<SessionHistory>();
-  history_->SetOnChange([this] {
-    if (exchanges_window_ != nullptr) exchanges_window_->Refresh();
-  });
+  SetHistory(std::make_unique<SessionHistory>());
   ShowExchanges_Action = new QAction(QStringLiteral("Show exchanges…"), this);
   ShowExchanges_Action->setObjectName(QStringLiteral("ShowExchanges_Action"));
   ShowExchanges_Action->setShortcut(QKeySequence(Qt::ControlModifier | Qt::Key_E));

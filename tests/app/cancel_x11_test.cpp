@@ -36,15 +36,6 @@ namespace {
 XServer* const x_server =
     static_cast<XServer*>(::testing::AddGlobalTestEnvironment(new XServer("cancel_x11_test")));
 
-class NoDialogs final : public app::Dialogs {
- public:
-  void ShowError(QWidget*, const QString&, const QString&) override {}
-  std::optional<soap::Credentials> AskCredentials(QWidget*, soap::AuthTarget, const QString&) override {
-    return std::nullopt;
-  }
-  QString AskSaveFileName(QWidget*, const QString&) override { return {}; }
-};
-
 // Esc pressed, or the light clicked.
 class CancelUnderX : public ::testing::TestWithParam<bool> {
  protected:

@@ -42,15 +42,6 @@ namespace {
 XServer* const x_server =
     static_cast<XServer*>(::testing::AddGlobalTestEnvironment(new XServer("gateways_dialog_x11_test")));
 
-class NoDialogs final : public app::Dialogs {
- public:
-  void ShowError(QWidget*, const QString&, const QString&) override {}
-  std::optional<soap::Credentials> AskCredentials(QWidget*, soap::AuthTarget, const QString&) override {
-    return std::nullopt;
-  }
-  QString AskSaveFileName(QWidget*, const QString&) override { return {}; }
-};
-
 // A document of the contract's service and port in the namespace ns, naming endpoint.
 std::string Wsdl(const std::string& ns, const std::string& endpoint) {
   return "<?xml version=\"1.0\"?><definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "

@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <QApplication>
 
+#include "app/dialogs.h"
 #include "support/process.h"
 
 namespace trovik::test {
@@ -71,6 +73,16 @@ class XServer final : public ::testing::Environment {
   char name_[64] = {};
   char* argv_[2] = {name_, nullptr};
   std::unique_ptr<QApplication> app_;
+};
+
+// Boxes nobody answers: an error goes unseen, a prompt is cancelled.
+class NoDialogs final : public app::Dialogs {
+ public:
+  void ShowError(QWidget*, const QString&, const QString&) override {}
+  std::optional<soap::Credentials> AskCredentials(QWidget*, soap::AuthTarget, const QString&) override {
+    return std::nullopt;
+  }
+  QString AskSaveFileName(QWidget*, const QString&) override { return {}; }
 };
 
 }  // namespace trovik::test
