@@ -1091,9 +1091,6 @@ Answer CurlTransport::Post(const Endpoint& endpoint, const std::string& soap_act
     record->method = "POST";
     record->url = RequestUrl(endpoint);
     record->soap_action = soap_action;
-    record->request_body = MaskPasswords(body);
-    record->request_body_bytes = body.size();
-    record->request_password_masked = record->request_body != body;
   }
   try {
     Handle& handle = Prepare(endpoint, soap_action, body, response);

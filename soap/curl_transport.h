@@ -145,7 +145,8 @@ class CurlTransport {
   // Any failure closes the connection and leaves response as it was. A request the server may have
   // received is never sent again unasked: only a redirection or a confirmed prompt repeats it.
   // With a record, what went over the wire is written to it (masked), whether the exchange succeeds or
-  // fails; without one, nothing of it is kept.
+  // fails; without one, nothing of it is kept. The request's body is the caller's to put in the record:
+  // it knows where the passwords stand.
   Answer Post(const Endpoint& endpoint, const std::string& soap_action, std::string_view body,
               std::string& response, ExchangeRecord* record = nullptr);
 

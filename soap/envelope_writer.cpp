@@ -9,6 +9,7 @@
 
 #include "errors.h"
 #include "text.h"
+#include "trace_text.h"
 #include "value_codec.h"
 
 namespace trovik::soap {
@@ -106,10 +107,19 @@ class RequestWriter {
       }
       out_.append("</NS1:").append(operation_.name).append(">");
     }
+    // The references follow the parameters: their ranges move by where they start.
+    for (auto& [first, end] : reference_ranges_) {
+      first += out_.size();
+      end += out_.size();
+      body_ranges_.emplace_back(first, end);
+    }
     out_ += references_text_;
     out_ += kFrameEnd;
     return std::move(out_);
   }
+
+  // Where the content of each password element stands in the text Write returned, in text order.
+  std::vector<std::pair<std::size_t, std::size_t>> TakePasswordRanges() { return std::move(body_ranges_); }
 
  private:
   struct Declaration {
@@ -242,7 +252,20 @@ class RequestWriter {
 
   // One element named after the parameter or field.
   void WriteValue(std::string& out, const Where& where, const ArgRef& value) {
+    const std::size_t start = out.size();
     std::visit([&](auto* pointer) { Write(out, where, pointer); }, value);
+    if (IsPasswordElementName(where.name)) NotePasswordContent(out, start, where.name);
+  }
+
+  // The element just written from start on is a password element. Without content it ends in "/>" (a
+  // record's reference element may stand before it); with content, it is its start tag (no value
+  // written in a tag holds a ">"), the content, and its end tag "</name>".
+  void NotePasswordContent(const std::string& out, std::size_t start, std::string_view name) {
+    if (out.ends_with("/>")) return;
+    const std::size_t content = out.find('>', start) + 1;
+    const std::size_t end = out.size() - name.size() - 3;
+    if (end <= content) return;
+    (&out == &out_ ? body_ranges_ : reference_ranges_).emplace_back(content, end);
   }
 
   void Write(std::string& out, const Where& where, const std::string* value) {
@@ -337,6 +360,8 @@ class RequestWriter {
   std::string_view types_namespace_;
   std::string out_;
   std::string references_text_;
+  std::vector<std::pair<std::size_t, std::size_t>> body_ranges_;
+  std::vector<std::pair<std::size_t, std::size_t>> reference_ranges_;
   std::vector<Declaration> body_declarations_;
   // The records among the arguments, each once, with the reference number it was written under (0 while
   // not written yet). A call carries few of them.
@@ -375,7 +400,8 @@ void CheckArguments(const OperationInfo& operation, std::span<const ArgRef> args
 }  // namespace
 
 std::string BuildRequest(const OperationInfo& operation, std::span<const ArgRef> args,
-                         std::string_view operation_namespace, std::string_view types_namespace) {
+                         std::string_view operation_namespace, std::string_view types_namespace,
+                         std::vector<std::pair<std::size_t, std::size_t>>* password_ranges) {
   CheckArguments(operation, args);
   if (operation_namespace.empty()) {
     throw ESOAPArgumentError(std::string(operation.name) + ": the operation namespace is empty");
@@ -391,7 +417,9 @@ std::string BuildRequest(const OperationInfo& operation, std::span<const ArgRef>
         ": the types namespace is not valid UTF-8 or holds a character XML cannot carry");
   }
   RequestWriter writer(operation, args, types_namespace);
-  return writer.Write(args, operation_namespace);
+  std::string text = writer.Write(args, operation_namespace);
+  if (password_ranges != nullptr) *password_ranges = writer.TakePasswordRanges();
+  return text;
 }
 
 }  // namespace trovik::soap

@@ -37,6 +37,26 @@ std::string MaskedCookies(std::string_view value) {
   return out;
 }
 
+// Authorization, Proxy-Authorization, Cookie and Set-Cookie, letter case ignored.
+bool IsMaskedHeader(std::string_view name) {
+  const char initial = name.empty() ? '\0' : AsciiLower(name.front());
+  if (initial == 'a') return EqualsIgnoringCase(name, "Authorization");
+  if (initial == 'p') return EqualsIgnoringCase(name, "Proxy-Authorization");
+  if (initial == 'c') return EqualsIgnoringCase(name, "Cookie");
+  if (initial == 's') return EqualsIgnoringCase(name, "Set-Cookie");
+  return false;
+}
+
+// The value of one of those headers as a record keeps it.
+std::string MaskedValueOf(std::string_view name, std::string_view value) {
+  if (EqualsIgnoringCase(name, "Cookie")) return MaskedCookies(value);
+  if (EqualsIgnoringCase(name, "Set-Cookie")) return MaskedCookies(value.substr(0, value.find(';')));
+  const std::string_view trimmed = Trim(value);
+  const std::size_t blank = trimmed.find(' ');
+  if (blank == std::string_view::npos) return std::string(kMask);
+  return std::string(trimmed.substr(0, blank + 1)) + std::string(kMask);
+}
+
 std::string Milliseconds(std::int64_t microseconds) {
   if (microseconds < 0) return "-";
   char text[32];
@@ -55,15 +75,7 @@ std::string ExchangeRecord::RequestHeader(std::string_view name) const {
 }
 
 std::string MaskedHeaderValue(std::string_view name, std::string_view value) {
-  if (EqualsIgnoringCase(name, "Authorization") || EqualsIgnoringCase(name, "Proxy-Authorization")) {
-    const std::string_view trimmed = Trim(value);
-    const std::size_t blank = trimmed.find(' ');
-    if (blank == std::string_view::npos) return std::string(kMask);
-    return std::string(trimmed.substr(0, blank + 1)) + std::string(kMask);
-  }
-  if (EqualsIgnoringCase(name, "Cookie")) return MaskedCookies(value);
-  if (EqualsIgnoringCase(name, "Set-Cookie")) return MaskedCookies(value.substr(0, value.find(';')));
-  return std::string(value);
+  return IsMaskedHeader(name) ? MaskedValueOf(name, value) : std::string(value);
 }
 
 void ParseHeaderBlock(std::string_view block, std::string& first_line, std::vector<HeaderField>& fields) {
@@ -92,10 +104,7 @@ void ParseHeaderBlock(std::string_view block, std::string& first_line, std::vect
   }
   // Masked once whole: a folded value is masked with the lines that continue it.
   for (HeaderField& field : fields) {
-    const char initial = field.name.empty() ? '\0' : AsciiLower(field.name.front());
-    if (initial == 'a' || initial == 'p' || initial == 'c' || initial == 's') {
-      field.value = MaskedHeaderValue(field.name, field.value);
-    }
+    if (IsMaskedHeader(field.name)) field.value = MaskedValueOf(field.name, field.value);
   }
 }
 

@@ -183,13 +183,14 @@ const Endpoint& THTTPRIO::EndpointOf(const std::string& url) {
 }
 
 std::string THTTPRIO::BuildRequestFor(const PortTypeInfo& port_type, std::size_t operation_index,
-                                      std::span<const ArgRef> args) {
+                                      std::span<const ArgRef> args,
+                                      std::vector<std::pair<std::size_t, std::size_t>>* password_ranges) {
   const CallUnderWay call(cancel_);
   const WsdlRound round(*this);
   wsdl_operation_ = OperationAt(port_type, operation_index).name;
   const std::string& ns = OperationNamespace(port_type, operation_index);
   return BuildRequest(port_type.operations[operation_index], args, ns,
-                      TypesNamespace(port_type, operation_index));
+                      TypesNamespace(port_type, operation_index), password_ranges);
 }
 
 ServiceDescription THTTPRIO::DescribeService(const PortTypeInfo& port_type) {
@@ -206,8 +207,11 @@ CallResult THTTPRIO::Invoke(const PortTypeInfo& port_type, std::size_t operation
                             std::span<const ArgRef> args) {
   const CallUnderWay call(cancel_);
   std::optional<WsdlRound> round(std::in_place, *this);
-  // 1. Build; on the first call this fetches the WSDL document.
-  const std::string request = BuildRequestFor(port_type, operation_index, args);
+  // 1. Build; on the first call this fetches the WSDL document. A recorded call learns where the
+  // passwords stand as it builds, so that the record's masked copy needs no second reading.
+  std::vector<std::pair<std::size_t, std::size_t>> password_ranges;
+  const std::string request =
+      BuildRequestFor(port_type, operation_index, args, OnExchange ? &password_ranges : nullptr);
   const OperationInfo& operation = port_type.operations[operation_index];
 
   // 2. Endpoint and action, taken from the held document once and kept.
@@ -248,6 +252,9 @@ CallResult THTTPRIO::Invoke(const PortTypeInfo& port_type, std::size_t operation
   ExchangeRecord record;
   record.started = std::chrono::system_clock::now();
   record.operation = operation.name;
+  record.request_body = MaskedAt(request, password_ranges);
+  record.request_body_bytes = request.size();
+  record.request_password_masked = !password_ranges.empty();
   try {
     const Answer answer = transport_.Post(*endpoint, *action, request, response.Data(), &record);
     response.Seek(response.Size());

@@ -72,9 +72,11 @@ class THTTPRIO final : public Invoker {
                     std::span<const ArgRef> args) override;
 
   // The request body a call would post, built as the call builds it (this may fetch the WSDL document).
-  // An operation index outside the port type fails with ESOAPArgumentError, here and in Invoke.
+  // An operation index outside the port type fails with ESOAPArgumentError, here and in Invoke. Where
+  // password_ranges is given, it receives where each password element's content stands in the body.
   std::string BuildRequestFor(const PortTypeInfo& port_type, std::size_t operation_index,
-                              std::span<const ArgRef> args);
+                              std::span<const ArgRef> args,
+                              std::vector<std::pair<std::size_t, std::size_t>>* password_ranges = nullptr);
 
   // Fetches the WSDL document unless held, as a call does and within one call's bound, and tells the
   // endpoint and namespace a call of the port type would use; fails as that call would when the

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "multipart.h"
 #include "soap/text.h"
@@ -50,28 +55,80 @@ EndTags FindPasswordEndTags(std::string_view text) {
   return end_tags;
 }
 
+std::size_t FindByte(std::string_view text, char c, std::size_t from, std::size_t to) {
+  if (from >= to) return std::string_view::npos;
+  const void* found = std::memchr(text.data() + from, c, to - from);
+  return found == nullptr ? std::string_view::npos : static_cast<const char*>(found) - text.data();
+}
+
 // The ">" that closes the tag starting at pos, outside quoted attribute values, or npos. Once a quote
 // stays open to the end, quotes are not trusted for the rest of the text and a tag ends at its first
 // ">"; a malformed value thus hides no later password and the scan stays linear.
 std::size_t FindTagEnd(std::string_view text, std::size_t pos, bool& trust_quotes) {
   if (trust_quotes) {
     std::size_t i = pos + 1;
-    while (i < text.size()) {
-      const char c = text[i];
-      if (c == '"' || c == '\'') {
-        // A quoted value (a namespace URI, mostly) is passed over in one search for its closing quote.
-        const std::size_t close = text.find(c, i + 1);
-        if (close == std::string_view::npos) break;
-        i = close + 1;
-      } else if (c == '>') {
-        return i;
-      } else {
-        ++i;
+    for (;;) {
+      // The first ">" ends the tag unless a quote opens before it; a quoted value (a namespace URI,
+      // mostly) is passed over in one search for its closing quote.
+      const std::size_t close_angle = FindByte(text, '>', i, text.size());
+      const std::size_t limit = std::min(close_angle, text.size());
+      const std::size_t quote = std::min(FindByte(text, '"', i, limit), FindByte(text, '\'', i, limit));
+      if (quote == std::string_view::npos) {
+        if (close_angle != std::string_view::npos) return close_angle;
+        break;
       }
+      const std::size_t close = text.find(text[quote], quote + 1);
+      if (close == std::string_view::npos) break;
+      i = close + 1;
     }
     trust_quotes = false;
   }
   return text.find('>', pos + 1);
+}
+
+// The first end tag "</name" at or after from that ends there (text end, ">" or a blank follows).
+std::size_t FindEndTag(std::string_view text, std::string_view name, std::size_t from) {
+  for (std::size_t at = FindByte(text, '<', from, text.size()); at != std::string_view::npos;
+       at = FindByte(text, '<', at + 1, text.size())) {
+    const std::size_t after = at + 2 + name.size();
+    if (after <= text.size() && text[at + 1] == '/' && text.compare(at + 2, name.size(), name) == 0 &&
+        (after == text.size() || text[after] == '>' || IsBlank(text[after]))) {
+      return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Whether "ass" stands in the text in any letter case, as it does in each of the four password names;
+// sixteen places at a time where SSE2 is there. Most answers hold none and are passed over at this.
+bool HoldsAss(std::string_view text) {
+  const auto at = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]) | 0x20U; };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const auto lowered = [&text](std::size_t from) {
+    return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from)),
+                        _mm_set1_epi8(0x20));
+  };
+  for (; text.size() - i >= 18; i += 16) {
+    const __m128i found = _mm_and_si128(_mm_cmpeq_epi8(lowered(i), _mm_set1_epi8('a')),
+                                        _mm_and_si128(_mm_cmpeq_epi8(lowered(i + 1), _mm_set1_epi8('s')),
+                                                      _mm_cmpeq_epi8(lowered(i + 2), _mm_set1_epi8('s'))));
+    if (_mm_movemask_epi8(found) != 0) return true;
+  }
+#endif
+  for (; i + 2 < text.size(); ++i) {
+    if (at(i) == 'a' && at(i + 1) == 's' && at(i + 2) == 's') return true;
+  }
+  return false;
+}
+
+// Whether some "<" starts a tag of a password element's name: where none does, nothing is masked.
+bool HasPasswordTag(std::string_view text) {
+  for (std::size_t pos = FindByte(text, '<', 0, text.size()); pos != std::string_view::npos;
+       pos = FindByte(text, '<', pos + 1, text.size())) {
+    if (IsPasswordElementName(NameAt(text, pos + 1))) return true;
+  }
+  return false;
 }
 
 constexpr std::string_view kRequestHeading = "SOAP-Request";
@@ -122,11 +179,13 @@ bool IsPasswordElementName(std::string_view name) {
   return local == "Password" || local == "password" || local == "PASSWORD" || local == "PASS";
 }
 
-std::string MaskPasswords(std::string_view text) {
+std::string MaskPasswords(std::string_view text) { return MaskedAt(text, PasswordContentRanges(text)); }
+
+std::string MaskedAt(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;  // text before this position is in out
-  for (const auto& [content, content_end] : PasswordContentRanges(text)) {
+  for (const auto& [content, content_end] : ranges) {
     out.append(text.substr(copied, content - copied));
     out.append(kMask);
     copied = content_end;
@@ -137,11 +196,11 @@ std::string MaskPasswords(std::string_view text) {
 
 std::vector<std::pair<std::size_t, std::size_t>> PasswordContentRanges(std::string_view text) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  // Every name that holds a password contains one of these; most answers contain neither.
-  if (text.find("assword") == std::string_view::npos && text.find("PASS") == std::string_view::npos) {
-    return ranges;
-  }
-  const EndTags end_tags = FindPasswordEndTags(text);
+  // Most answers hold no password element; they are told by their tag names alone.
+  if (!HoldsAss(text) || !HasPasswordTag(text)) return ranges;
+  // Each password element's end tag is searched for from its content on. Once one is missing, every
+  // end tag is looked up instead, so that many start tags without an end tag cost no more than one pass.
+  std::optional<EndTags> end_tags;
   bool trust_quotes = true;
   std::size_t pos = 0;
   while ((pos = text.find('<', pos)) != std::string_view::npos) {
@@ -158,12 +217,17 @@ std::vector<std::pair<std::size_t, std::size_t>> PasswordContentRanges(std::stri
 
     const std::size_t content = tag_end + 1;
     // The content ends at the element's end tag; without one, at the next tag, where text would end.
-    std::size_t content_end = std::min(text.find('<', content), text.size());
-    if (auto found = end_tags.find(name); found != end_tags.end()) {
+    std::size_t end_tag = std::string_view::npos;
+    if (!end_tags) {
+      end_tag = FindEndTag(text, name, content);
+      if (end_tag == std::string_view::npos) end_tags = FindPasswordEndTags(text);
+    } else if (auto found = end_tags->find(name); found != end_tags->end()) {
       const auto& positions = found->second;
       auto next = std::lower_bound(positions.begin(), positions.end(), content);
-      if (next != positions.end()) content_end = *next;
+      if (next != positions.end()) end_tag = *next;
     }
+    const std::size_t content_end =
+        end_tag != std::string_view::npos ? end_tag : std::min(text.find('<', content), text.size());
     if (content_end > content) ranges.emplace_back(content, content_end);
     pos = content_end;
   }

@@ -16,6 +16,7 @@
 #include "service/contract.h"
 #include "service/records.h"
 #include "soap/errors.h"
+#include "soap/trace_text.h"
 #include "soap/xml_ptr.h"
 
 namespace trovik::soap {
@@ -627,6 +628,61 @@ TEST(BuildRequestTest, EveryOperationOfTheContractBuilds) {
     }
     EXPECT_EQ(request.find("ArrayOfString"), std::string::npos);
     EXPECT_EQ(request.find("encodedTypes"), std::string::npos);
+  }
+}
+
+// Where the writer says each password element's content stands is where masking the text finds it,
+// for every operation of the contract, with values that look like markup and password elements (a
+// record's fields included), and with empty ones.
+TEST(BuildRequestTest, PasswordRangesAreWhereMaskingFindsThem) {
+  for (const std::string text : {"", "pw<Password>x</Password>&\"'>]]>", "Password"}) {
+    SCOPED_TRACE(text);
+    const std::int32_t number = 7;
+    const TByteDynArray bytes{1, 2, 3};
+    const ArrayOfString items{text, "<PASS>y</PASS>"};
+    TXSDateTime when;
+    when.SetText("2026-12-26T10:00:00Z");
+    std::size_t masked_operations = 0;
+    for (const auto& op : service::Operations()) {
+      SCOPED_TRACE(std::string(op.name));
+      std::unique_ptr<TRemotable> record;
+      std::vector<ArgRef> args;
+      for (const auto& param : op.params) {
+        switch (param.type) {
+          case ValueType::String:
+            args.emplace_back(&text);
+            break;
+          case ValueType::Integer:
+            args.emplace_back(&number);
+            break;
+          case ValueType::DateTime:
+            args.emplace_back(&when);
+            break;
+          case ValueType::ByteArray:
+            args.emplace_back(&bytes);
+            break;
+          case ValueType::StringArray:
+            args.emplace_back(&items);
+            break;
+          case ValueType::Record:
+            record = op.request->create();
+            for (const Field& field : record->Fields()) {
+              if (auto* value = std::get_if<std::string*>(&field.ref)) **value = text;
+              if (auto* value = std::get_if<ArrayOfString*>(&field.ref)) **value = items;
+            }
+            args.emplace_back(static_cast<const TRemotable*>(record.get()));
+            break;
+        }
+      }
+      std::vector<std::pair<std::size_t, std::size_t>> ranges;
+      const std::string request = BuildRequest(op, args, kOpNs, {}, &ranges);
+      EXPECT_EQ(ranges, PasswordContentRanges(request));
+      masked_operations += !ranges.empty();
+    }
+    // Every operation but the few without an account carries a password.
+    if (!text.empty()) {
+      EXPECT_GT(masked_operations, service::Operations().size() / 2);
+    }
   }
 }
 

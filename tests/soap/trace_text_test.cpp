@@ -53,6 +53,9 @@ TEST(TraceText, MaskPasswordsReplacesEveryPasswordContentByEightAsterisks) {
       {"<Password>pw<User>u</User>", "<Password>********<User>u</User>"},
       {"<Password>pw</PasswordX><User>u</User>", "<Password>********</PasswordX><User>u</User>"},
       {"<x:Password>pw</Password>", "<x:Password>********</Password>"},
+      // A start tag without its end tag, then elements that have theirs.
+      {"<a:Password>p1<b:Password>p2</b:Password><c:Password>p3</c:Password>",
+       "<a:Password>********<b:Password>********</b:Password><c:Password>********</c:Password>"},
       {"<a b=\"x><Password>pw</Password>", "<a b=\"x><Password>********</Password>"},
       {"<Password a=\"x>pw</Password>", "<Password a=\"x>********</Password>"},
       {"<Password", "<Password"},
