@@ -94,7 +94,7 @@ void BM_BalanceRecordingCost(benchmark::State& state) {
       service::GetSendSoap(recorded)->QueryBalance2("u", "p") != "1000" || seen == 0) {
     return state.SkipWithError("no balance");
   }
-  constexpr int kBatch = 100;
+  constexpr int kBatch = 20;
   struct Spent {
     double wall_us = 0;
     double cpu_us = 0;
@@ -148,6 +148,6 @@ void BM_BalanceRecordingCost(benchmark::State& state) {
   state.counters["recorded_cpu_us"] = recorded_total.cpu_us / calls;
   state.counters["cpu_x"] = median(cpu_ratios);
 }
-BENCHMARK(BM_BalanceRecordingCost)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_BalanceRecordingCost)->UseRealTime()->MinTime(6.0);
 
 }  // namespace

@@ -565,11 +565,13 @@ std::int64_t InfoMicroseconds(CURL* handle, CURLINFO info) {
   return static_cast<std::int64_t>(value);
 }
 
-std::string InfoText(CURL* handle, CURLINFO info) {
+// A text libcurl reports, "" where it has none.
+const char* InfoChars(CURL* handle, CURLINFO info) {
   char* text = nullptr;
-  if (libcurl::curl_easy_getinfo(handle, info, &text) != CURLE_OK || text == nullptr) return {};
+  if (libcurl::curl_easy_getinfo(handle, info, &text) != CURLE_OK || text == nullptr) return "";
   return text;
 }
+
 
 // libcurl reports its debug text (the request and answer headers, the connection and TLS lines) only
 // while verbose; a recorded transfer turns it on, one that is not turns it off again.
@@ -582,10 +584,10 @@ void RecordTransfer(Options& options, Transfer& transfer, ExchangeRecord* record
 // phase times. The answer's body is the part of the response after what the caller kept.
 void FillRecord(const Transfer& transfer, CURL* easy) {
   ExchangeRecord& record = *transfer.record;
-  if (std::string url = InfoText(easy, CURLINFO_EFFECTIVE_URL); !url.empty()) record.url = std::move(url);
-  if (std::string method = InfoText(easy, CURLINFO_EFFECTIVE_METHOD); !method.empty())
-    record.method = std::move(method);
-  record.remote_address = InfoText(easy, CURLINFO_PRIMARY_IP);
+  // Assigned, not replaced: a record's texts keep their storage from one exchange to the next.
+  if (const char* url = InfoChars(easy, CURLINFO_EFFECTIVE_URL); *url != '\0') record.url.assign(url);
+  if (const char* method = InfoChars(easy, CURLINFO_EFFECTIVE_METHOD); *method != '\0') record.method.assign(method);
+  record.remote_address.assign(InfoChars(easy, CURLINFO_PRIMARY_IP));
   record.remote_port = static_cast<int>(InfoLong(easy, CURLINFO_PRIMARY_PORT));
   if (record.remote_address.empty() && !transfer.tried_address.empty()) {
     // "[::1]:80" or "127.0.0.1:80": the port after the last colon.
@@ -608,7 +610,7 @@ void FillRecord(const Transfer& transfer, CURL* easy) {
   const std::string_view body = std::string_view(*transfer.body).substr(transfer.kept);
   record.response_body_bytes = body.size();
   record.response_body_wire_bytes = transfer.data_in;
-  record.response_body = MaskPasswords(body);
+  MaskAt(body, PasswordContentRanges(body), record.response_body);
   PhaseTimes& times = record.times;
   times.name_lookup_us = InfoMicroseconds(easy, CURLINFO_NAMELOOKUP_TIME_T);
   times.connect_us = InfoMicroseconds(easy, CURLINFO_CONNECT_TIME_T);

@@ -66,6 +66,30 @@ std::string Milliseconds(std::int64_t microseconds) {
 
 }  // namespace
 
+void ExchangeRecord::Clear() {
+  for (std::string* text : {&operation, &url, &method, &soap_action, &remote_address, &request_line, &request_body,
+                            &status_line, &response_body, &outcome_text, &fault_code, &fault_detail,
+                            &tls.version, &tls.cipher, &tls.subject, &tls.issuer, &tls.expiry}) {
+    text->clear();
+  }
+  request_headers.clear();
+  response_headers.clear();
+  kind = ExchangeKind::Post;
+  started = {};
+  remote_port = 0;
+  local_port = 0;
+  connection_reused = false;
+  request_header_bytes = 0;
+  request_body_bytes = 0;
+  request_password_masked = false;
+  status = 0;
+  response_header_bytes = 0;
+  response_body_wire_bytes = 0;
+  response_body_bytes = 0;
+  times = PhaseTimes{};
+  outcome = ExchangeOutcome::Failure;
+}
+
 std::string ExchangeRecord::ResponseHeader(std::string_view name) const {
   return HeaderOf(response_headers, name);
 }

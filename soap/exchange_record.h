@@ -12,6 +12,7 @@ namespace trovik::soap {
 struct HeaderField {
   std::string name;
   std::string value;
+  bool operator==(const HeaderField&) const = default;
 };
 
 // The phase times libcurl measures for the last request of a transfer, in microseconds from its start
@@ -25,6 +26,7 @@ struct PhaseTimes {
   std::int64_t first_byte_us = -1;
   std::int64_t total_us = -1;
   std::int64_t redirect_us = -1;
+  bool operator==(const PhaseTimes&) const = default;
 };
 
 // What the TLS handshake of the exchange's connection agreed on and the server's certificate; empty
@@ -35,6 +37,7 @@ struct TlsDetails {
   std::string subject;
   std::string issuer;
   std::string expiry;
+  bool operator==(const TlsDetails&) const = default;
 };
 
 enum class ExchangeKind { WsdlFetch, Post };
@@ -85,6 +88,11 @@ struct ExchangeRecord {
   std::string outcome_text;
   std::string fault_code;
   std::string fault_detail;
+
+  // Every field as a new record has it; the storage of the texts and lists stays for the next exchange.
+  // A field added to the record is added here too.
+  void Clear();
+  bool operator==(const ExchangeRecord&) const = default;
 
   // The first value of a header of the answer, letter case ignored; empty when absent.
   std::string ResponseHeader(std::string_view name) const;

@@ -209,9 +209,19 @@ CallResult THTTPRIO::Invoke(const PortTypeInfo& port_type, std::size_t operation
   std::optional<WsdlRound> round(std::in_place, *this);
   // 1. Build; on the first call this fetches the WSDL document. A recorded call learns where the
   // passwords stand as it builds, so that the record's masked copy needs no second reading.
-  std::vector<std::pair<std::size_t, std::size_t>> password_ranges;
-  const std::string request =
-      BuildRequestFor(port_type, operation_index, args, OnExchange ? &password_ranges : nullptr);
+  struct TakenRecord {
+    std::unique_ptr<RecordStorage>& spare;
+    std::unique_ptr<RecordStorage> storage;
+    ~TakenRecord() {
+      if (storage) spare = std::move(storage);
+    }
+  } taken{spare_record_, {}};
+  if (OnExchange) {
+    taken.storage = spare_record_ ? std::move(spare_record_) : std::make_unique<RecordStorage>();
+    taken.storage->record.Clear();
+  }
+  const std::string request = BuildRequestFor(port_type, operation_index, args,
+                                              taken.storage ? &taken.storage->password_ranges : nullptr);
   const OperationInfo& operation = port_type.operations[operation_index];
 
   // 2. Endpoint and action, taken from the held document once and kept.
@@ -237,7 +247,7 @@ CallResult THTTPRIO::Invoke(const PortTypeInfo& port_type, std::size_t operation
 
   // 4-5. Exchange; the transport closes its connection after any failure.
   MemoryStream response;
-  if (!OnExchange) {
+  if (!taken.storage) {
     const Answer answer = transport_.Post(*endpoint, *action, request, response.Data());
     response.Seek(response.Size());
     response_content_type_ = answer.content_type;
@@ -249,10 +259,11 @@ CallResult THTTPRIO::Invoke(const PortTypeInfo& port_type, std::size_t operation
   }
 
   // The same, recorded: the record goes to OnExchange whatever the outcome.
-  ExchangeRecord record;
+  ExchangeRecord& record = taken.storage->record;
+  const auto& password_ranges = taken.storage->password_ranges;
   record.started = std::chrono::system_clock::now();
   record.operation = operation.name;
-  record.request_body = MaskedAt(request, password_ranges);
+  MaskAt(request, password_ranges, record.request_body);
   record.request_body_bytes = request.size();
   record.request_password_masked = !password_ranges.empty();
   try {

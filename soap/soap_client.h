@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -140,6 +141,14 @@ class THTTPRIO final : public Invoker {
   WaitHook wait_hook_;
   bool has_credential_prompt_ = false;
   std::string response_content_type_;
+  // The record of the last recorded call and where its passwords stood, kept for the next one so that
+  // recording reuses their storage; taken by the call under way (one that starts meanwhile makes its
+  // own).
+  struct RecordStorage {
+    ExchangeRecord record;
+    std::vector<std::pair<std::size_t, std::size_t>> password_ranges;
+  };
+  std::unique_ptr<RecordStorage> spare_record_;
 
   const PortTypeInfo* routes_port_type_ = nullptr;
   bool routes_from_wsdl_ = false;

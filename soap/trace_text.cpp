@@ -183,6 +183,13 @@ std::string MaskPasswords(std::string_view text) { return MaskedAt(text, Passwor
 
 std::string MaskedAt(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
   std::string out;
+  MaskAt(text, ranges, out);
+  return out;
+}
+
+void MaskAt(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
+            std::string& out) {
+  out.clear();
   out.reserve(text.size());
   std::size_t copied = 0;  // text before this position is in out
   for (const auto& [content, content_end] : ranges) {
@@ -191,7 +198,6 @@ std::string MaskedAt(std::string_view text, const std::vector<std::pair<std::siz
     copied = content_end;
   }
   out.append(text.substr(copied));
-  return out;
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> PasswordContentRanges(std::string_view text) {

@@ -269,11 +269,64 @@ std::vector<ExchangeRecord> BalanceCalls(const std::string& url, const std::stri
   for (int i = 0; i < calls; ++i) {
     try {
       service::GetSendSoap(rio)->QueryBalance2("u", "p");
-    } catch (const ESOAPHTTPException& e) {
+    } catch (const Exception& e) {
       if (failure != nullptr) *failure = e.Message();
     }
   }
   return records;
+}
+
+// A component keeps its record's storage from one call to the next: nothing of an exchange stays in
+// the record of the next one, whatever the next one reached.
+TEST(ExchangeRecord, NothingOfOneExchangeStaysInTheNext) {
+  const std::string fault = Envelope(
+      "<soap:Fault><faultcode>soap:Server</faultcode><faultstring>boom</faultstring>"
+      "<detail>first</detail></soap:Fault>");
+  std::atomic<int> posts = 0;
+  test::LoopbackServer server([&](const test::HttpRequest&) {
+    const int n = ++posts;
+    if (n == 1) {
+      return test::Reply{"HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml\r\nX-First: 1\r\n"
+                         "Set-Cookie: s=1\r\nContent-Length: " +
+                         std::to_string(fault.size()) + "\r\n\r\n" + fault};
+    }
+    if (n == 2) {
+      return test::Reply{"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                         std::to_string(kBalanceAnswer.size()) + "\r\n\r\n" + kBalanceAnswer};
+    }
+    return test::Reply{"", test::AfterReply::Close};
+  });
+  const auto records = BalanceCalls(server.Url("/send.asmx"), {}, 3);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].outcome, ExchangeOutcome::Fault);
+  EXPECT_EQ(records[0].fault_detail, "<detail>first</detail>");
+  EXPECT_EQ(records[0].ResponseHeader("X-First"), "1");
+
+  const ExchangeRecord& result = records[1];
+  EXPECT_EQ(result.outcome, ExchangeOutcome::Result);
+  EXPECT_EQ(result.outcome_text, "1000");
+  EXPECT_TRUE(result.fault_code.empty());
+  EXPECT_TRUE(result.fault_detail.empty());
+  EXPECT_EQ(result.ResponseHeader("X-First"), "");
+  EXPECT_EQ(result.ResponseHeader("Set-Cookie"), "");
+  EXPECT_EQ(result.status, 200);
+  EXPECT_EQ(result.response_body, kBalanceAnswer);
+
+  const ExchangeRecord& failure = records[2];
+  EXPECT_EQ(failure.outcome, ExchangeOutcome::Failure);
+  EXPECT_TRUE(failure.status_line.empty());
+  EXPECT_TRUE(failure.response_headers.empty());
+  EXPECT_TRUE(failure.response_body.empty());
+  EXPECT_EQ(failure.status, 0);
+  EXPECT_TRUE(failure.fault_code.empty());
+  EXPECT_NE(failure.request_body.find("QueryBalance2"), std::string::npos);
+
+  // Clear makes a record as new, every field of it.
+  ExchangeRecord used = records[0];
+  used.kind = ExchangeKind::WsdlFetch;
+  used.tls = TlsDetails{"TLSv1.3", "c", "s", "i", "e"};
+  used.Clear();
+  EXPECT_TRUE(used == ExchangeRecord{});
 }
 
 // A chunked answer: its body counted as it came, framing included, and as decoded.
