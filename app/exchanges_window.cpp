@@ -475,15 +475,15 @@ void ExchangesWindow::ShowEntry(const ExchangeEntry& entry) {
   Pretty_View->setHtml(pretty);
 
   std::string raw =
-      "Request\n" + RawText(record.request_line, record.request_headers, record.request_body, request_type);
+      "Request\n" + RawText(record.request_line, record.RequestHeaders(), record.request_body, request_type);
   raw += "\nResponse\n" +
-         RawText(record.status_line, record.response_headers, record.response_body, response_type);
+         RawText(record.status_line, record.ResponseHeaders(), record.response_body, response_type);
   if (!entry.note.empty()) raw.insert(0, entry.note + "\n");
   Raw_View->setPlainText(QString::fromUtf8(raw));
 
   std::string headers = Connection(record) + "\nRequest\n" +
-                        HeaderBlock(record.request_line, record.request_headers) + "\nResponse\n" +
-                        HeaderBlock(record.status_line, record.response_headers);
+                        HeaderBlock(record.request_line, record.RequestHeaders()) + "\nResponse\n" +
+                        HeaderBlock(record.status_line, record.ResponseHeaders());
   if (record.outcome != soap::ExchangeOutcome::Result || record.kind == soap::ExchangeKind::Post) {
     headers += "\nOutcome\n" + record.outcome_text + "\n";
     if (!record.fault_code.empty()) headers += "Fault code: " + record.fault_code + "\n";

@@ -77,76 +77,81 @@ void BM_BalanceNewComponentEachCall(benchmark::State& state) {
 }
 BENCHMARK(BM_BalanceNewComponentEachCall)->UseRealTime();
 
-// The kept-alive call with and without a record of each exchange (the callback only reads it), taking
-// turns in batches inside one loop so that both meet the same machine. Counters: microseconds per call
-// of each, wall and CPU time of the calling thread (the gateway's threads share the process), and the
-// median over batch pairs of recorded / plain.
+// The kept-alive call with and without a record of each exchange (the callback only reads it), one
+// call of each in turn (which goes first changes every pair), on one component and one connection, so
+// that both meet the same machine, connection and gateway thread: the callback is set before each
+// recorded call and unset before each plain one (outside the timed part; libcurl's verbose switch,
+// flipped on the handle by each call, costs one option each way). Each call's wall time and the CPU time
+// of the calling thread (the gateway's threads share the process) are taken on its own; the cost of
+// reading the thread's CPU clock, measured in the same run, is taken off every CPU sample. Counters: the
+// median microseconds of a call of each, and recorded / plain of the medians; the medians pass over the
+// calls that a busy machine delays.
 void BM_BalanceRecordingCost(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   LoopbackGateway gateway;
   soap::RIOConfig config;
   config.url = gateway.Url();
-  soap::THTTPRIO plain(config);
-  soap::THTTPRIO recorded(config);
+  soap::THTTPRIO rio(config);
   std::size_t seen = 0;
-  recorded.OnExchange = [&seen](const soap::ExchangeRecord& record) { seen += record.response_body.size(); };
-  if (service::GetSendSoap(plain)->QueryBalance2("u", "p") != "1000" ||
-      service::GetSendSoap(recorded)->QueryBalance2("u", "p") != "1000" || seen == 0) {
+  const soap::THTTPRIO::ExchangeEvent record = [&seen](const soap::ExchangeRecord& r) { seen += r.response_body.size(); };
+  rio.OnExchange = record;
+  if (service::GetSendSoap(rio)->QueryBalance2("u", "p") != "1000" || seen == 0) {
     return state.SkipWithError("no balance");
   }
-  constexpr int kBatch = 20;
-  struct Spent {
-    double wall_us = 0;
-    double cpu_us = 0;
-  };
   const auto thread_cpu_us = [] {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
   };
-  const auto run = [&](soap::THTTPRIO& rio) {
-    const double cpu_start = thread_cpu_us();
-    const auto start = Clock::now();
-    for (int i = 0; i < kBatch; ++i)
-      benchmark::DoNotOptimize(service::GetSendSoap(rio)->QueryBalance2("u", "p"));
-    return Spent{std::chrono::duration<double, std::micro>(Clock::now() - start).count(),
-                 thread_cpu_us() - cpu_start};
-  };
-  Spent plain_total;
-  Spent recorded_total;
-  std::vector<double> wall_ratios;
-  std::vector<double> cpu_ratios;
-  for (auto _ : state) {
-    // Which goes first changes every batch.
-    const bool plain_first = wall_ratios.size() % 2 == 0;
-    Spent p;
-    Spent r;
-    if (plain_first) {
-      p = run(plain);
-      r = run(recorded);
-    } else {
-      r = run(recorded);
-      p = run(plain);
-    }
-    plain_total.wall_us += p.wall_us;
-    plain_total.cpu_us += p.cpu_us;
-    recorded_total.wall_us += r.wall_us;
-    recorded_total.cpu_us += r.cpu_us;
-    wall_ratios.push_back(r.wall_us / p.wall_us);
-    cpu_ratios.push_back(r.cpu_us / p.cpu_us);
-  }
   const auto median = [](std::vector<double> values) {
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2),
                      values.end());
     return values[values.size() / 2];
   };
-  const double calls = static_cast<double>(wall_ratios.size()) * kBatch;
-  state.counters["plain_wall_us"] = plain_total.wall_us / calls;
-  state.counters["recorded_wall_us"] = recorded_total.wall_us / calls;
-  state.counters["wall_x"] = median(wall_ratios);
-  state.counters["plain_cpu_us"] = plain_total.cpu_us / calls;
-  state.counters["recorded_cpu_us"] = recorded_total.cpu_us / calls;
-  state.counters["cpu_x"] = median(cpu_ratios);
+  std::vector<double> clock_costs;
+  for (int i = 0; i < 1001; ++i) {
+    const double first = thread_cpu_us();
+    clock_costs.push_back(thread_cpu_us() - first);
+  }
+  const double clock_cost_us = median(clock_costs);
+
+  struct Samples {
+    std::vector<double> wall_us;
+    std::vector<double> cpu_us;
+  };
+  Samples plain_samples;
+  Samples recorded_samples;
+  const auto call = [&](bool recorded, Samples& samples) {
+    rio.OnExchange = recorded ? record : soap::THTTPRIO::ExchangeEvent();
+    const double cpu_start = thread_cpu_us();
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(service::GetSendSoap(rio)->QueryBalance2("u", "p"));
+    const auto end = Clock::now();
+    samples.cpu_us.push_back(thread_cpu_us() - cpu_start - clock_cost_us);
+    samples.wall_us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  };
+  bool plain_first = true;
+  for (auto _ : state) {
+    if (plain_first) {
+      call(false, plain_samples);
+      call(true, recorded_samples);
+    } else {
+      call(true, recorded_samples);
+      call(false, plain_samples);
+    }
+    plain_first = !plain_first;
+  }
+  const double plain_wall = median(plain_samples.wall_us);
+  const double recorded_wall = median(recorded_samples.wall_us);
+  const double plain_cpu = median(plain_samples.cpu_us);
+  const double recorded_cpu = median(recorded_samples.cpu_us);
+  state.counters["plain_wall_us"] = plain_wall;
+  state.counters["recorded_wall_us"] = recorded_wall;
+  state.counters["wall_x"] = recorded_wall / plain_wall;
+  state.counters["plain_cpu_us"] = plain_cpu;
+  state.counters["recorded_cpu_us"] = recorded_cpu;
+  state.counters["cpu_x"] = recorded_cpu / plain_cpu;
+  state.counters["clock_read_us"] = clock_cost_us;
 }
 BENCHMARK(BM_BalanceRecordingCost)->UseRealTime()->MinTime(6.0);
 

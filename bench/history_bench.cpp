@@ -28,19 +28,20 @@ ExchangeRecord BalanceRecord() {
   r.local_port = 40000;
   r.connection_reused = true;
   r.request_line = "POST /send.asmx HTTP/1.1";
-  r.request_headers = {{"Host", "127.0.0.1:8088"},
-                       {"User-Agent", "Trovik Test"},
-                       {"Accept", "*/*"},
-                       {"SOAPAction", r.soap_action},
-                       {"Content-Type", "text/xml; charset=\"utf-8\""},
-                       {"Content-Length", "600"}};
+  r.request_head = trovik::soap::HeaderBlock(r.request_line, {{"Host", "127.0.0.1:8088"},
+                                                              {"User-Agent", "Trovik Test"},
+                                                              {"Accept", "*/*"},
+                                                              {"SOAPAction", r.soap_action},
+                                                              {"Content-Type", "text/xml; charset=\"utf-8\""},
+                                                              {"Content-Length", "600"}});
   r.request_header_bytes = 200;
   r.request_body = std::string(600, 'q');
   r.request_body_bytes = 600;
   r.request_password_masked = true;
   r.status_line = "HTTP/1.1 200 OK";
   r.status = 200;
-  r.response_headers = {{"Content-Type", "text/xml; charset=utf-8"}, {"Content-Length", "400"}};
+  r.response_head = trovik::soap::HeaderBlock(
+      r.status_line, {{"Content-Type", "text/xml; charset=utf-8"}, {"Content-Length", "400"}});
   r.response_header_bytes = 80;
   r.response_body = std::string(400, 'a');
   r.response_body_wire_bytes = r.response_body_bytes = 400;
@@ -90,8 +91,8 @@ void BM_HistoryFloor(benchmark::State& state) {
                nullptr, nullptr, nullptr);
   const ExchangeRecord r = BalanceRecord();
   std::string bytes = r.request_body + r.response_body + r.url + r.soap_action + r.status_line;
-  for (const auto& h : r.request_headers) bytes += h.name + h.value;
-  for (const auto& h : r.response_headers) bytes += h.name + h.value;
+  for (const auto& h : r.RequestHeaders()) bytes += h.name + h.value;
+  for (const auto& h : r.ResponseHeaders()) bytes += h.name + h.value;
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO t (started, bytes) VALUES (?1, ?2)", -1, &insert, nullptr);
   for (auto _ : state) {

@@ -174,6 +174,12 @@ std::vector<HeaderField> DecodeHeaders(std::string_view text) {
   return fields;
 }
 
+// A record's head again from its first line and fields; none where the exchange had neither.
+std::string HeadOf(const std::string& first_line, const std::vector<HeaderField>& fields) {
+  if (first_line.empty() && fields.empty()) return {};
+  return soap::HeaderBlock(first_line, fields);
+}
+
 // The first limit bytes of the body, fewer where a UTF-8 sequence would be split.
 std::string_view CutBody(std::string_view body, std::size_t limit) {
   if (body.size() <= limit) return body;
@@ -517,8 +523,8 @@ int HistoryStore::Bound(const ExchangeRecord& r, std::string_view profile) {
   Statement insert(Cached(kInsertIndex));
   const std::string_view request_body = CutBody(r.request_body, limits_.max_body_bytes);
   const std::string_view response_body = CutBody(r.response_body, limits_.max_body_bytes);
-  const std::string request_headers = EncodeHeaders(r.request_headers);
-  const std::string response_headers = EncodeHeaders(r.response_headers);
+  const std::string request_headers = EncodeHeaders(r.RequestHeaders());
+  const std::string response_headers = EncodeHeaders(r.ResponseHeaders());
   auto size = [](std::size_t n) { return static_cast<std::int64_t>(n); };
   insert.Bind(1, Nanoseconds(r.started));
   insert.Bind(2, profile);
@@ -704,14 +710,14 @@ std::optional<StoredExchange> HistoryStore::Load(std::int64_t id) {
     r.local_port = static_cast<int>(query.Int(10));
     r.connection_reused = query.Int(11) != 0;
     r.request_line = query.Text(12);
-    r.request_headers = DecodeHeaders(query.Text(13));
+    r.request_head = HeadOf(r.request_line, DecodeHeaders(query.Text(13)));
     r.request_header_bytes = size(14);
     r.request_body = query.Text(15);
     r.request_body_bytes = size(16);
     r.request_password_masked = query.Int(17) != 0;
     r.status_line = query.Text(19);
     r.status = static_cast<int>(query.Int(20));
-    r.response_headers = DecodeHeaders(query.Text(21));
+    r.response_head = HeadOf(r.status_line, DecodeHeaders(query.Text(21)));
     r.response_header_bytes = size(22);
     r.response_body = query.Text(23);
     r.response_body_wire_bytes = size(24);

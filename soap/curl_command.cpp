@@ -58,7 +58,7 @@ CurlRequest CurlRequestOf(const ExchangeRecord& record) {
   CurlRequest request;
   request.method = record.method.empty() ? "POST" : record.method;
   request.url = record.url;
-  for (const HeaderField& header : record.request_headers) {
+  for (const HeaderField& header : record.RequestHeaders()) {
     for (const std::string_view skipped :
          {"Host", "Content-Length", "Transfer-Encoding", "Authorization", "Proxy-Authorization", "Cookie"}) {
       if (EqualsIgnoringCase(header.name, skipped)) goto next;

@@ -565,6 +565,13 @@ std::int64_t InfoMicroseconds(CURL* handle, CURLINFO info) {
   return static_cast<std::int64_t>(value);
 }
 
+// The first line of a header block, without its line end.
+std::string_view FirstLine(std::string_view block) {
+  std::string_view line = block.substr(0, block.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
 // A text libcurl reports, "" where it has none.
 const char* InfoChars(CURL* handle, CURLINFO info) {
   char* text = nullptr;
@@ -602,9 +609,12 @@ void FillRecord(const Transfer& transfer, CURL* easy) {
   }
   record.local_port = static_cast<int>(InfoLong(easy, CURLINFO_LOCAL_PORT));
   record.connection_reused = transfer.reused;
-  ParseHeaderBlock(transfer.request_head, record.request_line, record.request_headers);
+  // The heads are kept as blocks, masked; their fields are split from them when they are looked at.
+  MaskHeaderBlock(transfer.request_head, record.request_head);
+  record.request_line.assign(FirstLine(transfer.request_head));
   record.request_header_bytes = transfer.request_head.size();
-  ParseHeaderBlock(transfer.response_head, record.status_line, record.response_headers);
+  MaskHeaderBlock(transfer.response_head, record.response_head);
+  record.status_line.assign(FirstLine(transfer.response_head));
   record.response_header_bytes = transfer.response_head.size();
   record.status = static_cast<int>(InfoLong(easy, CURLINFO_RESPONSE_CODE));
   const std::string_view body = std::string_view(*transfer.body).substr(transfer.kept);

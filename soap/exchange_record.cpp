@@ -67,13 +67,11 @@ std::string Milliseconds(std::int64_t microseconds) {
 }  // namespace
 
 void ExchangeRecord::Clear() {
-  for (std::string* text : {&operation, &url, &method, &soap_action, &remote_address, &request_line, &request_body,
-                            &status_line, &response_body, &outcome_text, &fault_code, &fault_detail,
+  for (std::string* text : {&operation, &url, &method, &soap_action, &remote_address, &request_line, &request_head, &request_body,
+                            &status_line, &response_head, &response_body, &outcome_text, &fault_code, &fault_detail,
                             &tls.version, &tls.cipher, &tls.subject, &tls.issuer, &tls.expiry}) {
     text->clear();
   }
-  request_headers.clear();
-  response_headers.clear();
   kind = ExchangeKind::Post;
   started = {};
   remote_port = 0;
@@ -90,12 +88,27 @@ void ExchangeRecord::Clear() {
   outcome = ExchangeOutcome::Failure;
 }
 
+namespace {
+
+std::vector<HeaderField> FieldsOf(std::string_view head) {
+  std::string first_line;
+  std::vector<HeaderField> fields;
+  ParseHeaderBlock(head, first_line, fields);
+  return fields;
+}
+
+}  // namespace
+
+std::vector<HeaderField> ExchangeRecord::RequestHeaders() const { return FieldsOf(request_head); }
+
+std::vector<HeaderField> ExchangeRecord::ResponseHeaders() const { return FieldsOf(response_head); }
+
 std::string ExchangeRecord::ResponseHeader(std::string_view name) const {
-  return HeaderOf(response_headers, name);
+  return HeaderOf(ResponseHeaders(), name);
 }
 
 std::string ExchangeRecord::RequestHeader(std::string_view name) const {
-  return HeaderOf(request_headers, name);
+  return HeaderOf(RequestHeaders(), name);
 }
 
 std::string MaskedHeaderValue(std::string_view name, std::string_view value) {
@@ -130,6 +143,47 @@ void ParseHeaderBlock(std::string_view block, std::string& first_line, std::vect
   for (HeaderField& field : fields) {
     if (IsMaskedHeader(field.name)) field.value = MaskedValueOf(field.name, field.value);
   }
+}
+
+void MaskHeaderBlock(std::string_view block, std::string& out) {
+  out.clear();
+  out.reserve(block.size());
+  const auto line_at = [&block](std::size_t start) {
+    const std::size_t end = std::min(block.find('\n', start), block.size());
+    std::string_view line = block.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return std::pair{line, std::min(end + 1, block.size())};
+  };
+  bool first = true;
+  std::size_t start = 0;
+  while (start < block.size()) {
+    const auto [line, next] = line_at(start);
+    const std::size_t colon = std::min(line.find(':'), line.size());
+    const std::string_view name = line.substr(0, colon);
+    if (first || line.empty() || line.front() == ' ' || line.front() == '\t' || !IsMaskedHeader(name)) {
+      out.append(block.substr(start, next - start));
+      first = false;
+      start = next;
+      continue;
+    }
+    // The value with the lines that continue it, as the fields read it.
+    std::string value(Trim(line.substr(std::min(colon + 1, line.size()))));
+    start = next;
+    while (start < block.size() && (block[start] == ' ' || block[start] == '\t')) {
+      const auto [folded, after] = line_at(start);
+      value.append(" ").append(Trim(folded));
+      start = after;
+    }
+    out.append(name).append(": ").append(MaskedValueOf(name, value)).append("\r\n");
+  }
+}
+
+std::string HeaderBlock(std::string_view first_line, const std::vector<HeaderField>& fields) {
+  std::string block(first_line);
+  block += "\r\n";
+  for (const HeaderField& field : fields) block.append(field.name).append(": ").append(field.value).append("\r\n");
+  block += "\r\n";
+  return block;
 }
 
 std::string MaskUrlPasswords(std::string_view text) {
@@ -178,12 +232,12 @@ std::string VerboseText(const ExchangeRecord& record) {
   if (!record.tls.expiry.empty()) line("*  expire date: ", record.tls.expiry);
   if (!record.request_line.empty()) {
     line("> ", record.request_line);
-    for (const HeaderField& field : record.request_headers) line("> ", field.name + ": " + field.value);
+    for (const HeaderField& field : record.RequestHeaders()) line("> ", field.name + ": " + field.value);
     line(">", "");
   }
   if (!record.status_line.empty()) {
     line("< ", record.status_line);
-    for (const HeaderField& field : record.response_headers) line("< ", field.name + ": " + field.value);
+    for (const HeaderField& field : record.ResponseHeaders()) line("< ", field.name + ": " + field.value);
     line("<", "");
   }
   if (!record.request_line.empty()) {

@@ -63,8 +63,10 @@ struct ExchangeRecord {
   bool connection_reused = false;
 
   std::string request_line;
-  std::vector<HeaderField> request_headers;
-  // The request line and headers as sent, blank line included.
+  // The request line and header lines as sent, blank line included, with the values masked as
+  // MaskedHeaderValue masks them; RequestHeaders() splits them into fields.
+  std::string request_head;
+  // The size of the request line and headers as sent, blank line included.
   std::size_t request_header_bytes = 0;
   std::string request_body;
   std::size_t request_body_bytes = 0;
@@ -73,7 +75,8 @@ struct ExchangeRecord {
 
   std::string status_line;
   int status = 0;
-  std::vector<HeaderField> response_headers;
+  // The status line and header lines as received, masked the same way.
+  std::string response_head;
   std::size_t response_header_bytes = 0;
   std::string response_body;
   // The body as it came over the wire (chunk framing included) and as decoded, before masking.
@@ -94,6 +97,9 @@ struct ExchangeRecord {
   void Clear();
   bool operator==(const ExchangeRecord&) const = default;
 
+  // The header fields of the request and of the answer, in their order; split from the heads each time.
+  std::vector<HeaderField> RequestHeaders() const;
+  std::vector<HeaderField> ResponseHeaders() const;
   // The first value of a header of the answer, letter case ignored; empty when absent.
   std::string ResponseHeader(std::string_view name) const;
   std::string RequestHeader(std::string_view name) const;
@@ -107,6 +113,11 @@ std::string MaskedHeaderValue(std::string_view name, std::string_view value);
 // Splits a header block (a request or status line, header lines, the blank line) into its first line and
 // its fields, each value masked; a folded line continues the value before it.
 void ParseHeaderBlock(std::string_view block, std::string& first_line, std::vector<HeaderField>& fields);
+// The header block with the values MaskedHeaderValue masks replaced by their masked form (a folded value
+// on one line), every other line as it is; written into out. It splits into the fields of the block.
+void MaskHeaderBlock(std::string_view block, std::string& out);
+// A header block of the first line and the fields, CR LF after each line and the blank line.
+std::string HeaderBlock(std::string_view first_line, const std::vector<HeaderField>& fields);
 
 // The text with the password of every URL in it ("scheme://user:password@host") masked.
 std::string MaskUrlPasswords(std::string_view text);

@@ -190,8 +190,9 @@ void AppendEntry(std::string& out, const ExchangeRecord& record) {
     request.String("method", record.method);
     request.String("url", record.url);
     request.String("httpVersion", record.request_line.empty() ? "HTTP/1.1" : LastWord(record.request_line));
-    AppendNameValues(request.Key("cookies"), CookiesOf(record.request_headers, "Cookie"));
-    AppendNameValues(request.Key("headers"), record.request_headers);
+    const std::vector<HeaderField> request_headers = record.RequestHeaders();
+    AppendNameValues(request.Key("cookies"), CookiesOf(request_headers, "Cookie"));
+    AppendNameValues(request.Key("headers"), request_headers);
     AppendNameValues(request.Key("queryString"), QueryOf(record.url));
     if (record.method == "POST") {
       Object post(request.Key("postData"));
@@ -209,8 +210,9 @@ void AppendEntry(std::string& out, const ExchangeRecord& record) {
     response.Number("status", record.status);
     response.String("statusText", ReasonOf(record.status_line));
     response.String("httpVersion", FirstWord(record.status_line));
-    AppendNameValues(response.Key("cookies"), CookiesOf(record.response_headers, "Set-Cookie"));
-    AppendNameValues(response.Key("headers"), record.response_headers);
+    const std::vector<HeaderField> response_headers = record.ResponseHeaders();
+    AppendNameValues(response.Key("cookies"), CookiesOf(response_headers, "Set-Cookie"));
+    AppendNameValues(response.Key("headers"), response_headers);
     {
       Object content(response.Key("content"));
       content.Number("size", static_cast<long long>(record.response_body_bytes));

@@ -54,14 +54,16 @@ ExchangeRecord FullRecord() {
   r.local_port = 51234;
   r.connection_reused = true;
   r.request_line = "GET /send.asmx?WSDL HTTP/1.1";
-  r.request_headers = {{"Host", "gw.example:8443"}, {"X-Odd", std::string("a:1\0b\r\n9:", 9)}, {"Empty", ""}};
+  r.request_head =
+      soap::HeaderBlock(r.request_line, {{"Host", "gw.example:8443"}, {"X-Odd", std::string("a:1\0b\t9:", 8)}, {"Empty", ""}});
   r.request_header_bytes = 77;
   r.request_body = std::string("<a>\0\xff\xfe</a>", 10);
   r.request_body_bytes = 10;
   r.request_password_masked = true;
   r.status_line = "HTTP/1.1 500 Internal Server Error";
   r.status = 500;
-  r.response_headers = {{"Content-Type", "text/xml; charset=iso-8859-1"}, {"Set-Cookie", "s=********"}};
+  r.response_head = soap::HeaderBlock(
+      "HTTP/1.1 500 Internal Server Error", {{"Content-Type", "text/xml; charset=iso-8859-1"}, {"Set-Cookie", "s=********"}});
   r.response_header_bytes = 99;
   r.response_body = "<?xml version=\"1.0\"?><x>Gr\xfc\xdf</x>";
   r.response_body_wire_bytes = 123;
@@ -99,22 +101,14 @@ void ExpectSameRecord(const ExchangeRecord& a, const ExchangeRecord& b) {
   EXPECT_EQ(a.local_port, b.local_port);
   EXPECT_EQ(a.connection_reused, b.connection_reused);
   EXPECT_EQ(a.request_line, b.request_line);
-  ASSERT_EQ(a.request_headers.size(), b.request_headers.size());
-  for (std::size_t i = 0; i < a.request_headers.size(); ++i) {
-    EXPECT_EQ(a.request_headers[i].name, b.request_headers[i].name);
-    EXPECT_EQ(a.request_headers[i].value, b.request_headers[i].value);
-  }
+  EXPECT_EQ(a.RequestHeaders(), b.RequestHeaders());
   EXPECT_EQ(a.request_header_bytes, b.request_header_bytes);
   EXPECT_EQ(a.request_body, b.request_body);
   EXPECT_EQ(a.request_body_bytes, b.request_body_bytes);
   EXPECT_EQ(a.request_password_masked, b.request_password_masked);
   EXPECT_EQ(a.status_line, b.status_line);
   EXPECT_EQ(a.status, b.status);
-  ASSERT_EQ(a.response_headers.size(), b.response_headers.size());
-  for (std::size_t i = 0; i < a.response_headers.size(); ++i) {
-    EXPECT_EQ(a.response_headers[i].name, b.response_headers[i].name);
-    EXPECT_EQ(a.response_headers[i].value, b.response_headers[i].value);
-  }
+  EXPECT_EQ(a.ResponseHeaders(), b.ResponseHeaders());
   EXPECT_EQ(a.response_header_bytes, b.response_header_bytes);
   EXPECT_EQ(a.response_body, b.response_body);
   EXPECT_EQ(a.response_body_wire_bytes, b.response_body_wire_bytes);

@@ -46,8 +46,9 @@ std::string XmlText(std::string_view text) {
 std::string Everything(const ExchangeRecord& r) {
   std::string all = r.url + r.method + r.soap_action + r.request_line + r.request_body + r.status_line +
                     r.response_body + r.outcome_text + r.fault_code + r.fault_detail + VerboseText(r);
-  for (const auto& h : r.request_headers) all += h.name + h.value;
-  for (const auto& h : r.response_headers) all += h.name + h.value;
+  all += r.request_head + r.response_head;
+  for (const auto& h : r.RequestHeaders()) all += h.name + h.value;
+  for (const auto& h : r.ResponseHeaders()) all += h.name + h.value;
   all += HarDocument(std::span(&r, 1), "t", "1");
   all += CurlCommand(CurlRequestOf(r));
   return all;
@@ -95,11 +96,14 @@ TEST(ExchangeRecord, HoldsTheWsdlFetchAndEachPostWithHeadersTimesAndTheReusedCon
     EXPECT_EQ(post.url, gateway.Endpoint());
     EXPECT_EQ(post.request_line, "POST /send.asmx HTTP/1.1");
     // The headers as sent: what the server received, in its order.
-    ASSERT_EQ(post.request_headers.size(), posts[i - 1].headers.size());
-    for (std::size_t k = 0; k < post.request_headers.size(); ++k) {
-      EXPECT_EQ(post.request_headers[k].name, posts[i - 1].headers[k].first);
-      EXPECT_EQ(post.request_headers[k].value, posts[i - 1].headers[k].second);
+    const std::vector<HeaderField> request_headers = post.RequestHeaders();
+    ASSERT_EQ(request_headers.size(), posts[i - 1].headers.size());
+    for (std::size_t k = 0; k < request_headers.size(); ++k) {
+      EXPECT_EQ(request_headers[k].name, posts[i - 1].headers[k].first);
+      EXPECT_EQ(request_headers[k].value, posts[i - 1].headers[k].second);
     }
+    // The head is the request's as the server received it: no header of it is masked.
+    EXPECT_EQ(post.request_head, posts[i - 1].head);
     EXPECT_EQ(post.request_header_bytes, posts[i - 1].head.size());
     EXPECT_EQ(post.RequestHeader("SOAPAction"), posts[i - 1].Header("SOAPAction"));
     EXPECT_TRUE(post.RequestHeader("SOAPAction").ends_with("/QueryBalance2\""));
@@ -156,11 +160,24 @@ TEST(ExchangeRecord, HeaderBlocksAreSplitAndCredentialsAndCookiesMasked) {
     SCOPED_TRACE(c.line);
     std::string first;
     std::vector<HeaderField> fields;
-    ParseHeaderBlock("HTTP/1.1 200 OK\r\n" + c.line + "\r\n\r\nbody: no\r\n", first, fields);
+    const std::string block = "HTTP/1.1 200 OK\r\nX-Before: 1\r\n" + c.line + "\r\nX-After: 2\r\n\r\n";
+    ParseHeaderBlock(block + "body: no\r\n", first, fields);
     EXPECT_EQ(first, "HTTP/1.1 200 OK");
-    ASSERT_EQ(fields.size(), 1u);
-    EXPECT_EQ(fields[0].name, c.name);
-    EXPECT_EQ(fields[0].value, c.value);
+    ASSERT_EQ(fields.size(), 3u);
+    EXPECT_EQ(fields[1].name, c.name);
+    EXPECT_EQ(fields[1].value, c.value);
+    // The block a record keeps splits into the same fields, and holds nothing a field does not.
+    std::string masked;
+    MaskHeaderBlock(block, masked);
+    std::string masked_first;
+    std::vector<HeaderField> masked_fields;
+    ParseHeaderBlock(masked, masked_first, masked_fields);
+    EXPECT_EQ(masked_first, first);
+    EXPECT_EQ(masked_fields, fields);
+    for (const std::string_view secret : {"YW5u", "abc", "dark", "f00", "secret", "Path", "HttpOnly"}) {
+      EXPECT_EQ(masked.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_TRUE(masked.ends_with("\r\nX-After: 2\r\n\r\n"));
   }
 }
 
@@ -315,7 +332,7 @@ TEST(ExchangeRecord, NothingOfOneExchangeStaysInTheNext) {
   const ExchangeRecord& failure = records[2];
   EXPECT_EQ(failure.outcome, ExchangeOutcome::Failure);
   EXPECT_TRUE(failure.status_line.empty());
-  EXPECT_TRUE(failure.response_headers.empty());
+  EXPECT_TRUE(failure.response_head.empty());
   EXPECT_TRUE(failure.response_body.empty());
   EXPECT_EQ(failure.status, 0);
   EXPECT_TRUE(failure.fault_code.empty());
@@ -496,7 +513,7 @@ TEST(HarDocument, IsJsonWithTheFieldsDeveloperToolsRead) {
   records.insert(records.end(), over_tls.begin(), over_tls.end());
   ExchangeRecord odd = records[1];
   odd.response_body = "\xFF\xFE<a>\x80";
-  odd.response_headers.push_back({"X-\x01\"\\", "\xE9t\xE9"});
+  odd.response_head.insert(odd.response_head.size() - 2, "X-\x01\"\\: \xE9t\xE9\r\n");
   odd.request_body = "<a>\xC3\xA9</a>";
   records.push_back(odd);
 
