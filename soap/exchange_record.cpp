@@ -145,7 +145,49 @@ void ParseHeaderBlock(std::string_view block, std::string& first_line, std::vect
   }
 }
 
+namespace {
+
+// Whether a line of the block (the first aside) starts a header whose value is masked.
+bool HoldsMaskedHeader(std::string_view block) {
+  for (std::size_t end = block.find('\n'); end != std::string_view::npos; end = block.find('\n', end + 1)) {
+    const std::size_t start = end + 1;
+    if (start == block.size()) break;
+    // Each of their names starts with one of these letters: most lines are told by their first byte.
+    std::string_view name;
+    switch (AsciiLower(block[start])) {
+      case 'a':
+        name = "Authorization";
+        break;
+      case 'p':
+        name = "Proxy-Authorization";
+        break;
+      case 'c':
+        name = "Cookie";
+        break;
+      case 's':
+        name = "Set-Cookie";
+        break;
+      default:
+        continue;
+    }
+    // The name runs to the line's first ":", or to its end where it has none.
+    const std::string_view rest = block.substr(start);
+    if (rest.size() >= name.size() && EqualsIgnoringCase(rest.substr(0, name.size()), name) &&
+        (rest.size() == name.size() || rest[name.size()] == ':' || rest[name.size()] == '\r' ||
+         rest[name.size()] == '\n')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void MaskHeaderBlock(std::string_view block, std::string& out) {
+  if (!HoldsMaskedHeader(block)) {
+    out.assign(block);
+    return;
+  }
   out.clear();
   out.reserve(block.size());
   const auto line_at = [&block](std::size_t start) {

@@ -155,6 +155,9 @@ TEST(ExchangeRecord, HeaderBlocksAreSplitAndCredentialsAndCookiesMasked) {
       {"SET-COOKIE:\r\n\tsid=abc", "SET-COOKIE", "sid=********"},
       {"Content-Type: text/xml;\r\n charset=utf-8", "Content-Type", "text/xml; charset=utf-8"},
       {"SOAPAction: \"urn:x\"", "SOAPAction", "\"urn:x\""},
+      // A name without a colon, its value on the lines that continue it.
+      {"Cookie\r\n sid=abc", "Cookie", "sid=********"},
+      {"cookie:sid=abc", "cookie", "sid=********"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
