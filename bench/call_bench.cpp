@@ -93,7 +93,9 @@ void BM_BalanceRecordingCost(benchmark::State& state) {
   config.url = gateway.Url();
   soap::THTTPRIO rio(config);
   std::size_t seen = 0;
-  const soap::THTTPRIO::ExchangeEvent record = [&seen](const soap::ExchangeRecord& r) { seen += r.response_body.size(); };
+  const soap::THTTPRIO::ExchangeEvent record = [&seen](const soap::ExchangeRecord& r) {
+    seen += r.response_body.size();
+  };
   rio.OnExchange = record;
   if (service::GetSendSoap(rio)->QueryBalance2("u", "p") != "1000" || seen == 0) {
     return state.SkipWithError("no balance");

@@ -585,7 +585,6 @@ const char* InfoChars(CURL* handle, CURLINFO info) {
   return text;
 }
 
-
 // libcurl reports its debug text (the request and answer headers, the connection and TLS lines) only
 // while verbose; a recorded transfer turns it on, one that is not turns it off again.
 void RecordTransfer(Options& options, Transfer& transfer, ExchangeRecord* record) {
@@ -599,7 +598,8 @@ void FillRecord(const Transfer& transfer, CURL* easy) {
   ExchangeRecord& record = *transfer.record;
   // Assigned, not replaced: a record's texts keep their storage from one exchange to the next.
   if (const char* url = InfoChars(easy, CURLINFO_EFFECTIVE_URL); *url != '\0') record.url.assign(url);
-  if (const char* method = InfoChars(easy, CURLINFO_EFFECTIVE_METHOD); *method != '\0') record.method.assign(method);
+  if (const char* method = InfoChars(easy, CURLINFO_EFFECTIVE_METHOD); *method != '\0')
+    record.method.assign(method);
   record.remote_address.assign(InfoChars(easy, CURLINFO_PRIMARY_IP));
   record.remote_port = static_cast<int>(InfoLong(easy, CURLINFO_PRIMARY_PORT));
   if (record.remote_address.empty() && !transfer.tried_address.empty()) {

@@ -67,9 +67,10 @@ std::string Milliseconds(std::int64_t microseconds) {
 }  // namespace
 
 void ExchangeRecord::Clear() {
-  for (std::string* text : {&operation, &url, &method, &soap_action, &remote_address, &request_line, &request_head, &request_body,
-                            &status_line, &response_head, &response_body, &outcome_text, &fault_code, &fault_detail,
-                            &tls.version, &tls.cipher, &tls.subject, &tls.issuer, &tls.expiry}) {
+  for (std::string* text :
+       {&operation, &url, &method, &soap_action, &remote_address, &request_line, &request_head, &request_body,
+        &status_line, &response_head, &response_body, &outcome_text, &fault_code, &fault_detail, &tls.version,
+        &tls.cipher, &tls.subject, &tls.issuer, &tls.expiry}) {
     text->clear();
   }
   kind = ExchangeKind::Post;
@@ -223,7 +224,8 @@ void MaskHeaderBlock(std::string_view block, std::string& out) {
 std::string HeaderBlock(std::string_view first_line, const std::vector<HeaderField>& fields) {
   std::string block(first_line);
   block += "\r\n";
-  for (const HeaderField& field : fields) block.append(field.name).append(": ").append(field.value).append("\r\n");
+  for (const HeaderField& field : fields)
+    block.append(field.name).append(": ").append(field.value).append("\r\n");
   block += "\r\n";
   return block;
 }

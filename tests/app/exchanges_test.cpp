@@ -88,7 +88,8 @@ trovik::soap::ExchangeRecord PostRecord(const std::string& operation, const std:
   record.url = "http://127.0.0.1:9/send.asmx";
   record.method = "POST";
   record.request_line = "POST /send.asmx HTTP/1.1";
-  record.request_head = trovik::soap::HeaderBlock(record.request_line, {{"Content-Type", "text/xml; charset=utf-8"}});
+  record.request_head =
+      trovik::soap::HeaderBlock(record.request_line, {{"Content-Type", "text/xml; charset=utf-8"}});
   record.request_body = request;
   record.status_line = "HTTP/1.1 200 OK";
   record.status = 200;

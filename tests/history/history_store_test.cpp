@@ -54,16 +54,17 @@ ExchangeRecord FullRecord() {
   r.local_port = 51234;
   r.connection_reused = true;
   r.request_line = "GET /send.asmx?WSDL HTTP/1.1";
-  r.request_head =
-      soap::HeaderBlock(r.request_line, {{"Host", "gw.example:8443"}, {"X-Odd", std::string("a:1\0b\t9:", 8)}, {"Empty", ""}});
+  r.request_head = soap::HeaderBlock(
+      r.request_line, {{"Host", "gw.example:8443"}, {"X-Odd", std::string("a:1\0b\t9:", 8)}, {"Empty", ""}});
   r.request_header_bytes = 77;
   r.request_body = std::string("<a>\0\xff\xfe</a>", 10);
   r.request_body_bytes = 10;
   r.request_password_masked = true;
   r.status_line = "HTTP/1.1 500 Internal Server Error";
   r.status = 500;
-  r.response_head = soap::HeaderBlock(
-      "HTTP/1.1 500 Internal Server Error", {{"Content-Type", "text/xml; charset=iso-8859-1"}, {"Set-Cookie", "s=********"}});
+  r.response_head =
+      soap::HeaderBlock("HTTP/1.1 500 Internal Server Error",
+                        {{"Content-Type", "text/xml; charset=iso-8859-1"}, {"Set-Cookie", "s=********"}});
   r.response_header_bytes = 99;
   r.response_body = "<?xml version=\"1.0\"?><x>Gr\xfc\xdf</x>";
   r.response_body_wire_bytes = 123;

@@ -306,9 +306,10 @@ TEST(ExchangeRecord, NothingOfOneExchangeStaysInTheNext) {
   test::LoopbackServer server([&](const test::HttpRequest&) {
     const int n = ++posts;
     if (n == 1) {
-      return test::Reply{"HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml\r\nX-First: 1\r\n"
-                         "Set-Cookie: s=1\r\nContent-Length: " +
-                         std::to_string(fault.size()) + "\r\n\r\n" + fault};
+      return test::Reply{
+          "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml\r\nX-First: 1\r\n"
+          "Set-Cookie: s=1\r\nContent-Length: " +
+          std::to_string(fault.size()) + "\r\n\r\n" + fault};
     }
     if (n == 2) {
       return test::Reply{"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
