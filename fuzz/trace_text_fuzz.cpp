@@ -5,6 +5,7 @@
 // instructions around password elements under each of their names, with and without a prefix. The
 // generator writes the text it expects after masking beside it, so that masking must replace the
 // content of exactly the password elements: none survives, nothing else changes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -134,6 +135,67 @@ class Generator {
   Bytes& bytes_;
 };
 
+// The masking rule read the slow way, for any text at all: tags are read from the start; a quoted
+// attribute value is passed over while quotes are trusted, and once one stays open to the end a tag ends
+// at its first ">"; a password element's content runs to the next end tag of its name, else to the
+// next "<".
+std::string ReferenceMask(std::string_view text) {
+  constexpr auto npos = std::string_view::npos;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  const auto ends_name = [&blank](char c) {
+    return blank(c) || c == '/' || c == '>' || c == '<' || c == '"' || c == '\'' || c == '=';
+  };
+  std::string out;
+  std::size_t copied = 0;
+  bool trust_quotes = true;
+  std::size_t pos = 0;
+  while ((pos = text.find('<', pos)) != npos) {
+    std::size_t name_end = pos + 1;
+    while (name_end < text.size() && !ends_name(text[name_end])) ++name_end;
+    const std::string_view name = text.substr(pos + 1, name_end - pos - 1);
+    if (name.empty() || name.front() == '!' || name.front() == '?') {
+      ++pos;
+      continue;
+    }
+    std::size_t tag_end = npos;
+    if (trust_quotes) {
+      for (std::size_t i = pos + 1; i < text.size(); ++i) {
+        if (text[i] == '"' || text[i] == '\'') {
+          const std::size_t close = text.find(text[i], i + 1);
+          if (close == npos) break;
+          i = close;
+        } else if (text[i] == '>') {
+          tag_end = i;
+          break;
+        }
+      }
+      if (tag_end == npos) trust_quotes = false;
+    }
+    if (!trust_quotes) tag_end = text.find('>', pos + 1);
+    if (tag_end == npos) break;
+    pos = tag_end + 1;
+    if (!trovik::soap::IsPasswordElementName(name) || text[tag_end - 1] == '/') continue;
+    const std::size_t content = tag_end + 1;
+    const std::string end_tag = "</" + std::string(name);
+    std::size_t content_end = npos;
+    for (std::size_t k = content; k + end_tag.size() <= text.size(); ++k) {
+      const std::size_t after = k + end_tag.size();
+      if (text.compare(k, end_tag.size(), end_tag) == 0 &&
+          (after == text.size() || text[after] == '>' || blank(text[after]))) {
+        content_end = k;
+        break;
+      }
+    }
+    if (content_end == npos) content_end = std::min(text.find('<', content), text.size());
+    if (content_end > content) {
+      out.append(text.substr(copied, content - copied)).append(kMask);
+      copied = content_end;
+    }
+    pos = content_end;
+  }
+  return out.append(text.substr(copied));
+}
+
 void CheckLines(std::string_view input) {
   const std::string_view text = input.substr(0, input.find('\0'));
   const std::string lines = trovik::soap::ResponseTraceLines(input);
@@ -171,6 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t tags = 0;
   for (const char c : input) tags += c == '<';
   TROVIK_FUZZ_CHECK(masked_input.size() <= input.size() + tags * kMask.size());
+  TROVIK_FUZZ_CHECK(masked_input == ReferenceMask(input));
 
   Bytes bytes(input);
   Document document;
@@ -181,6 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  document.masked.c_str());
   }
   TROVIK_FUZZ_CHECK(masked == document.masked);
+  TROVIK_FUZZ_CHECK(masked == ReferenceMask(document.text));
   TROVIK_FUZZ_CHECK(trovik::soap::RequestTraceText(document.text) == "SOAP-Request\r\n" + masked);
   return 0;
 }
