@@ -466,9 +466,16 @@ CurlMulti OpenMulti(const std::string& url, const std::string& action) {
 }
 
 // The request URL from the split parts, so that a user name or password written into the URL is not sent.
+// Written into url, whose storage a record keeps from one exchange to the next.
+void AssignRequestUrl(const Endpoint& endpoint, std::string& url) {
+  url.assign(endpoint.scheme).append("://").append(endpoint.host).append(":");
+  url.append(std::to_string(endpoint.port)).append(endpoint.path_and_query);
+}
+
 std::string RequestUrl(const Endpoint& endpoint) {
-  return endpoint.scheme + "://" + endpoint.host + ":" + std::to_string(endpoint.port) +
-         endpoint.path_and_query;
+  std::string url;
+  AssignRequestUrl(endpoint, url);
+  return url;
 }
 
 // Scheme, host and port: what credentials are given for.
@@ -1107,7 +1114,7 @@ Answer CurlTransport::Post(const Endpoint& endpoint, const std::string& soap_act
   const std::size_t kept = response.size();
   if (record != nullptr) {
     record->method = "POST";
-    record->url = RequestUrl(endpoint);
+    AssignRequestUrl(endpoint, record->url);
     record->soap_action = soap_action;
   }
   try {
