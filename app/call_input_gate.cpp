@@ -67,15 +67,14 @@ void CallInputGate::Release() {
   }
 }
 
-// Esc to the window or a widget in it; a left press on the light, seen at the window (from the window
+// Esc to any window of the program or a widget in one (the exchanges window runs calls again too; a
+// modal dialog never sees the gate); a left press on the light, seen at the window (from the window
 // system) or at the light itself (sent to it straight).
 bool CallInputGate::IsCancelGesture(QObject* receiver, const QEvent& event) const {
   const bool at_window = receiver == window_.windowHandle() && receiver != nullptr;
   if (event.type() == QEvent::KeyPress) {
     if (static_cast<const QKeyEvent&>(event).key() != Qt::Key_Escape) return false;
-    if (at_window) return true;
-    const auto* widget = qobject_cast<const QWidget*>(receiver);
-    return widget != nullptr && widget->window() == &window_;
+    return qobject_cast<const QWindow*>(receiver) != nullptr || qobject_cast<const QWidget*>(receiver) != nullptr;
   }
   if (event.type() == QEvent::MouseButtonPress) {
     const auto& press = static_cast<const QMouseEvent&>(event);

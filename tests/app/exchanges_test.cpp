@@ -24,6 +24,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -734,6 +735,36 @@ class ExchangesTest : public QObject {
     // Logged and recorded like any call.
     QVERIFY(form_->Log_Memo->toPlainText().count(QString(52, QLatin1Char('+'))) == 4);
     QCOMPARE(window->Exchanges_List->topLevelItemCount(), 3);
+  }
+
+  // A call run again from the exchanges window, which the gateway holds, ends at an Esc pressed there
+  // as at one in the main window; the Esc is not delivered to that window afterwards.
+  void escInTheExchangesWindowCancelsTheCallRunAgain() {
+    MakeForm();
+    QTest::mouseClick(form_->Test_Button, Qt::LeftButton);
+    form_->ShowExchanges();
+    ExchangesWindow* window = form_->Exchanges();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    auto arrived = std::make_shared<std::atomic<bool>>(false);
+    gateway_->Answer([arrived](const trovik::test::HttpRequest&) {
+      *arrived = true;
+      return trovik::test::Reply{"", trovik::test::AfterReply::Stall};
+    });
+    bool pressed = false;
+    QTimer look;
+    look.setInterval(10);
+    connect(&look, &QTimer::timeout, this, [&] {
+      if (!*arrived || pressed) return;
+      pressed = true;
+      QTest::keyClick(window->Exchanges_List, Qt::Key_Escape);
+    });
+    look.start();
+    QTest::mouseClick(window->RunAgain_Button, Qt::LeftButton);
+    look.stop();
+    QVERIFY(pressed);
+    QVERIFY(form_->Log_Memo->toPlainText().endsWith("General Error -Operation abgebrochen\n"));
+    QVERIFY(!form_->IsBusy());
+    QVERIFY(window->isVisible());
   }
 
   void runAgainOfASendAsksFirst() {
