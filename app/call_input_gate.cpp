@@ -74,7 +74,8 @@ bool CallInputGate::IsCancelGesture(QObject* receiver, const QEvent& event) cons
   const bool at_window = receiver == window_.windowHandle() && receiver != nullptr;
   if (event.type() == QEvent::KeyPress) {
     if (static_cast<const QKeyEvent&>(event).key() != Qt::Key_Escape) return false;
-    return qobject_cast<const QWindow*>(receiver) != nullptr || qobject_cast<const QWidget*>(receiver) != nullptr;
+    return qobject_cast<const QWindow*>(receiver) != nullptr ||
+           qobject_cast<const QWidget*>(receiver) != nullptr;
   }
   if (event.type() == QEvent::MouseButtonPress) {
     const auto& press = static_cast<const QMouseEvent&>(event);

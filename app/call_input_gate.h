@@ -14,9 +14,9 @@ namespace trovik::app {
 
 // The person's input while a call waits for the network. Pump handles the window's pending events, as
 // the call's wait hook; of the input among them only the gestures that cancel the call act (Esc in any
-// of the program's windows, a press on the light), the rest is held and delivered by Release once the call is over, in the
-// order it came. A drag is refused: its data is gone by then. Outside Pump (a prompt the call opens, say),
-// and while a modal dialog is open, every event goes its way.
+// of the program's windows, a press on the light), the rest is held and delivered by Release once the call is
+// over, in the order it came. A drag is refused: its data is gone by then. Outside Pump (a prompt the call
+// opens, say), and while a modal dialog is open, every event goes its way.
 class CallInputGate final : public QObject {
  public:
   CallInputGate(QWidget& window, QWidget& light, std::function<void()> cancel);
