@@ -514,28 +514,21 @@ class ActionsTest : public QObject {
     QFETCH(bool, balance);
     QFETCH(bool, simple);
     QFETCH(bool, by_light);
-    auto arrived = std::make_shared<std::atomic<bool>>(false);
-    gateway_->Answer([arrived](const trovik::test::HttpRequest&) {
-      *arrived = true;
-      return trovik::test::Reply{"", trovik::test::AfterReply::Stall};
-    });
+    const auto held = gateway_->HoldEveryPost();
     TypeAccount();
     if (simple) QTest::mouseClick(form_->Simple_CB, Qt::LeftButton, {}, QPoint(8, 8));
     QString caption_during_call;
-    QTimer look;
-    look.setInterval(10);
-    connect(&look, &QTimer::timeout, this, [&] {
-      if (!*arrived || !caption_during_call.isEmpty()) return;
-      caption_during_call = PanelText();
-      if (by_light) {
-        QTest::mouseClick(form_->Status_Panel, Qt::LeftButton);
-      } else {
-        QTest::keyClick(form_.get(), Qt::Key_Escape);
-      }
-    });
-    look.start();
-    Click(balance ? form_->Test_Button : form_->Send_Button);
-    look.stop();
+    {
+      const trovik::test::WhenHeld cancel(held, [&] {
+        caption_during_call = PanelText();
+        if (by_light) {
+          QTest::mouseClick(form_->Status_Panel, Qt::LeftButton);
+        } else {
+          QTest::keyClick(form_.get(), Qt::Key_Escape);
+        }
+      });
+      Click(balance ? form_->Test_Button : form_->Send_Button);
+    }
 
     QCOMPARE(caption_during_call, QString("cancel"));
     const QString failure = kStamp + "General Error -Operation abgebrochen";
@@ -560,26 +553,17 @@ class ActionsTest : public QObject {
 
   // A close asked for while the gateway holds the call waits for the call; Esc then ends both.
   void aCloseDuringAHeldCallWaitsForItAndEscMakesItPrompt() {
-    auto arrived = std::make_shared<std::atomic<bool>>(false);
-    gateway_->Answer([arrived](const trovik::test::HttpRequest&) {
-      *arrived = true;
-      return trovik::test::Reply{"", trovik::test::AfterReply::Stall};
-    });
+    const auto held = gateway_->HoldEveryPost();
     TypeAccount();
     bool open_after_close = false;
-    bool pressed = false;
-    QTimer look;
-    look.setInterval(10);
-    connect(&look, &QTimer::timeout, this, [&] {
-      if (!*arrived || pressed) return;
-      pressed = true;
-      form_->close();
-      open_after_close = form_->isVisible() && form_->IsBusy();
-      QTest::keyClick(form_.get(), Qt::Key_Escape);
-    });
-    look.start();
-    Click(form_->Test_Button);
-    look.stop();
+    {
+      const trovik::test::WhenHeld close_and_cancel(held, [&] {
+        form_->close();
+        open_after_close = form_->isVisible() && form_->IsBusy();
+        QTest::keyClick(form_.get(), Qt::Key_Escape);
+      });
+      Click(form_->Test_Button);
+    }
     QVERIFY(open_after_close);
     QCOMPARE(Lines().last(), kStamp + "General Error -Operation abgebrochen");
     QTRY_VERIFY(!form_->isVisible());

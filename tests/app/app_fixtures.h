@@ -3,13 +3,17 @@
 // What the window's tests share: dialogs that answer without blocking, and a gateway on loopback that
 // serves its WSDL document (pointing back at itself) and answers each POST as the test says.
 
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -146,6 +150,40 @@ class Gateway : public SoapGateway {
     Answer(
         [=](const HttpRequest&) { return Reply{HttpAnswer(status, reason, content_type, body, headers)}; });
   }
+  // Every POST from now on is held without an answer; the flag says that one has arrived.
+  std::shared_ptr<std::atomic<bool>> HoldEveryPost() {
+    auto arrived = std::make_shared<std::atomic<bool>>(false);
+    Answer([arrived](const HttpRequest&) {
+      *arrived = true;
+      return Reply{"", AfterReply::Stall};
+    });
+    return arrived;
+  }
+};
+
+// Runs the action once, from the event loop a call's wait pumps, as soon as the gateway holds a call
+// (and ready() agrees, when given).
+class WhenHeld {
+ public:
+  WhenHeld(std::shared_ptr<std::atomic<bool>> held, std::function<void()> action,
+           std::function<bool()> ready = {})
+      : held_(std::move(held)), action_(std::move(action)), ready_(std::move(ready)) {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      if (done_ || !*held_ || (ready_ && !ready_())) return;
+      done_ = true;
+      action_();
+    });
+    timer_.start();
+  }
+  bool Done() const { return done_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> held_;
+  std::function<void()> action_;
+  std::function<bool()> ready_;
+  bool done_ = false;
+  QTimer timer_;
 };
 
 }  // namespace trovik::test

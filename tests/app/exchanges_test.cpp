@@ -745,23 +745,10 @@ class ExchangesTest : public QObject {
     form_->ShowExchanges();
     ExchangesWindow* window = form_->Exchanges();
     QVERIFY(QTest::qWaitForWindowExposed(window));
-    auto arrived = std::make_shared<std::atomic<bool>>(false);
-    gateway_->Answer([arrived](const trovik::test::HttpRequest&) {
-      *arrived = true;
-      return trovik::test::Reply{"", trovik::test::AfterReply::Stall};
-    });
-    bool pressed = false;
-    QTimer look;
-    look.setInterval(10);
-    connect(&look, &QTimer::timeout, this, [&] {
-      if (!*arrived || pressed) return;
-      pressed = true;
-      QTest::keyClick(window->Exchanges_List, Qt::Key_Escape);
-    });
-    look.start();
+    const trovik::test::WhenHeld cancel(gateway_->HoldEveryPost(),
+                                        [&] { QTest::keyClick(window->Exchanges_List, Qt::Key_Escape); });
     QTest::mouseClick(window->RunAgain_Button, Qt::LeftButton);
-    look.stop();
-    QVERIFY(pressed);
+    QVERIFY(cancel.Done());
     QVERIFY(form_->Log_Memo->toPlainText().endsWith("General Error -Operation abgebrochen\n"));
     QVERIFY(!form_->IsBusy());
     QVERIFY(window->isVisible());

@@ -585,40 +585,57 @@ TEST(BuildRequestTest, StornoOpenJobWritesJobIdLastAsInteger) {
             }));
 }
 
-// Every operation of the contract, with empty values: well-formed, NS1, a reference element for a
-// wrapped one, and none of the contract's array type names.
-TEST(BuildRequestTest, EveryOperationOfTheContractBuilds) {
-  const std::string empty;
-  const std::int32_t zero = 0;
-  const TByteDynArray no_bytes;
-  const ArrayOfString no_strings;
-  for (const auto& op : service::Operations()) {
-    SCOPED_TRACE(std::string(op.name));
-    std::unique_ptr<TRemotable> record;
+// One value of each type for the arguments of any operation of the contract; a record parameter gets
+// a new record of its class, its text and list fields filled when fill_records is set.
+struct SampleValues {
+  std::string text;
+  std::int32_t number = 0;
+  const TXSDateTime* when = nullptr;
+  TByteDynArray bytes;
+  ArrayOfString items;
+  bool fill_records = false;
+
+  std::vector<ArgRef> ArgsFor(const OperationInfo& op, std::unique_ptr<TRemotable>& record) const {
     std::vector<ArgRef> args;
     for (const auto& param : op.params) {
       switch (param.type) {
         case ValueType::String:
-          args.emplace_back(&empty);
+          args.emplace_back(&text);
           break;
         case ValueType::Integer:
-          args.emplace_back(&zero);
+          args.emplace_back(&number);
           break;
         case ValueType::DateTime:
-          args.emplace_back(static_cast<const TXSDateTime*>(nullptr));
+          args.emplace_back(when);
           break;
         case ValueType::ByteArray:
-          args.emplace_back(&no_bytes);
+          args.emplace_back(&bytes);
           break;
         case ValueType::StringArray:
-          args.emplace_back(&no_strings);
+          args.emplace_back(&items);
           break;
         case ValueType::Record:
           record = op.request->create();
+          for (const Field& field : fill_records ? record->Fields() : std::vector<Field>()) {
+            if (auto* value = std::get_if<std::string*>(&field.ref)) **value = text;
+            if (auto* value = std::get_if<ArrayOfString*>(&field.ref)) **value = items;
+          }
           args.emplace_back(static_cast<const TRemotable*>(record.get()));
           break;
       }
     }
+    return args;
+  }
+};
+
+// Every operation of the contract, with empty values: well-formed, NS1, a reference element for a
+// wrapped one, and none of the contract's array type names.
+TEST(BuildRequestTest, EveryOperationOfTheContractBuilds) {
+  const SampleValues empty;
+  for (const auto& op : service::Operations()) {
+    SCOPED_TRACE(std::string(op.name));
+    std::unique_ptr<TRemotable> record;
+    const std::vector<ArgRef> args = empty.ArgsFor(op, record);
     const std::string request = BuildRequest(op, args, kOpNs);
     const Parsed parsed = Parse(request);
     EXPECT_EQ(parsed.rows.at(2).ToString(), OperationRow(std::string(op.name)));
@@ -635,45 +652,16 @@ TEST(BuildRequestTest, EveryOperationOfTheContractBuilds) {
 // for every operation of the contract, with values that look like markup and password elements (a
 // record's fields included), and with empty ones.
 TEST(BuildRequestTest, PasswordRangesAreWhereMaskingFindsThem) {
+  TXSDateTime when;
+  when.SetText("2026-12-26T10:00:00Z");
   for (const std::string text : {"", "pw<Password>x</Password>&\"'>]]>", "Password"}) {
     SCOPED_TRACE(text);
-    const std::int32_t number = 7;
-    const TByteDynArray bytes{1, 2, 3};
-    const ArrayOfString items{text, "<PASS>y</PASS>"};
-    TXSDateTime when;
-    when.SetText("2026-12-26T10:00:00Z");
+    const SampleValues values{text, 7, &when, {1, 2, 3}, {text, "<PASS>y</PASS>"}, true};
     std::size_t masked_operations = 0;
     for (const auto& op : service::Operations()) {
       SCOPED_TRACE(std::string(op.name));
       std::unique_ptr<TRemotable> record;
-      std::vector<ArgRef> args;
-      for (const auto& param : op.params) {
-        switch (param.type) {
-          case ValueType::String:
-            args.emplace_back(&text);
-            break;
-          case ValueType::Integer:
-            args.emplace_back(&number);
-            break;
-          case ValueType::DateTime:
-            args.emplace_back(&when);
-            break;
-          case ValueType::ByteArray:
-            args.emplace_back(&bytes);
-            break;
-          case ValueType::StringArray:
-            args.emplace_back(&items);
-            break;
-          case ValueType::Record:
-            record = op.request->create();
-            for (const Field& field : record->Fields()) {
-              if (auto* value = std::get_if<std::string*>(&field.ref)) **value = text;
-              if (auto* value = std::get_if<ArrayOfString*>(&field.ref)) **value = items;
-            }
-            args.emplace_back(static_cast<const TRemotable*>(record.get()));
-            break;
-        }
-      }
+      const std::vector<ArgRef> args = values.ArgsFor(op, record);
       std::vector<std::pair<std::size_t, std::size_t>> ranges;
       const std::string request = BuildRequest(op, args, kOpNs, {}, &ranges);
       EXPECT_EQ(ranges, PasswordContentRanges(request));
