@@ -55,7 +55,8 @@ class THTTPRIO final : public Invoker {
   explicit THTTPRIO(RIOConfig config);
 
   // Receives every exchange once it is over (each WSDL document fetched over http, each POST), failed
-  // ones included, with passwords masked. Unset, nothing is recorded.
+  // ones included, with passwords masked. Unset, nothing is recorded. The record lives for the call of
+  // the event only (the component reuses its storage): what is kept is copied.
   using ExchangeEvent = std::function<void(const ExchangeRecord& record)>;
 
   BeforeExecuteEvent OnBeforeExecute;
