@@ -22,6 +22,7 @@
 #include <QTimer>
 
 #include "app/dialogs.h"
+#include "app/exchanges_window.h"
 #include "app/trovik_mainform.h"
 #include "app/x_server.h"
 #include "sandbox/accounts.h"
@@ -125,6 +126,44 @@ TEST_P(CancelUnderX, AStalledGetEndsWithTheCancelAndTheKeysTypedMeanwhileArriveA
   EXPECT_FALSE(typed_key_taken_during_call);
   EXPECT_TRUE(QTest::qWaitFor([&] { return form_->Pw_Edit->text() == "pwx"; }, 30000))
       << form_->Pw_Edit->text().toStdString();
+}
+
+// A call run again from the exchanges window, held by the gateway, ends at an Esc pressed in that
+// window.
+TEST_F(CancelUnderX, EscInTheExchangesWindowEndsTheCallRunAgainFromIt) {
+  form_->User_Edit->setText("demo");
+  form_->Pw_Edit->setText("demo-pw");
+  ASSERT_EQ(Click(form_->Test_Button), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !form_->IsBusy() && LogHas("SOAP-Response"); }, 30000));
+  // Run again takes the window's current account: the one the gateway holds.
+  form_->User_Edit->setText("preset-stall");
+  form_->Pw_Edit->setText("pw");
+  form_->ShowExchanges();
+  app::ExchangesWindow* window = form_->Exchanges();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  const std::string window_id = std::to_string(window->winId());
+  Xdotool("windowactivate --sync " + window_id);
+  Xdotool("windowfocus --sync " + window_id);
+
+  bool pressed = false;
+  QTimer look;
+  look.setInterval(20);
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    if (pressed || !form_->IsBusy() || form_->Log_Memo->toPlainText().count("SOAP-Request") < 2) return;
+    pressed = true;
+    Xdotool("key Escape");
+  });
+  look.start();
+  QPushButton* run_again = window->RunAgain_Button;
+  const QPoint at = run_again->mapTo(window, run_again->rect().center());
+  ASSERT_EQ(Xdotool("mousemove --window " + window_id + " " + std::to_string(at.x()) + " " +
+                    std::to_string(at.y()) + " click 1"),
+            0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return pressed && !form_->IsBusy(); }, 60000));
+  look.stop();
+  const QStringList lines = form_->Log_Memo->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  ASSERT_FALSE(lines.isEmpty());
+  EXPECT_TRUE(lines.last().endsWith("General Error -Operation abgebrochen")) << lines.last().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Gestures, CancelUnderX, ::testing::Values(false, true),

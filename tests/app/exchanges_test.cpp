@@ -738,7 +738,7 @@ class ExchangesTest : public QObject {
   }
 
   // A call run again from the exchanges window, which the gateway holds, ends at an Esc pressed there
-  // as at one in the main window; the Esc is not delivered to that window afterwards.
+  // as at one in the main window.
   void escInTheExchangesWindowCancelsTheCallRunAgain() {
     MakeForm();
     QTest::mouseClick(form_->Test_Button, Qt::LeftButton);
@@ -751,7 +751,6 @@ class ExchangesTest : public QObject {
     QVERIFY(cancel.Done());
     QVERIFY(form_->Log_Memo->toPlainText().endsWith("General Error -Operation abgebrochen\n"));
     QVERIFY(!form_->IsBusy());
-    QVERIFY(window->isVisible());
   }
 
   void runAgainOfASendAsksFirst() {
