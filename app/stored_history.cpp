@@ -24,14 +24,18 @@ ExchangeSummary FromStore(const history::ExchangeSummary& stored) {
 
 }  // namespace
 
-StoredHistory::StoredHistory(const std::string& path)
-    : store_(std::make_unique<history::HistoryStore>(path)) {}
+StoredHistory::StoredHistory(const std::string& path) : path_(path) {}
 
 StoredHistory::~StoredHistory() = default;
 
+history::HistoryStore& StoredHistory::Store() const {
+  if (!store_) store_ = std::make_unique<history::HistoryStore>(path_);
+  return *store_;
+}
+
 std::vector<ExchangeSummary> StoredHistory::Summaries() const {
   // Newest first from the file, only the columns the list shows.
-  const std::vector<history::ExchangeSummary> stored = store_->List(0, kMaxListed);
+  const std::vector<history::ExchangeSummary> stored = Store().List(0, kMaxListed);
   std::vector<ExchangeSummary> summaries;
   summaries.reserve(stored.size() + unkept_.size());
   for (auto it = stored.rbegin(); it != stored.rend(); ++it) summaries.push_back(FromStore(*it));
@@ -53,15 +57,15 @@ std::optional<ExchangeEntry> StoredHistory::Load(std::int64_t id) const {
     }
     return std::nullopt;
   }
-  std::optional<history::StoredExchange> stored = store_->Load(id);
+  std::optional<history::StoredExchange> stored = Store().Load(id);
   if (!stored) return std::nullopt;
   return ExchangeEntry{std::move(stored->record), std::move(stored->profile), std::move(stored->note)};
 }
 
 std::int64_t StoredHistory::Add(ExchangeEntry entry) {
   std::int64_t id = 0;
-  if (store_->Add(entry.record, entry.profile) == history::AddStatus::kKept) {
-    id = store_->LastAdded();
+  if (Store().Add(entry.record, entry.profile) == history::AddStatus::kKept) {
+    id = Store().LastAdded();
   } else {
     if (unkept_.size() >= kMaxUnkept) unkept_.erase(unkept_.begin());
     id = next_unkept_--;
@@ -73,21 +77,21 @@ std::int64_t StoredHistory::Add(ExchangeEntry entry) {
 
 bool StoredHistory::Clear() {
   unkept_.clear();
-  const bool cleared = store_->Clear();
+  const bool cleared = Store().Clear();
   Changed();
   return cleared;
 }
 
 std::vector<std::string> StoredHistory::TakeNotices() {
   std::vector<std::string> notices;
-  if (!aside_told_ && !store_->SetAside().empty()) {
+  if (!aside_told_ && !Store().SetAside().empty()) {
     aside_told_ = true;
-    notices.push_back("history file damaged: set aside as " + store_->SetAside() + ", a new one begun");
+    notices.push_back("history file damaged: set aside as " + Store().SetAside() + ", a new one begun");
   }
-  if (std::optional<std::string> notice = store_->TakeNotice()) notices.push_back(std::move(*notice));
+  if (std::optional<std::string> notice = Store().TakeNotice()) notices.push_back(std::move(*notice));
   return notices;
 }
 
-std::string StoredHistory::Problem() const { return store_->Problem(); }
+std::string StoredHistory::Problem() const { return Store().Problem(); }
 
 }  // namespace trovik::app

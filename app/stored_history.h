@@ -23,7 +23,9 @@ class StoredHistory final : public ExchangeHistory {
   // Of the exchanges the file did not take, the newest this many.
   static constexpr std::size_t kMaxUnkept = 1000;
 
-  // The file at that path (HistoryStore::DefaultPath() for the user's own).
+  // The file at that path (HistoryStore::DefaultPath() for the user's own), opened at its first use:
+  // opening checks the file through, which a full history makes some 30 ms, and a window's start does
+  // not wait for that.
   explicit StoredHistory(const std::string& path);
   ~StoredHistory() override;
   StoredHistory(const StoredHistory&) = delete;
@@ -42,8 +44,12 @@ class StoredHistory final : public ExchangeHistory {
     ExchangeEntry entry;
   };
 
-  // The store's statements are not const; what they change is the store's alone.
-  std::unique_ptr<history::HistoryStore> store_;
+  // The store, opened if it is not yet. Its statements are not const; what they change is the store's
+  // alone.
+  history::HistoryStore& Store() const;
+
+  std::string path_;
+  mutable std::unique_ptr<history::HistoryStore> store_;
   std::vector<Unkept> unkept_;
   std::int64_t next_unkept_ = -1;
   bool aside_told_ = false;

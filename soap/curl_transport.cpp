@@ -350,12 +350,6 @@ void NoteText(Transfer& transfer, std::string_view text) {
   const auto after = [&line](std::string_view prefix) {
     return std::string(Trim(line.substr(prefix.size())));
   };
-  // The lines looked for start with one of these bytes, "Trying" after blanks; every transfer has
-  // others ("Found bundle", "left intact"), passed over at their first byte.
-  if (line.empty() || std::string_view(" \t\r\nTRCS").find(line.front()) == std::string_view::npos) {
-    transfer.reading_server_certificate = false;
-    return;
-  }
   if (const std::string_view trying = Trim(line); trying.starts_with("Trying ")) {
     // "Trying 127.0.0.1:8088...": the address a connection that fails never reports.
     std::string_view address = trying.substr(std::strlen("Trying "));

@@ -37,14 +37,26 @@ std::string MaskedCookies(std::string_view value) {
   return out;
 }
 
+// The header whose value is masked that starts with this letter, letter case ignored; "" for none. Each
+// of the four starts with a letter of its own, so that most names are told by their first byte.
+std::string_view MaskedHeaderStartingWith(char initial) {
+  switch (AsciiLower(initial)) {
+    case 'a':
+      return "Authorization";
+    case 'p':
+      return "Proxy-Authorization";
+    case 'c':
+      return "Cookie";
+    case 's':
+      return "Set-Cookie";
+    default:
+      return {};
+  }
+}
+
 // Authorization, Proxy-Authorization, Cookie and Set-Cookie, letter case ignored.
 bool IsMaskedHeader(std::string_view name) {
-  const char initial = name.empty() ? '\0' : AsciiLower(name.front());
-  if (initial == 'a') return EqualsIgnoringCase(name, "Authorization");
-  if (initial == 'p') return EqualsIgnoringCase(name, "Proxy-Authorization");
-  if (initial == 'c') return EqualsIgnoringCase(name, "Cookie");
-  if (initial == 's') return EqualsIgnoringCase(name, "Set-Cookie");
-  return false;
+  return !name.empty() && EqualsIgnoringCase(name, MaskedHeaderStartingWith(name.front()));
 }
 
 // The value of one of those headers as a record keeps it.
@@ -112,10 +124,6 @@ std::string ExchangeRecord::RequestHeader(std::string_view name) const {
   return HeaderOf(RequestHeaders(), name);
 }
 
-std::string MaskedHeaderValue(std::string_view name, std::string_view value) {
-  return IsMaskedHeader(name) ? MaskedValueOf(name, value) : std::string(value);
-}
-
 void ParseHeaderBlock(std::string_view block, std::string& first_line, std::vector<HeaderField>& fields) {
   first_line.clear();
   fields.clear();
@@ -153,24 +161,8 @@ bool HoldsMaskedHeader(std::string_view block) {
   for (std::size_t end = block.find('\n'); end != std::string_view::npos; end = block.find('\n', end + 1)) {
     const std::size_t start = end + 1;
     if (start == block.size()) break;
-    // Each of their names starts with one of these letters: most lines are told by their first byte.
-    std::string_view name;
-    switch (AsciiLower(block[start])) {
-      case 'a':
-        name = "Authorization";
-        break;
-      case 'p':
-        name = "Proxy-Authorization";
-        break;
-      case 'c':
-        name = "Cookie";
-        break;
-      case 's':
-        name = "Set-Cookie";
-        break;
-      default:
-        continue;
-    }
+    const std::string_view name = MaskedHeaderStartingWith(block[start]);
+    if (name.empty()) continue;
     // The name runs to the line's first ":", or to its end where it has none.
     const std::string_view rest = block.substr(start);
     if (rest.size() >= name.size() && EqualsIgnoringCase(rest.substr(0, name.size()), name) &&

@@ -64,7 +64,7 @@ struct ExchangeRecord {
 
   std::string request_line;
   // The request line and header lines as sent, blank line included, with the values masked as
-  // MaskedHeaderValue masks them; RequestHeaders() splits them into fields.
+  // MaskHeaderBlock masks them; RequestHeaders() splits them into fields.
   std::string request_head;
   // The size of the request line and headers as sent, blank line included.
   std::size_t request_header_bytes = 0;
@@ -105,15 +105,13 @@ struct ExchangeRecord {
   std::string RequestHeader(std::string_view name) const;
 };
 
-// A header's value as it may enter a record: the credentials of Authorization and Proxy-Authorization
-// behind their scheme, and the value of each cookie of Cookie and Set-Cookie (the attributes of
-// Set-Cookie dropped), masked; every other value as it is.
-std::string MaskedHeaderValue(std::string_view name, std::string_view value);
-
 // Splits a header block (a request or status line, header lines, the blank line) into its first line and
-// its fields, each value masked; a folded line continues the value before it.
+// its fields; a folded line continues the value before it. Values enter the fields as they may enter a
+// record: the credentials of Authorization and Proxy-Authorization behind their scheme, and the value of
+// each cookie of Cookie and Set-Cookie (the attributes of Set-Cookie dropped), masked; every other value
+// as it is.
 void ParseHeaderBlock(std::string_view block, std::string& first_line, std::vector<HeaderField>& fields);
-// The header block with the values MaskedHeaderValue masks replaced by their masked form (a folded value
+// The header block with the values ParseHeaderBlock masks replaced by their masked form (a folded value
 // on one line), every other line as it is; written into out. It splits into the fields of the block.
 void MaskHeaderBlock(std::string_view block, std::string& out);
 // A header block of the first line and the fields, CR LF after each line and the blank line.

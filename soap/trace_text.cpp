@@ -55,6 +55,7 @@ EndTags FindPasswordEndTags(std::string_view text) {
   return end_tags;
 }
 
+// The first c in [from, to), or npos.
 std::size_t FindByte(std::string_view text, char c, std::size_t from, std::size_t to) {
   if (from >= to) return std::string_view::npos;
   const void* found = std::memchr(text.data() + from, c, to - from);
@@ -70,7 +71,7 @@ std::size_t FindTagEnd(std::string_view text, std::size_t pos, bool& trust_quote
     for (;;) {
       // The first ">" ends the tag unless a quote opens before it; a quoted value (a namespace URI,
       // mostly) is passed over in one search for its closing quote.
-      const std::size_t close_angle = FindByte(text, '>', i, text.size());
+      const std::size_t close_angle = text.find('>', i);
       const std::size_t limit = std::min(close_angle, text.size());
       const std::size_t quote = std::min(FindByte(text, '"', i, limit), FindByte(text, '\'', i, limit));
       if (quote == std::string_view::npos) {
@@ -88,8 +89,7 @@ std::size_t FindTagEnd(std::string_view text, std::size_t pos, bool& trust_quote
 
 // The first end tag "</name" at or after from that ends there (text end, ">" or a blank follows).
 std::size_t FindEndTag(std::string_view text, std::string_view name, std::size_t from) {
-  for (std::size_t at = FindByte(text, '<', from, text.size()); at != std::string_view::npos;
-       at = FindByte(text, '<', at + 1, text.size())) {
+  for (std::size_t at = text.find('<', from); at != std::string_view::npos; at = text.find('<', at + 1)) {
     const std::size_t after = at + 2 + name.size();
     if (after <= text.size() && text[at + 1] == '/' && text.compare(at + 2, name.size(), name) == 0 &&
         (after == text.size() || text[after] == '>' || IsBlank(text[after]))) {
@@ -124,8 +124,7 @@ bool HoldsAss(std::string_view text) {
 
 // Whether some "<" starts a tag of a password element's name: where none does, nothing is masked.
 bool HasPasswordTag(std::string_view text) {
-  for (std::size_t pos = FindByte(text, '<', 0, text.size()); pos != std::string_view::npos;
-       pos = FindByte(text, '<', pos + 1, text.size())) {
+  for (std::size_t pos = text.find('<'); pos != std::string_view::npos; pos = text.find('<', pos + 1)) {
     if (IsPasswordElementName(NameAt(text, pos + 1))) return true;
   }
   return false;
@@ -179,11 +178,9 @@ bool IsPasswordElementName(std::string_view name) {
   return local == "Password" || local == "password" || local == "PASSWORD" || local == "PASS";
 }
 
-std::string MaskPasswords(std::string_view text) { return MaskedAt(text, PasswordContentRanges(text)); }
-
-std::string MaskedAt(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
+std::string MaskPasswords(std::string_view text) {
   std::string out;
-  MaskAt(text, ranges, out);
+  MaskAt(text, PasswordContentRanges(text), out);
   return out;
 }
 

@@ -22,8 +22,7 @@ std::string MaskPasswords(std::string_view request_text);
 // Where MaskPasswords puts its asterisks: the content of each password element that has content, as
 // [first byte, end) in text order.
 std::vector<std::pair<std::size_t, std::size_t>> PasswordContentRanges(std::string_view text);
-// The text with each of those ranges replaced by eight asterisks; MaskAt writes it into out.
-std::string MaskedAt(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& ranges);
+// The text with each of those ranges replaced by eight asterisks, written into out.
 void MaskAt(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
             std::string& out);
 
