@@ -1068,8 +1068,9 @@ void TTrovik_MainForm::SetHistory(std::unique_ptr<ExchangeHistory> history) {
   delete std::exchange(exchanges_window_, nullptr);
   traced_exchanges_.clear();
   history_ = std::move(history);
+  // A closed exchanges window is listed again when it is shown; listing a full history takes a while.
   history_->SetOnChange([this] {
-    if (exchanges_window_ != nullptr) exchanges_window_->Refresh();
+    if (exchanges_window_ != nullptr && exchanges_window_->isVisible()) exchanges_window_->Refresh();
   });
 }
 

@@ -646,8 +646,9 @@ class ExchangesTest : public QObject {
     // A later call shows up in the open window.
     QTest::mouseClick(form_->Test_Button, Qt::LeftButton);
     QCOMPARE(window->Exchanges_List->topLevelItemCount(), 3);
-    // The log's context menu opens it too.
+    // The log's context menu opens it too, with what came while it was closed.
     window->close();
+    QTest::mouseClick(form_->Test_Button, Qt::LeftButton);
     QTimer::singleShot(0, this, [] {
       auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
       QAction* entry = nullptr;
@@ -662,6 +663,7 @@ class ExchangesTest : public QObject {
     });
     emit form_->Log_Memo->customContextMenuRequested(QPoint(5, 5));
     QVERIFY(window->isVisible());
+    QCOMPARE(window->Exchanges_List->topLevelItemCount(), 4);
   }
 
   void doubleClickOnATraceBlockSelectsItsExchange() {
