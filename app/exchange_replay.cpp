@@ -196,10 +196,7 @@ std::string TrovikCallCommand(const RecordedCall& call, const std::vector<std::s
       if (argument.type == ValueType::ByteArray && !IsWordText(value) && input.empty()) {
         // Standard input carries one such value.
         std::vector<std::uint8_t> bytes(value.begin(), value.end());
-        std::string base64 = soap::Base64Text(bytes);
-        std::erase(base64, '\r');
-        std::erase(base64, '\n');
-        input = "printf '%s' " + Word(base64) + " | base64 -d | ";
+        input = "printf '%s' " + Word(soap::Base64Line(bytes)) + " | base64 -d | ";
         command += " " + Word(argument.name + ":=-");
         continue;
       }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
 #include "soap/text.h"
+#include "soap/value_codec.h"
 
 namespace trovik::soap {
 namespace {
@@ -17,23 +19,6 @@ bool IsUtf8(std::string_view text) {
     at += c.length;
   }
   return true;
-}
-
-std::string Base64(std::string_view bytes) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t block = 0;
-    for (std::size_t k = 0; k < 3; ++k) {
-      block = block << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    }
-    for (std::size_t k = 0; k < 4; ++k) {
-      out += k <= n ? kDigits[(block >> (18 - 6 * k)) & 0x3Fu] : '=';
-    }
-  }
-  return out;
 }
 
 // HAR's times are milliseconds; libcurl's microseconds keep their precision as decimals.
@@ -220,7 +205,8 @@ void AppendEntry(std::string& out, const ExchangeRecord& record) {
       if (IsUtf8(record.response_body)) {
         content.String("text", record.response_body);
       } else {
-        content.String("text", Base64(record.response_body));
+        const std::string& body = record.response_body;
+        content.String("text", Base64Line({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}));
         content.String("encoding", "base64");
       }
     }

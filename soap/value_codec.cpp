@@ -51,14 +51,17 @@ std::string IntegerText(std::int32_t value) {
   return std::string(digits, end);
 }
 
-std::string Base64Text(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// Base64 broken after every line_length characters; 0 for one line.
+std::string Base64Of(std::span<const std::uint8_t> bytes, std::size_t line_length) {
   const std::size_t chars = (bytes.size() + 2) / 3 * 4;
   std::string text;
-  text.reserve(chars + chars / kBase64LineLength * 2);
+  text.reserve(line_length == 0 ? chars : chars + chars / line_length * 2);
   std::size_t line = 0;
   auto put = [&](char c) {
     text += c;
-    if (++line == kBase64LineLength) {
+    if (++line == line_length) {
       text += "\r\n";
       line = 0;
     }
@@ -82,6 +85,12 @@ std::string Base64Text(std::span<const std::uint8_t> bytes) {
   }
   return text;
 }
+
+}  // namespace
+
+std::string Base64Text(std::span<const std::uint8_t> bytes) { return Base64Of(bytes, kBase64LineLength); }
+
+std::string Base64Line(std::span<const std::uint8_t> bytes) { return Base64Of(bytes, 0); }
 
 std::string StringArrayType(std::string_view xml_schema_prefix, std::size_t count) {
   std::string text(xml_schema_prefix);

@@ -30,8 +30,9 @@ WireTypeName WireType(ValueType type);
 std::string IntegerText(std::int32_t value);
 
 // Standard base64 with "=" padding, broken by a CR LF after every 76 characters, a final full line
-// included; empty input gives empty text.
+// included; empty input gives empty text. Base64Line is the same on one line.
 std::string Base64Text(std::span<const std::uint8_t> bytes);
+std::string Base64Line(std::span<const std::uint8_t> bytes);
 // The bytes of base64 text, blanks and line breaks anywhere skipped, padding optional but, when
 // present, right; nothing for text that is not base64.
 std::optional<std::vector<std::uint8_t>> Base64Bytes(std::string_view text);

@@ -72,6 +72,18 @@ TEST(Base64TextTest, BreaksLinesAfterEvery76Characters) {
   }
 }
 
+TEST(Base64TextTest, OnOneLineIsTheSameWithoutItsBreaks) {
+  for (const std::size_t size : {0, 1, 2, 3, 56, 57, 58, 115, 1000}) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    std::string broken = Base64Text(bytes);
+    std::erase(broken, '\r');
+    std::erase(broken, '\n');
+    EXPECT_EQ(Base64Line(bytes), broken) << size << " bytes";
+    EXPECT_EQ(Base64Bytes(Base64Line(bytes)), bytes) << size << " bytes";
+  }
+}
+
 TEST(StringArrayTypeTest, NamesItemTypeAndCount) {
   EXPECT_EQ(StringArrayType("xsd", 3), "xsd:string[3]");
   EXPECT_EQ(StringArrayType("xsd", 0), "xsd:string[0]");
