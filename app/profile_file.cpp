@@ -122,64 +122,12 @@ constexpr std::array<char32_t, 32> kWindows1252High = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// The length of the well-formed UTF-8 sequence at the start of text (no overlong forms, no
-// surrogates, nothing above U+10FFFF) and its code point; 0 when there is none.
-std::size_t Utf8Sequence(std::string_view text, char32_t& code_point) {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 < 0x80) {
-    code_point = b0;
-    return 1;
-  }
-  std::size_t length = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2, min = 0x80, code_point = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3, min = 0x800, code_point = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4, min = 0x10000, code_point = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    code_point = (code_point << 6) | (b & 0x3F);
-  }
-  if (code_point < min || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) return 0;
-  return length;
-}
-
-bool IsUtf8(std::string_view text) {
-  char32_t ignored = 0;
-  while (!text.empty()) {
-    const std::size_t n = Utf8Sequence(text, ignored);
-    if (n == 0) return false;
-    text.remove_prefix(n);
-  }
-  return true;
-}
-
 std::string Windows1252ToUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (const char byte : bytes) {
     const auto b = static_cast<unsigned char>(byte);
-    AppendUtf8(out, b >= 0x80 && b <= 0x9F ? kWindows1252High[b - 0x80] : char32_t{b});
+    soap::AppendUtf8(out, b >= 0x80 && b <= 0x9F ? kWindows1252High[b - 0x80] : char32_t{b});
   }
   return out;
 }
@@ -189,10 +137,10 @@ std::optional<std::string> Utf8ToWindows1252(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    char32_t c = 0;
-    const std::size_t n = Utf8Sequence(text, c);
-    if (n == 0) return std::nullopt;
-    text.remove_prefix(n);
+    const soap::Utf8Char character = soap::DecodeUtf8At(text, 0);
+    if (!character.valid) return std::nullopt;
+    text.remove_prefix(character.length);
+    const char32_t c = character.code;
     if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
       out += static_cast<char>(c);
       continue;
@@ -288,7 +236,7 @@ void ProfileFile::EnsureLoaded() {
     bom_ = true;
     rest.remove_prefix(kBom.size());
   }
-  windows_1252_ = !IsUtf8(rest);
+  windows_1252_ = !soap::IsUtf8(rest);
   bool first_end = true;
   while (!rest.empty()) {
     const auto stop = rest.find_first_of("\r\n");

@@ -12,15 +12,6 @@
 namespace trovik::soap {
 namespace {
 
-bool IsUtf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const Utf8Char c = DecodeUtf8At(text, at);
-    if (!c.valid) return false;
-    at += c.length;
-  }
-  return true;
-}
-
 // HAR's times are milliseconds; libcurl's microseconds keep their precision as decimals.
 std::string Ms(std::int64_t microseconds) {
   if (microseconds < 0) return "-1";

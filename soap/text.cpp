@@ -132,6 +132,15 @@ void AppendUtf8(std::string& out, char32_t code) {
   }
 }
 
+bool IsUtf8(std::string_view text) {
+  for (std::size_t i = PrintableAsciiPrefix(text); i < text.size();) {
+    const Utf8Char c = DecodeUtf8At(text, i);
+    if (!c.valid) return false;
+    i += c.length;
+  }
+  return true;
+}
+
 bool IsXmlText(std::string_view text) {
   for (std::size_t i = PrintableAsciiPrefix(text); i < text.size();) {
     const Utf8Char c = DecodeUtf8At(text, i);

@@ -104,6 +104,9 @@ constexpr bool IsXmlChar(char32_t code) {
          (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
 }
 
+// True when `text` is valid UTF-8: every byte belongs to a valid sequence of DecodeUtf8At's.
+bool IsUtf8(std::string_view text);
+
 // True when `text` is valid UTF-8 and every character is one XML 1.0 can carry: such text can be
 // written into a document as character data (escaped) and read back unchanged.
 bool IsXmlText(std::string_view text);

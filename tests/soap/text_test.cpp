@@ -8,6 +8,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace trovik::soap {
 namespace {
@@ -186,6 +187,17 @@ TEST(Text, DecodeUtf8AtReadsOneCharacterOrOneBadByte) {
     EXPECT_EQ(got.length, c.expected.length) << testing::PrintToString(c.text);
     EXPECT_EQ(got.valid, c.expected.valid) << testing::PrintToString(c.text);
   }
+}
+
+TEST(Text, IsUtf8TakesEveryValidSequenceAndNoBadByte) {
+  const std::string ascii(20, 'a');  // past the printable run read a word at a time
+  const std::vector<std::string> valid = {"", ascii, ascii + "Gr\xC3\xBC\xC3\x9F\xE2\x82\xAC\xF0\x9F\x98\x80",
+                                          std::string("\x01\x00\x7F", 3)};
+  for (const std::string& text : valid) EXPECT_TRUE(IsUtf8(text)) << text;
+  const std::vector<std::string> bad = {
+      ascii + "\x80",     ascii + "\xC0\xAF",         ascii + "\xED\xA0\x80",
+      ascii + "\xE2\x82", ascii + "\xF4\x90\x80\x80", std::string("\xFF") + "ab"};
+  for (const std::string& text : bad) EXPECT_FALSE(IsUtf8(text)) << text;
 }
 
 TEST(Text, QuotedStartTakesFortyCharactersOfTheFirstLineAsUtf8) {
